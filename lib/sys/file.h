@@ -1,0 +1,28 @@
+// File and directory helpers. Failures throw std::system_error with the path in the text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace sys {
+
+// Creates the directory and its missing parents with the given mode (reduced by the umask).
+// An existing directory is fine; an existing non-directory is an error.
+void MkdirAll(const std::string& path, mode_t mode);
+// Replaces the file whole: writes a temporary file in the same directory, fsyncs it, and
+// renames it over the target, so readers see the old or the new content, never a mix.
+void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Reads a whole (small) file.
+std::string ReadFile(const std::string& path);
+bool PathExists(const std::string& path);
+// Lexical clean-up of a path as Go's path.Clean does: collapses "//", ".", and "x/.." segments.
+std::string CleanPath(std::string_view path);
+// Joins and cleans.
+std::string JoinPath(std::string_view a, std::string_view b);
+// Directory part (everything before the last "/"), cleaned; "." when there is none.
+std::string DirName(std::string_view path);
+// Final element of the path.
+std::string BaseName(std::string_view path);
+
+}  // namespace sys

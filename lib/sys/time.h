@@ -1,0 +1,35 @@
+// Local-time formatting and parsing. The service works in the host's local time zone
+// (TZ); these helpers are thread-safe (localtime_r / timegm based).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/clock.h"
+
+namespace sys {
+
+struct LocalParts {
+  int year, month, day, hour, minute, second;
+  int64_t nanos;       // fraction of the second
+  int utc_offset_sec;  // zone offset east of UTC at that instant
+};
+
+LocalParts ToLocal(TimePoint t);
+
+// "2024-05-01 08:30:00" in local time.
+std::string FormatDateTime(TimePoint t);
+std::string FormatDateTimeSec(int64_t unix_sec);
+// "20240501_083000": the time suffix of rotated files.
+std::string FormatCompact(TimePoint t);
+// RFC 3339 with the zone offset ("+08:00", or "Z" for UTC) and up to nine fraction digits,
+// trailing zeros dropped: 2024-05-01T08:30:00.123+08:00.
+std::string FormatRfc3339(TimePoint t);
+// Parses RFC 3339 text (fraction optional, "Z" or ±hh:mm). nullopt when unreadable.
+std::optional<TimePoint> ParseRfc3339(std::string_view s);
+// Reads "YYYY-MM-DD HH:MM:SS[.fraction]" as local wall time. nullopt when unreadable.
+std::optional<TimePoint> ParseLocalDateTime(std::string_view s);
+
+}  // namespace sys
