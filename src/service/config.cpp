@@ -1,0 +1,204 @@
+#include "service/config.h"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "kelog/error.h"
+#include "sys/file.h"
+
+namespace service {
+
+Config config;
+
+std::string Config::absPath(const std::string& p) const {
+  if (!p.empty() && p[0] == '/') return p;
+  return sys::JoinPath(sys::DirName(file), p);
+}
+
+namespace {
+
+std::string Where(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1); }
+
+[[noreturn]] void TypeError(const YAML::Node& n, const char* want) {
+  std::string got = n.IsScalar() ? "!!str `" + n.Scalar() + "`" : (n.IsSequence() ? "!!seq" : "!!map");
+  throw kelog::Error("yaml: unmarshal errors:\n  " + Where(n) + ": cannot unmarshal " + got + " into " + want);
+}
+
+// A present key replaces the field, an empty (null) value included, which sets the zero value.
+void Get(const YAML::Node& m, const char* key, std::string* out) {
+  YAML::Node n = m[key];
+  if (!n.IsDefined()) return;
+  if (n.IsNull()) {
+    out->clear();
+    return;
+  }
+  if (!n.IsScalar()) TypeError(n, "string");
+  *out = n.Scalar();
+}
+
+void Get(const YAML::Node& m, const char* key, int64_t* out) {
+  YAML::Node n = m[key];
+  if (!n.IsDefined()) return;
+  if (n.IsNull()) {
+    *out = 0;
+    return;
+  }
+  if (!n.IsScalar()) TypeError(n, "int");
+  const std::string& s = n.Scalar();
+  // Decimal, 0x hex, 0o/leading-0 octal as YAML 1.2 core; underscores are not allowed.
+  try {
+    size_t used = 0;
+    int base = 10;
+    std::string digits = s;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+      neg = digits[0] == '-';
+      digits = digits.substr(1);
+    }
+    if (digits.rfind("0x", 0) == 0) {
+      base = 16;
+      digits = digits.substr(2);
+    } else if (digits.rfind("0o", 0) == 0) {
+      base = 8;
+      digits = digits.substr(2);
+    }
+    if (digits.empty() || !isalnum(static_cast<unsigned char>(digits[0]))) TypeError(n, "int");
+    long long v = std::stoll(digits, &used, base);
+    if (used != digits.size()) TypeError(n, "int");
+    *out = neg ? -v : v;
+  } catch (const std::logic_error&) {
+    TypeError(n, "int");
+  }
+}
+
+void Get(const YAML::Node& m, const char* key, bool* out) {
+  YAML::Node n = m[key];
+  if (!n.IsDefined()) return;
+  if (n.IsNull()) {
+    *out = false;
+    return;
+  }
+  if (!n.IsScalar()) TypeError(n, "bool");
+  const std::string& s = n.Scalar();
+  if (s == "true" || s == "True" || s == "TRUE") {
+    *out = true;
+  } else if (s == "false" || s == "False" || s == "FALSE") {
+    *out = false;
+  } else {
+    TypeError(n, "bool");
+  }
+}
+
+YAML::Node Section(const YAML::Node& root, const char* key) {
+  YAML::Node n = root[key];
+  if (!n.IsDefined() || n.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!n.IsMap()) TypeError(n, "map");
+  return n;
+}
+
+void Decode(const YAML::Node& root, Config* c) {
+  if (root.IsNull()) return;
+  if (!root.IsMap()) TypeError(root, "config");
+  Get(root, "addr", &c->Addr);
+  Get(root, "port", &c->Port);
+  YAML::Node lg = Section(root, "logging");
+  Get(lg, "debug", &c->Logging.Debug);
+  Get(lg, "path", &c->Logging.Path);
+  Get(lg, "split", &c->Logging.Split);
+  Get(lg, "keep", &c->Logging.Keep);
+  YAML::Node h = Section(root, "http");
+  Get(h, "cors", &c->HTTP.CORS);
+  Get(h, "port", &c->HTTP.Port);
+  Get(h, "read_timeout", &c->HTTP.ReadTimeout);
+  Get(h, "write_timeout", &c->HTTP.WriteTimeout);
+  YAML::Node g = Section(root, "gui");
+  Get(g, "users_path", &c->GUICfgs.UsersPath);
+  Get(g, "admin_path", &c->GUICfgs.AdminPath);
+  Get(root, "mediapath", &c->MediaPath);
+  Get(root, "downloadpath", &c->DownloadPath);
+  Get(root, "torv_path", &c->TorvPath);
+  Get(root, "fserve_path", &c->FservePath);
+  Get(root, "fserve_dst_path", &c->FserveDstPath);
+  Get(root, "fserve_cache_path", &c->FserveCahcePath);
+  Get(root, "torv_host", &c->TorvHost);
+  Get(root, "fserve_addr", &c->FserveAddr);
+  Get(root, "db_host", &c->DBHost);
+  Get(root, "db_pass", &c->DBPass);
+  Get(root, "db_user", &c->DBUser);
+  Get(root, "db_name", &c->DBName);
+  YAML::Node u = Section(root, "dlogin");
+  Get(u, "user", &c->User.User);
+  Get(u, "name", &c->User.Name);
+  Get(u, "pass", &c->User.Pass);
+  Get(root, "del_resource_ts", &c->DelResourceTs);
+  Get(root, "monitor_cfg", &c->MonitorCfg);
+  Get(root, "openapi_cfg", &c->OpenApiCfg);
+  Get(root, "del_resource", &c->DelResource);
+  Get(root, "mqtt_url", &c->MqttUrl);
+  Get(root, "sensorpath", &c->SensorPath);
+}
+
+std::string WorkingDir() {
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) throw std::system_error(errno, std::generic_category(), "getwd");
+  return buf;
+}
+
+}  // namespace
+
+void ReadConfig(const std::string& path, Config* c) {
+  c->Port = 80;
+  c->HTTP.ReadTimeout = 60;
+  c->HTTP.WriteTimeout = 60;
+  c->DelResourceTs = 2592000;
+  c->DelResource = "0";
+  c->TorvHost = "http://127.0.0.1:2271";
+  c->MqttUrl = "tcp://127.0.0.1:1883";
+
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::vector<YAML::Node> docs;
+    try {
+      docs = YAML::LoadAll(text);
+    } catch (const YAML::Exception& e) {
+      throw kelog::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    }
+    if (docs.empty()) throw kelog::Error("EOF");
+    Decode(docs[0], c);
+    c->file = path[0] == '/' ? sys::CleanPath(path) : sys::JoinPath(WorkingDir(), path);
+  } else {
+    // The working directory stands in for the file, so its parent is the base of relative paths.
+    c->file = WorkingDir();
+  }
+
+  c->MediaPath = c->absPath(c->MediaPath);
+  sys::MkdirAll(c->MediaPath, 0755);
+  c->DownloadPath = c->absPath(c->DownloadPath);
+  sys::MkdirAll(c->DownloadPath, 0755);
+  c->SensorPath = sys::JoinPath(c->absPath(c->SensorPath), "sensor");
+  sys::MkdirAll(c->SensorPath, 0755);
+  if (c->FservePath.empty()) c->FservePath = "dfs";
+  c->FservePath = c->absPath(c->FservePath);
+  sys::MkdirAll(c->FservePath, 0777);
+  if (c->FserveAddr.empty()) c->FserveAddr = "http://127.0.0.1:8080/";
+  if (c->MonitorCfg.empty()) c->MonitorCfg = "monitor.yaml";
+  c->MonitorCfg = c->absPath(c->MonitorCfg);
+  if (c->OpenApiCfg.empty()) c->OpenApiCfg = "openapi.yaml";
+  c->OpenApiCfg = c->absPath(c->OpenApiCfg);
+  if (c->Logging.Split == 0) c->Logging.Split = 1048576;
+  if (c->Logging.Keep == 0) c->Logging.Keep = 10;
+  if (c->Logging.Path.empty()) c->Logging.Path = "logs";
+  c->Logging.Path = c->absPath(c->Logging.Path);
+}
+
+}  // namespace service

@@ -1,0 +1,75 @@
+// The process-wide configuration record. Written only during start-up, before any worker
+// or request thread exists; read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace service {
+
+struct LoggingConfig {
+  bool Debug = false;
+  std::string Path;
+  int64_t Split = 0;  // bytes
+  int64_t Keep = 0;
+};
+
+struct HTTPConfig {
+  bool CORS = false;
+  int64_t Port = 0;
+  int64_t ReadTimeout = 0;   // seconds; informational, the server's time-outs are fixed
+  int64_t WriteTimeout = 0;  // seconds; informational
+};
+
+struct GUIConfig {
+  std::string UsersPath;
+  std::string AdminPath;
+};
+
+struct Dlogin {
+  std::string User;
+  std::string Name;
+  std::string Pass;  // secret: never logged or returned
+};
+
+struct Config {
+  std::string Addr;
+  int64_t Port = 0;
+  LoggingConfig Logging;
+  HTTPConfig HTTP;
+  GUIConfig GUICfgs;
+  std::string file;  // absolute path of the configuration file (or the working directory)
+  std::string MediaPath;
+  std::string DownloadPath;
+  std::string TorvPath;
+  std::string FservePath;
+  std::string FserveDstPath;
+  std::string FserveCahcePath;
+  std::string TorvHost;
+  std::string FserveAddr;
+  std::string DBHost;
+  std::string DBPass;  // secret
+  std::string DBUser;
+  std::string DBName;
+  Dlogin User;
+  int64_t DelResourceTs = 0;  // seconds
+  std::string MonitorCfg;
+  std::string OpenApiCfg;
+  std::string DelResource;
+  std::string MqttUrl;
+  std::string SensorPath;
+
+  // A path beginning with "/" unchanged; otherwise the cleaned join of the directory of
+  // `file` and the path (so "" yields that directory).
+  std::string absPath(const std::string& p) const;
+};
+
+extern Config config;
+
+// Steps of start-up that fill the record: pre-read defaults, the YAML file (empty path: the
+// working directory stands in for the file, so relative paths resolve against its parent),
+// path resolution and directory creation. Throws on any failure (unreadable or invalid YAML,
+// a value of the wrong type, a directory that cannot be created).
+void ReadConfig(const std::string& path, Config* cfg);
+
+}  // namespace service

@@ -1,0 +1,127 @@
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sys/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConfigTest : ::testing::Test {
+  fs::path root;
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("cfg_" + sys::RandomHex(4));
+    fs::create_directories(root / "etc" / "x");
+    fs::create_directories(root / "work" / "run");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string Write(const std::string& rel, const std::string& text) {
+    std::ofstream(root / rel) << text;
+    return (root / rel).string();
+  }
+};
+
+TEST_F(ConfigTest, RelativePathsFollowTheFile) {
+  std::string f = Write("etc/x/svc.yaml", "port: 8081\nsensorpath: " + (root / "s").string() + "\ngui:\n  users_path: ui\n");
+  service::Config c;
+  service::ReadConfig(f, &c);
+  std::string dir = (root / "etc" / "x").string();
+  EXPECT_EQ(c.file, f);
+  EXPECT_EQ(c.Port, 8081);
+  EXPECT_EQ(c.Logging.Path, dir + "/logs");
+  EXPECT_EQ(c.FservePath, dir + "/dfs");
+  EXPECT_EQ(c.SensorPath, (root / "s" / "sensor").string());
+  EXPECT_EQ(c.MediaPath, dir);  // empty mediapath is the file's directory
+  EXPECT_EQ(c.MonitorCfg, dir + "/monitor.yaml");
+  EXPECT_EQ(c.OpenApiCfg, dir + "/openapi.yaml");
+  EXPECT_EQ(c.GUICfgs.UsersPath, "ui");  // used unchanged
+  EXPECT_EQ(c.FserveAddr, "http://127.0.0.1:8080/");
+  EXPECT_EQ(c.TorvHost, "http://127.0.0.1:2271");
+  EXPECT_EQ(c.MqttUrl.rfind("tcp://", 0), 0u);
+  EXPECT_EQ(c.Logging.Split, 1048576);
+  EXPECT_EQ(c.Logging.Keep, 10);
+  EXPECT_EQ(c.DelResourceTs, 2592000);
+  EXPECT_EQ(c.DelResource, "0");
+  EXPECT_EQ(c.HTTP.ReadTimeout, 60);
+  EXPECT_TRUE(fs::is_directory(root / "s" / "sensor"));
+  EXPECT_TRUE(fs::is_directory(root / "etc" / "x" / "dfs"));
+}
+
+TEST_F(ConfigTest, GivenZeroValuesReplaceDefaults) {
+  std::string f = Write("etc/x/svc.yaml",
+                        "port: 0\nlogging:\n  keep: 0\n  split: 0\nhttp:\n  read_timeout: 5\ndel_resource: \"1\"\n"
+                        "del_resource_ts: 86400\ntorv_host:\nunknown_key: [1, 2]\ndlogin:\n  user: ranger\n  pass: s3cret\n");
+  service::Config c;
+  service::ReadConfig(f, &c);
+  EXPECT_EQ(c.Port, 0);
+  EXPECT_EQ(c.Logging.Keep, 10);
+  EXPECT_EQ(c.Logging.Split, 1048576);
+  EXPECT_EQ(c.HTTP.ReadTimeout, 5);
+  EXPECT_EQ(c.HTTP.WriteTimeout, 60);
+  EXPECT_EQ(c.DelResource, "1");
+  EXPECT_EQ(c.DelResourceTs, 86400);
+  EXPECT_EQ(c.TorvHost, "");
+  EXPECT_EQ(c.User.User, "ranger");
+  EXPECT_EQ(c.User.Pass, "s3cret");
+}
+
+TEST_F(ConfigTest, NoFileResolvesAgainstWorkingDirectorysParent) {
+  auto old = fs::current_path();
+  fs::current_path(root / "work" / "run");
+  service::Config c;
+  service::ReadConfig("", &c);
+  fs::current_path(old);
+  EXPECT_EQ(c.file, (root / "work" / "run").string());
+  EXPECT_EQ(c.MediaPath, (root / "work").string());
+  EXPECT_EQ(c.Logging.Path, (root / "work" / "logs").string());
+  EXPECT_EQ(c.absPath("data"), (root / "work" / "data").string());
+  EXPECT_EQ(c.absPath("/abs/p"), "/abs/p");
+}
+
+TEST_F(ConfigTest, BadFilesFail) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"not yaml", "port: [1, 2\n"},
+      {"wrong int", "port: abc\n"},
+      {"wrong bool", "logging:\n  debug: maybe\n"},
+      {"map for string", "addr:\n  a: 1\n"},
+      {"scalar for section", "logging: 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = Write("etc/x/bad.yaml", c.text);
+    service::Config cfg;
+    EXPECT_THROW(service::ReadConfig(f, &cfg), std::exception);
+  }
+  service::Config cfg;
+  EXPECT_THROW(service::ReadConfig((root / "missing.yaml").string(), &cfg), std::exception);
+}
+
+TEST_F(ConfigTest, DirectoryModes) {
+  ::umask(022);
+  std::string f = Write("etc/x/svc.yaml", "mediapath: media\ndownloadpath: dl\n");
+  service::Config c;
+  service::ReadConfig(f, &c);
+  struct stat st;
+  ASSERT_EQ(::stat((root / "etc/x/media").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((root / "etc/x/dfs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0777 reduced by the umask
+  ::umask(0);
+  fs::remove_all(root / "etc/x/dfs");
+  service::ReadConfig(f, &c);
+  ASSERT_EQ(::stat((root / "etc/x/dfs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ::umask(022);
+}
+
+}  // namespace
