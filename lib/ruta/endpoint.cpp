@@ -1,0 +1,32 @@
+#include "ruta/endpoint.h"
+
+#include "ruta/cors.h"
+
+namespace ruta {
+
+namespace {
+
+// Whether the request asks for the description: the first `help` value is true. An endpoint
+// without a bool `help` parameter never does.
+bool WantsHelp(const Result& res) {
+  auto it = res.Values.find("help");
+  if (it == res.Values.end()) return false;
+  const auto* flags = std::get_if<std::vector<bool>>(&it->second);
+  return flags && !flags->empty() && flags->front();
+}
+
+}  // namespace
+
+void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
+           const std::function<void(Result&)>& work) {
+  if (AllowCORS(w, r)) return;
+  Reply(w, s.codes, [&] {
+    Result res = parser.Parse(r);
+    if (WantsHelp(res)) throw HttpReply{200, Spec(parser).Mapify(), ""};
+    if (s.check_args) checkArgs(res);
+    if (s.authorize) s.authorize(res);
+    work(res);
+  });
+}
+
+}  // namespace ruta

@@ -1,0 +1,81 @@
+// The reply envelope every API endpoint raises, the reply routine that writes it, argument
+// error replies, and the self-description an endpoint returns for `help`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "http/message.h"
+#include "ruta/parser.h"
+
+namespace ruta {
+
+// The reply envelope, written as {"code", "data", "message"}. Endpoints end every request by
+// throwing one, success included; it is a reply, not a failure, so it does not derive from
+// std::exception and is never caught as one.
+struct HttpReply {
+  int Code = 0;
+  boost::json::value Data;  // null when there is none
+  std::string Mesg;
+
+  boost::json::object ToJson() const;
+};
+
+// Code -> fixed message. A reply whose code is in the table gets the table's message and the
+// code as its HTTP status; every other code travels in a 200 response.
+using CodeTable = std::map<int, std::string>;
+// The table every endpoint uses: 401 -> "用户token失效".
+CodeTable StandardCodes();
+
+// Content type of every reply.
+inline constexpr char kJsonContentType[] = "application/json";
+
+// Runs work and writes its outcome to w as an indented JSON envelope:
+//  - work returns normally: {code 0, data null, message ""}, status 200;
+//  - it throws an HttpReply with a code in codes: that code as the status, the table's message;
+//  - any other HttpReply: written unchanged, status 200;
+//  - any std::exception: {code -1, data what(), message "internal server error"}, status 200;
+//  - anything else is rethrown with nothing written.
+// Content-Type is set to application/json unless work already sent the header. A reply that
+// cannot be encoded (a NaN in its data) leaves the body empty.
+void Reply(http::Response& w, const CodeTable& codes, const std::function<void()>& work);
+
+// Throws HttpReply{400, [error texts], "调用参数错误"} when r has errors.
+void checkArgs(const Result& r);
+
+// The description of one parameter, as help shows it.
+struct ParamSpec {
+  std::string name;
+  std::string type;
+  bool required = false;
+  unsigned position = 0;
+  std::string memo;
+  std::string methods;                      // "" when the parameter lists no methods
+  std::optional<boost::json::value> def;    // the normalised default; none when required
+  std::optional<std::string> check;         // the check's rule text, when it has one
+};
+
+// The description of an endpoint (what help returns).
+struct Error {
+  std::vector<std::string> errs;
+  std::string purpose;
+  std::string usage;             // e.g. /api/login?[app]&[help]&<pass>&<user>
+  std::vector<ParamSpec> args;   // sorted by name
+
+  // {"arg": [...], "err": [...] (only when errs is not empty), "for": purpose, "uri": usage};
+  // each parameter as {"check", "default", "memo", "methods", "name", "position",
+  // "required", "type"}, optional keys left out as ParamSpec says.
+  boost::json::object Mapify() const;
+};
+
+// Builds the description of a parser's endpoint.
+Error Spec(const Parser& p, std::vector<std::string> errs = {});
+
+}  // namespace ruta
