@@ -47,8 +47,9 @@ struct Request {
   std::string body;         // whole body; the server bounds its size
   std::string remote_addr;  // "ip:port" of the peer
 
-  // Fills raw_path, path and raw_query from target.
-  void SetTarget(std::string t);
+  // Fills raw_path, path and raw_query from target. False when the target is not a valid
+  // request URI (bad %-escape in the path, control bytes ...): the server answers 400.
+  bool SetTarget(std::string t);
   // The query string parsed leniently (bad pairs skipped), as Go's URL.Query.
   Values Query() const;
   // Cookies of every Cookie header, in order.
@@ -83,5 +84,24 @@ class Response {
 
 // Go-style handler: answers the request by filling the response.
 using HandlerFunc = std::function<void(Response&, Request&)>;
+
+// Reason phrase of a status code ("Not Found"); empty for codes without one.
+std::string_view StatusText(int code);
+
+// The media type a body of unknown type is served with, guessed from its first 512 bytes as
+// browsers sniff them: "text/html; charset=utf-8", "image/png", "text/plain; charset=utf-8",
+// "application/octet-stream" ... The server uses it when a handler sets no Content-Type.
+std::string DetectContentType(std::string_view data);
+
+// A plain-text error reply: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff", the status, and the text followed by a line break.
+void Error(Response& w, std::string_view text, int code);
+// Error(w, "404 page not found", 404).
+void NotFound(Response& w, const Request& r);
+// Redirects to url with the given 3xx code. A url without scheme and host is made absolute
+// against r.path and cleaned (a trailing slash is kept). Location carries the url with non-ASCII
+// bytes hex-escaped. Unless the handler has set a Content-Type already, GET and HEAD get
+// "text/html; charset=utf-8" and GET a small HTML body naming the target.
+void Redirect(Response& w, const Request& r, std::string_view url, int code);
 
 }  // namespace http
