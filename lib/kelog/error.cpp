@@ -9,12 +9,43 @@ struct Error::Stack {
 };
 
 namespace {
+// The qualified name of a frame's function, without the return type that demangled template
+// functions carry: "int ns::f<int>(int)" -> "ns::f<int>(int)".
+std::string_view QualifiedName(std::string_view name) {
+  constexpr std::string_view kAnon = "(anonymous namespace)";
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
+    } else if (c == '(' && depth == 0) {
+      if (name.substr(i, kAnon.size()) == kAnon) {
+        i += kAnon.size() - 1;
+        continue;
+      }
+      break;
+    } else if (c == ' ' && depth == 0) {
+      start = i + 1;
+    }
+  }
+  return name.substr(start);
+}
+
+// Frames of the logging library itself and of the C/C++ runtime, the thread start-up and the
+// sanitizers are left out of call stacks.
 bool Skipped(const std::string& name) {
-  static const char* const kPrefixes[] = {"kelog::", "boost::stacktrace", "std::", "__libc_", "__cxa", "_start",
-                                          "__gnu_cxx::", "_Unwind"};
-  for (const char* p : kPrefixes)
-    if (name.rfind(p, 0) == 0) return true;
-  return name.empty();
+  if (name.empty()) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      "kelog::",     "std::",    "__gnu_cxx::", "__cxxabiv1::", "boost::stacktrace", "__libc_",     "__cxa",
+      "_Unwind",     "_start",   "start_thread", "clone",       "__clone",           "__asan",      "__ubsan",
+      "__sanitizer", "__interceptor", "__tsan"};
+  std::string_view q = QualifiedName(name);
+  for (std::string_view p : kPrefixes)
+    if (q.substr(0, p.size()) == p) return true;
+  return false;
 }
 
 std::vector<std::string> Format(const boost::stacktrace::stacktrace& st, size_t skip) {
@@ -23,6 +54,8 @@ std::vector<std::string> Format(const boost::stacktrace::stacktrace& st, size_t 
     const auto& f = st[i];
     std::string name = f.name();
     if (Skipped(name)) continue;
+    // Drop the compiler's clone marks (" [clone .isra.0]"): they name no source function.
+    if (size_t c = name.find(" [clone "); c != std::string::npos) name.erase(c);
     std::string file = f.source_file();
     out.push_back("(" + (file.empty() ? std::string("?") : file) + ":" + std::to_string(f.source_line()) + ") " +
                   name);
