@@ -208,12 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Request r;
     r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    try {
-      r.SetTarget(r.target);
-    } catch (const std::exception&) {
-      return SendConnectionError(bhttp::status::bad_request);
-    }
+    if (!r.SetTarget(std::string(msg.target()))) return SendConnectionError(bhttp::status::bad_request);
     for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(msg.body());
     r.remote_addr = remote_;
