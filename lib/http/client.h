@@ -1,0 +1,66 @@
+// HTTP client for the upstream service and partner platforms, with per-request time-outs.
+// Behaves as Go's http.Client with a time-out: follows up to 10 redirects (301/302/303 turn
+// a POST into a GET), answers any status without error, fails only on transport problems.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace http {
+
+// A transport failure (refused, unresolved, timed out, too many redirects, reply too
+// large). what() reads as Go's: `Get "http://host/p?t=xxx": <cause>`, with the URL redacted.
+class ClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers header;  // of the final response after redirects
+  std::string body;
+};
+
+// The URL with the values of the query keys t, pass and pwd (any letter case, also when
+// separated by ";") and the password of a userinfo part replaced by "xxx", for logs.
+std::string RedactUrl(std::string_view url);
+
+// Thread-safe: one Client may be shared by all threads. Each call runs on its own libcurl
+// handle taken from a small pool, so idle connections are reused between calls.
+class Client {
+ public:
+  struct Options {
+    size_t max_body_bytes = size_t{64} << 20;   // a longer reply fails the call
+    size_t max_idle_handles = 8;                 // handles (and their connections) kept
+    std::string user_agent = "Go-http-client/1.1";  // unless a call sets User-Agent
+  };
+
+  Client();
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // timeout bounds the whole exchange, redirects and body included; zero means none.
+  // extra headers are sent as given. Only http and https URLs are allowed.
+  ClientResponse Get(const std::string& url, std::chrono::milliseconds timeout,
+                     const Headers& extra = {});
+  ClientResponse Post(const std::string& url, std::string_view content_type, std::string_view body,
+                      std::chrono::milliseconds timeout, const Headers& extra = {});
+
+ private:
+  ClientResponse Do(std::string_view op, const std::string& url, const std::string* content_type,
+                    std::string_view* body, std::chrono::milliseconds timeout, const Headers& extra);
+
+  struct Pool;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace http
