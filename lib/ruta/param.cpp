@@ -4,7 +4,7 @@
 
 namespace ruta {
 
-Param Purpose(std::string memo) {
+Param PurposeEntry(std::string memo) {
   Param p;
   p.Memo = std::move(memo);
   return p;

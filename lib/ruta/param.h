@@ -45,7 +45,7 @@ struct Param {
 };
 
 // The table entry that gives an endpoint its purpose text.
-Param Purpose(std::string memo);
+Param PurposeEntry(std::string memo);
 // The `help` argument every endpoint but the resource endpoint declares: bool, default false.
 Param HelpParam();
 
