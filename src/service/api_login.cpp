@@ -1,0 +1,48 @@
+#include "service/api_login.h"
+
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/tokens.h"
+#include "sys/crypto.h"
+
+namespace service {
+
+namespace {
+ruta::Param Arg(const char* name, bool required, const char* memo) {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = "string";
+  p.Required = required;
+  p.Memo = memo;
+  return p;
+}
+}  // namespace
+
+apiLogin::apiLogin() {
+  InitOrDie(*this, "/api/login",
+            {ruta::PurposeEntry("获取访问令牌"), Arg("user", true, "用户名"), Arg("pass", true, "密码"),
+             Arg("app", false, "应用标识"), ruta::HelpParam()});
+}
+
+void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{.check_args = true, .check_token = false}, [&](ruta::Result& args) {
+    if (r.method != "POST") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
+    const Dlogin& login = config.User;
+    std::string user = args.FirstString("user");
+    std::string pass = args.FirstString("pass");
+    // Both compared in constant time, so a wrong guess tells nothing about how much matched.
+    bool user_ok = sys::ConstantTimeEqual(user, login.User);
+    bool pass_ok = sys::ConstantTimeEqual(pass, login.Pass);
+    if (!(user_ok && pass_ok) || login.User.empty() || login.Pass.empty())
+      throw ruta::HttpReply{403, nullptr, "无效的用户名或密码"};
+    NewToken t = genToken(login.User, login.Name, args.FirstString("app"));
+    boost::json::object data;
+    data["name"] = login.Name;
+    data["login"] = user;
+    data["token"] = t.token;
+    data["expire"] = t.expire * 1000;
+    ReplyOK(std::move(data));
+  });
+}
+
+}  // namespace service

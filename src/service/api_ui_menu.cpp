@@ -1,0 +1,60 @@
+#include "service/api_ui_menu.h"
+
+#include "service/endpoint.h"
+#include "service/tokens.h"
+
+namespace service {
+
+namespace {
+struct Item {
+  const char* title;
+  const char* url;
+  const char* icon;  // nullptr: the item has no icon member
+};
+
+constexpr Item kAdminMenu[] = {
+    {"基础配置", "/basics", nullptr},
+    {"第三方配置", "/other", nullptr},
+    {"摄像头配置", "/vidcam", nullptr},
+};
+
+constexpr Item kWebMenu[] = {
+    {"基站", "/device/station", "icon_1.png"},
+    {"红外相机", "/device/camera", "icon_2.png"},
+    {"环境传感器", "/device/sensor", "icon_3.png"},
+    {"摄像头", "/device/cam", "icon_5.png"},
+    {"下载列表", "/device/download", "icon_4.png"},
+};
+
+template <size_t N>
+boost::json::array Menu(const Item (&items)[N]) {
+  boost::json::array out;
+  for (const Item& it : items) {
+    boost::json::object o;  // members in key order: icon, title, url
+    if (it.icon) o["icon"] = it.icon;
+    o["title"] = it.title;
+    o["url"] = it.url;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+}  // namespace
+
+apiUIMenu::apiUIMenu() {
+  ruta::Param app;
+  app.Name = "app";
+  app.Type = "string";
+  app.Memo = "应用标识";
+  InitOrDie(*this, "/api/ui/menu",
+            {ruta::PurposeEntry("获取管理界面主菜单（目录树）"), TokenParam(), app, ruta::HelpParam()});
+}
+
+void apiUIMenu::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{.check_args = true}, [&](ruta::Result& args) {
+    std::string app = args.FirstString("app");
+    if (app != "*" && !AcceptedApp(app)) app = "web";
+    ReplyOK(app == "admin" ? Menu(kAdminMenu) : Menu(kWebMenu));
+  });
+}
+
+}  // namespace service

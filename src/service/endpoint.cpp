@@ -1,0 +1,53 @@
+#include "service/endpoint.h"
+
+#include "kelog/error.h"
+#include "service/tokens.h"
+
+namespace service {
+
+void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
+                   const std::function<void(ruta::Result&)>& work) {
+  ruta::Skeleton s;
+  s.check_args = opts.check_args;
+  if (opts.check_token) {
+    s.authorize = [](const ruta::Result& res) { chkToken(res.FirstString("t")); };
+  }
+  ruta::Serve(parser, w, r, s, work);
+}
+
+void ReplyOK(boost::json::value data) { throw ruta::HttpReply{200, std::move(data), "OK"}; }
+
+ruta::Param TokenParam() {
+  ruta::Param p;
+  p.Name = "t";
+  p.Type = "string";
+  p.Required = true;
+  p.Memo = "访问令牌";
+  return p;
+}
+
+ruta::Param PageParam() {
+  ruta::Param p;
+  p.Name = "page";
+  p.Type = "int";
+  p.Default = 1;
+  p.Check = ruta::PageCheck();
+  p.Memo = "返回的页码";
+  return p;
+}
+
+ruta::Param LimitParam() {
+  ruta::Param p;
+  p.Name = "limit";
+  p.Type = "int";
+  p.Default = 10;
+  p.Check = ruta::LimitCheck();
+  p.Memo = "每页返回条数";
+  return p;
+}
+
+void InitOrDie(ruta::Parser& p, std::string_view route, std::vector<ruta::Param> table) {
+  if (auto err = p.Init(route, std::move(table))) throw kelog::Error(*err);
+}
+
+}  // namespace service

@@ -1,0 +1,124 @@
+#include "service/gui.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/mux.h"
+#include "kelog/kelog.h"
+#include "sys/file.h"
+
+namespace service {
+
+namespace {
+
+void PlainError(http::Response& w, int status, const std::string& text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text + "\n");
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The extension of the last path segment, from its last "." on; empty when none.
+std::string Extension(const std::string& p) {
+  for (size_t i = p.size(); i-- > 0;) {
+    if (p[i] == '/') return {};
+    if (p[i] == '.') return p.substr(i);
+  }
+  return {};
+}
+
+bool Within(const std::string& root, const std::string& p) {
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                       (root == "/" || p[root.size()] == '/'));
+}
+
+}  // namespace
+
+void vueHandler::ServeHTTP(http::Response& w, const http::Request& r, const std::string& rest) const {
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Allow", "OPTIONS, GET, HEAD");
+    w.WriteHeader(200);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "OPTIONS, GET, HEAD");
+    PlainError(w, 405, "read-only");
+    return;
+  }
+  std::exception_ptr err;
+  kelog::Catch(&err, {}, [&] {
+    std::string p = sys::CleanPath(rest.empty() || rest[0] != '/' ? "/" + rest : rest);
+    std::string ext = Lower(Extension(p));
+    std::string type = "text/html";
+    if (ext == ".js") {
+      type = "text/javascript";
+    } else if (ext == ".css") {
+      type = "text/css";
+    } else if (ext == ".htm" || ext == ".html") {
+    } else if (ext == ".jpg" || ext == ".jpeg") {
+      type = "image/jpeg";
+    } else if (ext == ".png") {
+      type = "image/png";
+    } else {
+      p = "/index.html";
+    }
+    w.Header().Set("Content-Type", type);
+    std::string file = root_ + p;
+    // Resolve links and refuse anything that ends up outside the root.
+    char real_root[PATH_MAX], real_file[PATH_MAX];
+    if (!::realpath(root_.empty() ? "." : root_.c_str(), real_root) || !::realpath(file.c_str(), real_file)) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        PlainError(w, 404, "Not Found");
+        return;
+      }
+      throw kelog::Error("open " + file + ": " + std::strerror(errno));
+    }
+    if (!Within(real_root, real_file)) {
+      PlainError(w, 404, "Not Found");
+      return;
+    }
+    int fd = ::open(real_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw kelog::Error("open " + file + ": " + std::strerror(errno));
+    struct stat st;
+    int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc != 0) throw kelog::Error("stat " + file + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw kelog::Error("read " + file + ": is a directory");
+    w.SendFile(real_file);
+  });
+  if (err && !w.HeaderWritten()) PlainError(w, 500, kelog::ErrorText(err));
+}
+
+void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::string& admin_path) {
+  struct Console {
+    std::string prefix;
+    std::string root;
+  };
+  for (const Console& c : {Console{"/web/", users_path}, Console{"/admin/", admin_path}}) {
+    auto h = std::make_shared<vueHandler>(c.root);
+    std::string prefix = c.prefix;
+    mux.Handle(prefix, [h, prefix](http::Response& w, http::Request& r) {
+      // Strip the prefix from the path and from its raw form; a request that lacks it in
+      // either gets the router's not-found answer.
+      if (r.path.compare(0, prefix.size(), prefix) != 0 ||
+          (!r.raw_path.empty() && r.raw_path.compare(0, prefix.size(), prefix) != 0)) {
+        PlainError(w, 404, "404 page not found");
+        return;
+      }
+      h->ServeHTTP(w, r, r.path.substr(prefix.size()));
+    });
+  }
+}
+
+}  // namespace service

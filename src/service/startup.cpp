@@ -1,0 +1,80 @@
+#include "service/startup.h"
+
+#include <iostream>
+
+#include "http/mux.h"
+#include "http/server.h"
+#include "kelog/kelog.h"
+#include "service/config.h"
+#include "service/endpoints.h"
+#include "service/flags.h"
+#include "service/gui.h"
+#include "service/store.h"
+#include "service/tokens.h"
+#include "service/version.h"
+
+namespace service {
+
+std::exception_ptr loadConfig(const std::string& path) {
+  std::exception_ptr err;
+  kelog::Catch(&err, {}, [&] {
+    ReadConfig(path, &config);
+    kelog::RotatedResult rh = kelog::RotatedHandler(config.Logging.Path, config.Logging.Split,
+                                                    static_cast<int>(config.Logging.Keep));
+    kelog::Setup(rh.handler, rh.error);
+    kelog::Debug(config.Logging.Debug);
+    InitDB(config);
+  });
+  return err;
+}
+
+int Main(int argc, char** argv) {
+  // Endpoint tables and the token cache come first: a malformed table stops the process here.
+  try {
+    RegisterEndpoints(http::DefaultServeMux());
+    InitTokens();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string prog = argc > 0 ? argv[0] : "ranvel";
+  CommandLine cl;
+  FlagOutcome fo = ParseFlags(args, prog, &cl);
+  if (fo.kind == FlagOutcome::kHelp) {
+    std::cerr << fo.message;
+    return 0;
+  }
+  if (fo.kind == FlagOutcome::kError) {
+    std::cerr << fo.message;
+    return 2;
+  }
+  if (cl.version) {
+    std::cout << VersionLine() << "\n";
+    return 0;
+  }
+  if (loadConfig(cl.conf)) return 1;
+
+  std::exception_ptr failure;
+  kelog::Catch(&failure, {}, [&] {
+    LaunchWorkers();
+    loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath);
+    http::ServerOptions opts;
+    opts.port = static_cast<uint16_t>(config.Port);
+    opts.read_timeout = std::chrono::seconds(60);
+    opts.write_timeout = std::chrono::seconds(60);
+    opts.on_error = [](const std::string& msg) { kelog::Log("http: {{error}}", {"error", msg}); };
+    http::Server server(opts, [](http::Response& w, http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
+    server.Listen();
+    kelog::Log("ranvel: port={{port}}; log={{path}}", {"port", config.Port, "path", config.Logging.Path});
+    std::cout << "ranvel: port=" << config.Port << "; log=" << config.Logging.Path << std::endl;
+    server.Serve();
+    throw kelog::Error("http: Server closed");
+  });
+  std::cerr << kelog::ErrorText(failure) << "\n";
+  std::cerr << "for more info, see '" << config.Logging.Path << "'\n";
+  return 1;
+}
+
+}  // namespace service

@@ -1,0 +1,26 @@
+// The process-wide database pool and the creation of the service's tables.
+#pragma once
+
+#include <iosfwd>
+
+#include "service/config.h"
+
+namespace sqlet {
+class Pool;
+}
+
+namespace service {
+
+// Builds the connection description from the configuration, opens the pool (which does not
+// contact the server), stores it process-wide and creates the schema. Raises on failure.
+void InitDB(const Config& cfg);
+// The shared pool. REQUIRES: InitDB succeeded (or SetDB was called by a test).
+sqlet::Pool& DB();
+// Installs a pool made elsewhere (tests). Not thread-safe: call before any worker starts.
+void SetDB(sqlet::Pool* pool);
+
+// Creates every table of the service that does not exist yet, in one transaction, printing
+// "init table: <file>" for each definition on out. Raises on the first failing statement.
+void initSchema(sqlet::Pool& pool, std::ostream& out);
+
+}  // namespace service
