@@ -1,0 +1,380 @@
+// Browser tests of the two consoles, driving Debian's Chromium through playwright-core against a
+// running service (or the development mock).
+//
+// Environment:
+//   RANVEL_URL    base URL of the service, e.g. http://127.0.0.1:8080 (required)
+//   RANVEL_USER   login name (required)
+//   RANVEL_PASS   password (required)
+//   RANVEL_SHOTS  directory for the screenshots and metrics.json (default: a new temporary one)
+//   RANVEL_CHROMIUM          browser binary (default /usr/bin/chromium)
+//   RANVEL_MAX_FIRST_ROW_MS  limit for the first camera row to render (default 1000)
+//   RANVEL_NO_FILESERVER=1   do not require photo thumbnails to load (no file server running)
+//
+// The tests run in order and share one browser profile; each step builds on the previous one.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BASE = (process.env.RANVEL_URL || '').replace(/\/+$/, '');
+const USER = process.env.RANVEL_USER || '';
+const PASS = process.env.RANVEL_PASS || '';
+if (!BASE || !USER || !PASS) {
+  throw new Error('set RANVEL_URL, RANVEL_USER and RANVEL_PASS');
+}
+const SHOTS = process.env.RANVEL_SHOTS || mkdtempSync(join(tmpdir(), 'ranvel-shots-'));
+const CHROMIUM = process.env.RANVEL_CHROMIUM || '/usr/bin/chromium';
+const MAX_FIRST_ROW_MS = Number(process.env.RANVEL_MAX_FIRST_ROW_MS || 1000);
+const EXPECT_IMAGES = process.env.RANVEL_NO_FILESERVER !== '1';
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let profile;
+let context;
+let page;
+const metrics = {};
+const pageErrors = [];
+
+// ---- helpers ----
+
+async function idle() {
+  await page.waitForLoadState('networkidle');
+  await page.locator('.el-loading-mask').first().waitFor({ state: 'hidden', timeout: 15000 }).catch(() => {});
+}
+
+async function shot(name) {
+  await idle();
+  const path = join(SHOTS, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
+
+async function login(consolePath) {
+  await page.goto(`${BASE}${consolePath}`);
+  await page.waitForURL(/\/login/);
+  await page.locator('input[name=user]').fill(USER);
+  await page.locator('input[name=pass]').fill(PASS);
+  await page.getByRole('button', { name: '登录' }).click();
+  await page.waitForURL((url) => !url.pathname.endsWith('/login'));
+  await page.locator('[data-test=nav] .nav-item').first().waitFor();
+}
+
+// Texts of the visible rows' cells in a table.
+async function firstRow(table) {
+  const row = page.locator(`[data-test=${table}] .el-table__body-wrapper tr.el-table__row`).first();
+  await row.waitFor({ timeout: 15000 });
+  return row;
+}
+
+async function toast(text) {
+  await page.locator('.el-message', { hasText: text }).first().waitFor({ timeout: 15000 });
+}
+
+async function savedDownload(trigger) {
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), trigger()]);
+  const file = join(SHOTS, 'downloads', download.suggestedFilename());
+  mkdirSync(join(SHOTS, 'downloads'), { recursive: true });
+  await download.saveAs(file);
+  return { name: download.suggestedFilename(), bytes: readFileSync(file) };
+}
+
+function isZip(bytes) {
+  return bytes.length >= 22 && bytes[0] === 0x50 && bytes[1] === 0x4b;
+}
+
+// ---- suite ----
+
+describe('ranvel consoles', () => {
+  before(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    profile = mkdtempSync(join(tmpdir(), 'ranvel-chromium-'));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: FLAGS,
+      viewport: { width: 1366, height: 820 },
+      locale: 'zh-CN',
+      acceptDownloads: true,
+    });
+    page = context.pages()[0] || (await context.newPage());
+    page.setDefaultTimeout(15000);
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+  });
+
+  after(async () => {
+    writeFileSync(join(SHOTS, 'metrics.json'), JSON.stringify(metrics, null, 2) + '\n');
+    await context?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+    console.log(`screenshots and metrics in ${SHOTS}`);
+  });
+
+  test('user console: wrong password refused, login lands on the first menu page', async () => {
+    await page.goto(`${BASE}/web/device/camera`);
+    await page.waitForURL(/\/web\/login\?redirect=/);
+    await shot('01-login');
+
+    await page.locator('input[name=user]').fill(USER);
+    await page.locator('input[name=pass]').fill(`${PASS}-wrong`);
+    await page.getByRole('button', { name: '登录' }).click();
+    await assert.doesNotReject(page.locator('[data-test=login-error]', { hasText: '无效的用户名或密码' }).waitFor());
+
+    await page.locator('input[name=pass]').fill(PASS);
+    await page.getByRole('button', { name: '登录' }).click();
+    // The login returns to the page first asked for.
+    await page.waitForURL(/\/web\/device\/camera$/);
+
+    const titles = await page.locator('[data-test=nav] .nav-item').allInnerTexts();
+    assert.deepEqual(titles.map((t) => t.trim()), ['基站', '红外相机', '环境传感器', '摄像头', '下载列表']);
+    const icons = await page.locator('[data-test=nav] img').evaluateAll((imgs) => imgs.map((i) => i.complete && i.naturalWidth > 0));
+    assert.deepEqual(icons, [true, true, true, true, true], 'all five menu icons load');
+
+    const cookie = (await context.cookies(BASE)).find((c) => c.name === 't');
+    assert.ok(cookie, 'token cookie t is set');
+    assert.match(cookie.value, /^[0-9a-f]{32}$/);
+    assert.equal(cookie.path, '/');
+    assert.equal(cookie.sameSite, 'Strict');
+  });
+
+  test('base stations list with health labels', async () => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '基站' }).click();
+    await page.waitForURL(/\/web\/device\/station$/);
+    const row = await firstRow('device-table');
+    assert.match(await row.locator('[data-test=health]').innerText(), /^(正常|异常)$/);
+    await shot('02-stations');
+  });
+
+  test('camera list: first row time, reload, search and empty state', async () => {
+    await page.goto(`${BASE}/web/device/camera`);
+    await firstRow('device-table');
+    const firstRowMs = await page.evaluate(() => performance.now());
+    metrics.camera_list_first_row_ms = Math.round(firstRowMs);
+    const cold = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { domContentLoaded: Math.round(nav.domContentLoadedEventEnd), transferBytes: performance.getEntriesByType('resource').reduce((n, r) => n + (r.transferSize || 0), nav.transferSize || 0) };
+    });
+    metrics.camera_list_dom_content_loaded_ms = cold.domContentLoaded;
+    metrics.camera_list_transfer_bytes = cold.transferBytes;
+    assert.ok(firstRowMs < MAX_FIRST_ROW_MS, `first camera row after ${Math.round(firstRowMs)} ms (limit ${MAX_FIRST_ROW_MS} ms)`);
+    await shot('03-cameras');
+
+    // A reload of a console route keeps the session (cookie) and the page.
+    await page.reload();
+    await firstRow('device-table');
+    assert.match(page.url(), /\/web\/device\/camera$/);
+
+    await page.locator('input[data-test=zorid-search]').fill('no-such-device-%');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-test=device-table] .el-table__empty-text', { hasText: '暂无设备' }).waitFor();
+    await shot('04-cameras-empty');
+    await page.locator('input[data-test=zorid-search]').fill('');
+    await page.keyboard.press('Enter');
+    await firstRow('device-table');
+  });
+
+  let requested = null; // {camera, id} of the photo whose HD image was requested
+
+  test('camera detail: thumbnails and an HD image request', async () => {
+    await page.goto(`${BASE}/web/device/camera`);
+    await firstRow('device-table');
+    const hrefs = await page.locator('[data-test=open-camera]').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+    assert.ok(hrefs.length > 0, 'the camera list links to camera pages');
+
+    for (const href of hrefs) {
+      await page.goto(`${BASE}${href}`);
+      await idle();
+      const card = page
+        .locator('[data-test=resource-card]')
+        .filter({ has: page.locator('[data-test=demand-1]', { hasText: '获取高清图' }) })
+        .first();
+      if ((await card.count()) === 0) continue;
+      requested = { camera: href, id: await card.getAttribute('data-id') };
+      break;
+    }
+    assert.ok(requested, 'some camera has a photo whose HD image can be requested');
+
+    if (EXPECT_IMAGES) {
+      const loaded = await page.locator('[data-test=resource-card] img').evaluateAll((imgs) => imgs.filter((i) => i.complete && i.naturalWidth > 0).length);
+      assert.ok(loaded > 0, 'photo thumbnails load from the file server');
+    }
+    await shot('05-camera-detail');
+
+    const card = page.locator(`[data-test=resource-card][data-id="${requested.id}"]`);
+    await card.locator('[data-test=demand-1]').click();
+    await toast('点播成功');
+    await card.locator('[data-test=demand-state-1]', { hasText: '高清图排队中' }).waitFor();
+
+    // The kind filter shows the counts of each kind.
+    const kinds = await page.locator('[data-test=kind-filter] .el-radio-button').allInnerTexts();
+    assert.equal(kinds.length, 4);
+    assert.match(kinds[0], /^全部 \d+$/);
+  });
+
+  test('on-demand list shows the request with its state and progress', async () => {
+    assert.ok(requested, 'needs the request of the previous step');
+    await page.locator('[data-test=ondemand-link]').click();
+    await page.waitForURL(/\/web\/device\/ondemand$/);
+    const row = page.locator('[data-test=queue-table] tr.el-table__row', { has: page.locator(`a[data-id="${requested.id}"]`) });
+    await row.waitFor();
+    const state = (await row.locator('[data-test=queue-state]').innerText()).trim();
+    assert.ok(['排队中', '获取中', '获取完成'].includes(state), `state label ${state}`);
+    metrics.ondemand_progress_text = (await row.locator('[data-test=queue-progress]').innerText()).trim();
+    const badge = await page.locator('[data-test=ondemand-link] .el-badge__content').innerText();
+    assert.ok(Number(badge) >= 1, `open request badge ${badge}`);
+    await shot('06-ondemand');
+  });
+
+  test('export of the camera list downloads an archive', async () => {
+    await page.goto(`${BASE}/web/device/camera`);
+    await firstRow('device-table');
+    const file = await savedDownload(() => page.locator('[data-test=export]').click());
+    assert.match(file.name, /\.zip$/);
+    assert.ok(isZip(file.bytes), 'the export is a ZIP archive');
+  });
+
+  test('package download request is packed and downloadable from the download list', async () => {
+    assert.ok(requested, 'needs the camera of the previous steps');
+    await page.goto(`${BASE}${requested.camera}`);
+    await idle();
+    await page.locator('[data-test=package]').click();
+    await toast('已提交打包请求');
+
+    await page.locator('[data-test=nav] .nav-item', { hasText: '下载列表' }).click();
+    await page.waitForURL(/\/web\/device\/download$/);
+    const newest = await firstRow('download-table');
+    // The service packs in the background; the list refreshes itself while work is pending.
+    await newest.locator('[data-test=download-state]', { hasText: '打包完成' }).waitFor({ timeout: 120000 });
+    const file = await savedDownload(() => newest.locator('[data-test=download-link]').click());
+    assert.ok(isZip(file.bytes), 'the package is a ZIP archive');
+    await shot('07-downloads');
+  });
+
+  test('sensors: category tabs, reading columns and history chart', async (t) => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '环境传感器' }).click();
+    await page.waitForURL(/\/web\/device\/sensor$/);
+    await idle();
+    const tabs = await page.locator('[data-test=sensor-tabs] .el-tabs__item').allInnerTexts();
+    assert.deepEqual(tabs.map((x) => x.trim()), ['气象', '土壤', '水质']);
+    const rows = page.locator('[data-test=sensor-table] tr.el-table__row');
+    if ((await rows.count()) === 0) {
+      await page.locator('[data-test=sensor-table] .el-table__empty-text', { hasText: '暂无传感器' }).waitFor();
+      await shot('08-sensors');
+      t.skip('no sensors of the first category: history not checked');
+      return;
+    }
+    const headers = await page.locator('[data-test=sensor-table] thead th').allInnerTexts();
+    for (const h of ['zorid', '别名', '状态', '更新时间']) assert.ok(headers.map((x) => x.trim()).includes(h), `heading ${h}`);
+    await shot('08-sensors');
+
+    await rows.first().locator('[data-test=sensor-history]').click();
+    await page.locator('[data-test=reading-charts] canvas').first().waitFor({ timeout: 20000 });
+    await shot('09-sensor-history');
+    await page.keyboard.press('Escape');
+  });
+
+  test('video cameras page lists the registry read-only', async () => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '摄像头' }).click();
+    await page.waitForURL(/\/web\/device\/cam$/);
+    await idle();
+    assert.equal(await page.locator('[data-test=vidcam-add]').count(), 0, 'no registration in the user console');
+    await shot('10-video-cameras');
+  });
+
+  test('an invalid token leads back to the login page', async () => {
+    await context.addCookies([{ name: 't', value: '0'.repeat(32), url: BASE, sameSite: 'Strict' }]);
+    await page.goto(`${BASE}/web/device/station`);
+    await page.waitForURL(/\/web\/login\?/);
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get('redirect'), '/device/station');
+    assert.equal(url.searchParams.get('expired'), '1');
+  });
+
+  test('admin console: edit a basic setting and restore it', async () => {
+    await context.clearCookies();
+    await login('/admin/');
+    const titles = await page.locator('[data-test=nav] .nav-item').allInnerTexts();
+    assert.deepEqual(titles.map((x) => x.trim()), ['基础配置', '第三方配置', '摄像头配置']);
+    await page.waitForURL(/\/admin\/basics$/);
+    await idle();
+
+    const nameInput = page.locator('input[data-test=basic-name]');
+    const original = await nameInput.inputValue();
+    const edited = `e2e-${Date.now()}`;
+    await nameInput.fill(edited);
+    await page.locator('[data-test=basic-save]').click();
+    await toast('保存成功');
+    await page.reload();
+    await idle();
+    assert.equal(await nameInput.inputValue(), edited, 'the saved name reads back');
+    await shot('11-admin-basics');
+
+    await nameInput.fill(original);
+    await page.locator('[data-test=basic-save]').click();
+    await toast('保存成功');
+  });
+
+  test('admin console: an unreachable partner address is refused with its field error', async () => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '第三方配置' }).click();
+    await page.waitForURL(/\/admin\/other$/);
+    await idle();
+    const field = page.locator('input[data-test=openapi-station_hb]');
+    const original = await field.inputValue();
+    await field.fill('http://127.0.0.1:9/unreachable');
+    await page.locator('[data-test=openapi-save]').click();
+    await page.locator('[data-test=save-error]', { hasText: '有地址无法访问，未保存' }).waitFor();
+    await page.locator('.el-form-item__error', { hasText: '无法访问 http://127.0.0.1:9/unreachable' }).waitFor();
+    await shot('12-admin-partners');
+    await page.getByRole('button', { name: '重新读取' }).click();
+    await idle();
+    assert.equal(await field.inputValue(), original, 'nothing was saved');
+  });
+
+  test('admin console: register, refuse a duplicate, and remove a video camera', async () => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '摄像头配置' }).click();
+    await page.waitForURL(/\/admin\/vidcam$/);
+    await idle();
+    const ip = `10.254.${Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250) + 1}`;
+    const name = `e2e-cam-${Date.now()}`;
+
+    const register = async () => {
+      await page.locator('[data-test=vidcam-add]').click();
+      const dialog = page.locator('.el-dialog', { hasText: '添加摄像头' });
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('input[type=password]').inputValue(), '', 'the password field starts empty');
+      await dialog.locator('input[name=vc-name]').fill(name);
+      await dialog.locator('input[name=vc-ip]').fill(ip);
+      await dialog.locator('input[type=password]').fill('secret-e2e');
+      await dialog.locator('[data-test=vidcam-save]').click();
+      return dialog;
+    };
+
+    await register();
+    await toast('摄像头已添加');
+    const row = page.locator('[data-test=vidcam-table] tr.el-table__row', { hasText: ip });
+    await row.waitFor();
+    assert.ok(!(await row.innerText()).includes('secret-e2e'), 'the password is not shown');
+
+    const dialog = await register();
+    await dialog.locator('[data-test=vidcam-error]', { hasText: 'ip地址不能添加重复' }).waitFor();
+    await shot('13-admin-video-cameras');
+    await dialog.getByRole('button', { name: '取消' }).click();
+
+    await row.locator('[data-test=vidcam-remove]').click();
+    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click();
+    await toast('已删除');
+    await row.waitFor({ state: 'detached' });
+  });
+
+  test('no uncaught errors in the pages', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,15 @@
+import { startConsole } from '@shared/console.js';
+import OnDemandBadge from './components/OnDemandBadge.vue';
+
+// Pages under the routes of the menu; each is loaded when first opened.
+const routes = [
+  { path: 'device/station', component: () => import('./views/DeviceList.vue'), props: { category: 'station' }, meta: { title: '基站' } },
+  { path: 'device/camera', component: () => import('./views/DeviceList.vue'), props: { category: 'camera' }, meta: { title: '红外相机' } },
+  { path: 'device/camera/:zorid', component: () => import('./views/CameraDetail.vue'), props: true, meta: { title: '相机资源' } },
+  { path: 'device/ondemand', component: () => import('./views/OnDemandList.vue'), meta: { title: '点播任务' } },
+  { path: 'device/sensor', component: () => import('./views/SensorList.vue'), meta: { title: '环境传感器' } },
+  { path: 'device/cam', component: () => import('./views/VideoCameraList.vue'), meta: { title: '摄像头' } },
+  { path: 'device/download', component: () => import('./views/DownloadList.vue'), meta: { title: '下载列表' } },
+];
+
+startConsole({ app: 'web', title: '野外监测 · 用户控制台', routes, headerExtra: OnDemandBadge });

@@ -1,0 +1,4 @@
+import { defineConfig } from 'vite';
+import { consoleConfig } from '../shared/vite_console.js';
+
+export default defineConfig(consoleConfig({ root: new URL('.', import.meta.url), base: '/web/' }));
