@@ -166,8 +166,6 @@ class Client {
     return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
   }
 
-  int fd() const { return fd_; }
-
  private:
   bool Fill() {
     char chunk[16 * 1024];

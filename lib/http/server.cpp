@@ -112,19 +112,20 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 using StringResponse = bhttp::response<bhttp::string_body>;
 using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
-using tcp_stream_executor = beast::tcp_stream::executor_type;
 
-// One client connection. All of its work runs on its own strand, one step after the other:
-// wait for a request, read it, run the handler, write the reply, and again.
+// One client connection. All of its work runs on its own strand (the socket's executor), one
+// step after the other: wait for a request, read it, run the handler, write the reply, again.
+// The connection ends when the last pending operation holding it completes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket&& socket, const Shared& shared)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), shared_(shared) {}
 
-  tcp_stream_executor Executor() { return stream_.get_executor(); }
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
   void Start() {
     error_code ec;
-    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) return;  // already gone
     remote_ = EndpointText(peer);
     NextRequest();
@@ -132,6 +133,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   const ServerOptions& Opt() const { return shared_.options; }
+
+  // Closes the socket, and with it ends whatever is pending, unless the phase it was armed for
+  // ends first. Each phase is bounded as a whole (not per read or write): the idle wait, the
+  // request from its first byte, the reply, the linger before close.
+  void Arm(std::chrono::milliseconds limit) {
+    const uint64_t phase = ++phase_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([weak = weak_from_this(), phase](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->phase_ != phase) return;  // cancelled, gone, or phase over
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void Disarm() {
+    ++phase_;
+    deadline_.cancel();
+  }
 
   void NextRequest() {
     parser_.emplace();
@@ -143,8 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // Idle until the first byte; the read time-out starts with it.
-    stream_.expires_after(Opt().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+    Arm(Opt().idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kIdleReadSize),
                             [self = shared_from_this()](error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
   }
 
@@ -155,8 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    stream_.expires_after(Opt().read_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    Arm(Opt().read_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
@@ -171,7 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (req.version() >= 11 && !parser_->is_done()) {
         auto res = std::make_shared<EmptyResponse>(bhttp::status::continue_, req.version());
-        bhttp::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec2, size_t) {
+        bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec2, size_t) {
           if (ec2) return;
           self->ReadBody();
         });
@@ -183,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->FailRead(ec);
       self->OnRequest();
     });
@@ -201,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
+    Disarm();
     auto msg = parser_->release();
     parser_.reset();
     const unsigned version = msg.version();
@@ -357,9 +378,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Body>
   void Send(std::shared_ptr<bhttp::response<Body>> res, bool close) {
-    stream_.expires_after(Opt().write_timeout);
+    Arm(Opt().write_timeout);
     auto& msg = *res;
-    bhttp::async_write(stream_, msg, [self = shared_from_this(), res = std::move(res), close](error_code ec, size_t) {
+    bhttp::async_write(socket_, msg, [self = shared_from_this(), res = std::move(res), close](error_code ec, size_t) {
       if (ec) return;  // peer gone or too slow: drop the connection
       if (close) return self->Linger();
       self->NextRequest();
@@ -370,20 +391,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // closes or kLinger passes. The socket closes when the last reference goes.
   void Linger() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
-    stream_.expires_after(std::min<std::chrono::milliseconds>(kLinger, Opt().read_timeout));
+    Arm(std::min<std::chrono::milliseconds>(kLinger, Opt().read_timeout));
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return;
       self->Drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  uint64_t phase_ = 0;  // advanced by Arm and Disarm; a deadline only acts in its own phase
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   const Shared& shared_;
