@@ -36,8 +36,9 @@ function createMenu(api, app) {
 }
 
 // `app` is the application name sent at login and for the menu ("web" or "admin"); `title` the
-// console's name; `routes` the pages (children of the shell, paths without a leading "/");
-// `headerExtra` an optional component shown in the page header.
+// console's name; `routes` the pages (children of the shell, paths without a leading "/"), or a
+// function of the API client that returns them; `headerExtra` an optional component shown in
+// the page header.
 export function startConsole({ app, title, routes, headerExtra = null }) {
   const session = createSession();
   let router = null;
@@ -50,6 +51,8 @@ export function startConsole({ app, title, routes, headerExtra = null }) {
     },
   });
   const menu = createMenu(api, app);
+  // With a session from the cookie, the menu is asked for before any page code has loaded.
+  if (session.token) menu.load();
 
   router = createRouter({
     history: createWebHistory(import.meta.env.BASE_URL),
@@ -60,7 +63,7 @@ export function startConsole({ app, title, routes, headerExtra = null }) {
         component: ConsoleShell,
         children: [
           { path: '', name: 'home', component: HomeRedirect },
-          ...routes,
+          ...(typeof routes === 'function' ? routes(api) : routes),
           { path: ':rest(.*)*', name: 'notfound', component: () => import('./components/NotFound.vue'), meta: { title: '页面不存在' } },
         ],
       },

@@ -1,4 +1,5 @@
 // Labels and derived texts of device, request and download states.
+import { formatBytes } from './format.js';
 
 // Device health (`status` of the device list): 1 normal, 0 offline or stale, 2 low battery or
 // storage. The service labels both 0 and 2 "异常"; the hint says which it is.
@@ -128,6 +129,14 @@ export function splitDownloadLabel(label) {
   const m = /^(.*)\(\s*(\d+(?:\.\d+)?)G\)$/.exec(text);
   if (!m) return { text, bytes: null };
   return { text: m[1], bytes: Math.round(Number(m[2]) * 1024 ** 3) };
+}
+
+// Readable archive size for the download list. The service's label has a resolution of 1e-6 GiB
+// (about 1 KB), so a size that rounds to zero is shown as below 1 KB; '-' when no size is known.
+export function downloadSizeText(bytes) {
+  if (bytes === null || bytes === undefined) return '-';
+  if (bytes < 1024) return '<1 KB';
+  return formatBytes(bytes);
 }
 
 // Sensor online flag of the sensor list (`status`).

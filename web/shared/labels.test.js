@@ -3,6 +3,7 @@ import {
   CSTATE,
   demandControl,
   diskGigabytes,
+  downloadSizeText,
   healthHint,
   isPartnerRow,
   powerPercent,
@@ -94,6 +95,19 @@ describe('splitDownloadLabel', () => {
   for (const [label, want] of cases) {
     it(label, () => {
       expect(splitDownloadLabel(label)).toEqual(want);
+    });
+  }
+});
+
+describe('downloadSizeText', () => {
+  const cases = [
+    [splitDownloadLabel('打包完成(0.004883G)').bytes, '5.0 MB'], // a 5 MiB archive,
+    [splitDownloadLabel('打包完成(0.000000G)').bytes, '<1 KB'],
+    [splitDownloadLabel('打包完成').bytes, '-'],
+  ];
+  for (const [bytes, want] of cases) {
+    it(`${bytes} -> ${want}`, () => {
+      expect(downloadSizeText(bytes)).toBe(want);
     });
   }
 });

@@ -1,10 +1,23 @@
 import { startConsole } from '@shared/console.js';
 import OnDemandBadge from './components/OnDemandBadge.vue';
+import { prefetchDevices } from './device_prefetch.js';
 
 // Pages under the routes of the menu; each is loaded when first opened.
-const routes = [
-  { path: 'device/station', component: () => import('./views/DeviceList.vue'), props: { category: 'station' }, meta: { title: '基站' } },
-  { path: 'device/camera', component: () => import('./views/DeviceList.vue'), props: { category: 'camera' }, meta: { title: '红外相机' } },
+const routes = (api) => [
+  {
+    path: 'device/station',
+    component: () => import('./views/DeviceList.vue'),
+    props: { category: 'station' },
+    meta: { title: '基站' },
+    beforeEnter: () => prefetchDevices(api, 'station'),
+  },
+  {
+    path: 'device/camera',
+    component: () => import('./views/DeviceList.vue'),
+    props: { category: 'camera' },
+    meta: { title: '红外相机' },
+    beforeEnter: () => prefetchDevices(api, 'camera'),
+  },
   { path: 'device/camera/:zorid', component: () => import('./views/CameraDetail.vue'), props: true, meta: { title: '相机资源' } },
   { path: 'device/ondemand', component: () => import('./views/OnDemandList.vue'), meta: { title: '点播任务' } },
   { path: 'device/sensor', component: () => import('./views/SensorList.vue'), meta: { title: '环境传感器' } },
