@@ -63,10 +63,11 @@ std::shared_ptr<Handler> InstalledHandler() { return g_handler.load(); }
 void Debug(bool on) { g_debug.store(on); }
 bool DebugEnabled() { return g_debug.load(); }
 
-void Log(std::string_view tmpl, KV kv) {
+namespace {
+void LogRange(std::string_view tmpl, const Value* begin, const Value* end) noexcept {
   try {
     Attrs a;
-    BindPairs(kv, &a);
+    BindPairs(begin, end, &a);
     detail::LogAttrs(tmpl, std::move(a));
   } catch (const std::exception& e) {
     detail::onErr(e.what());
@@ -74,10 +75,16 @@ void Log(std::string_view tmpl, KV kv) {
     detail::onErr("unknown exception while logging");
   }
 }
+}  // namespace
+
+void Log(std::string_view tmpl, KV kv) { LogRange(tmpl, kv.data(), kv.data() + kv.size()); }
+void Log(std::string_view tmpl, std::initializer_list<Value> kv) { LogRange(tmpl, kv.begin(), kv.end()); }
 
 void Dbg(std::string_view tmpl, KV kv) {
-  if (!g_debug.load(std::memory_order_relaxed)) return;
-  Log(tmpl, std::move(kv));
+  if (g_debug.load(std::memory_order_relaxed)) LogRange(tmpl, kv.data(), kv.data() + kv.size());
+}
+void Dbg(std::string_view tmpl, std::initializer_list<Value> kv) {
+  if (g_debug.load(std::memory_order_relaxed)) LogRange(tmpl, kv.begin(), kv.end());
 }
 
 LogFunc NewLogger(KV base) { return MakeLogger(std::move(base), false); }

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +47,10 @@ using LogFunc = std::function<void(std::string_view, KV)>;
 void Log(std::string_view tmpl, KV kv = {});
 // Logs one record while the debug switch is on.
 void Dbg(std::string_view tmpl, KV kv = {});
+// The same for a braced list at the call site, read in place (the values are not copied
+// into a KV first). Log("x", {"k", v}) picks these.
+void Log(std::string_view tmpl, std::initializer_list<Value> kv);
+void Dbg(std::string_view tmpl, std::initializer_list<Value> kv);
 // A logger whose records start from base (parsed once, rendered now); call-time pairs
 // override base pairs for that record only.
 LogFunc NewLogger(KV base = {});

@@ -27,23 +27,27 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
 }
 }  // namespace
 
-void BindPairs(const KV& kv, Attrs* attrs) {
-  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-    const Value& name = kv[i];
+void BindPairs(const KV& kv, Attrs* attrs) { BindPairs(kv.data(), kv.data() + kv.size(), attrs); }
+
+void BindPairs(const Value* begin, const Value* end, Attrs* attrs) {
+  size_t n = static_cast<size_t>(end - begin);
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const Value& name = begin[i];
     if (name.kind() != Value::Kind::kText) {
-      (*attrs)[std::string(kBadKey)] = Raw{name};
+      attrs->insert_or_assign(std::string(kBadKey), Raw{name});
       return;
     }
     auto it = attrs->find(name.text());
     if (it != attrs->end()) {
-      it->second = Render(kv[i + 1]);
+      it->second = Render(begin[i + 1]);
     } else {
-      attrs->emplace(name.text(), Render(kv[i + 1]));
+      attrs->emplace(name.text(), Render(begin[i + 1]));
     }
   }
   // A trailing name: ignored when it is text; a trailing non-text name still ends the
   // reading as a bad key.
-  if (kv.size() % 2 == 1 && kv.back().kind() != Value::Kind::kText) (*attrs)[std::string(kBadKey)] = Raw{kv.back()};
+  if (n % 2 == 1 && begin[n - 1].kind() != Value::Kind::kText)
+    attrs->insert_or_assign(std::string(kBadKey), Raw{begin[n - 1]});
 }
 
 std::string Substitute(std::string_view tmpl, Attrs* attrs) {

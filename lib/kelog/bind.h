@@ -15,6 +15,8 @@ namespace kelog {
 //   - a name that is not text ends the reading: the name itself, unconverted, is stored
 //     under "!BADKEY" and the pairs after it are dropped.
 void BindPairs(const KV& kv, Attrs* attrs);
+// The same over [begin, end).
+void BindPairs(const Value* begin, const Value* end, Attrs* attrs);
 
 // Builds the message from tmpl. Each "{{name}}" (name: one or more ASCII letters, digits or
 // underscores) is handled in template order: a text attribute of that name replaces every

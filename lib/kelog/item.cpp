@@ -1,5 +1,7 @@
 #include "kelog/item.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -35,30 +37,29 @@ AttrValue Resolve(const RefValue& r) {
 // Writes one attribute value (after "  name: ") by the layout rules.
 std::error_code WriteValue(Writer& w, const AttrValue& v, int depth) {
   if (const auto* s = std::get_if<std::string>(&v)) {
-    std::string line;
-    line.reserve(s->size() + 1);
-    line += *s;
-    line += '\n';
-    return w.Write(line);
+    if (auto ec = w.Write(*s)) return ec;
+    return w.Write("\n");
   }
   if (const auto* l = std::get_if<Lines>(&v)) {
     if (auto ec = w.Write("|\n")) return ec;
     for (const std::string& s : l->lines) {
-      std::string line = "    " + s + "\n";
-      if (auto ec = w.Write(line)) return ec;
+      if (auto ec = w.Write("    ")) return ec;
+      if (auto ec = w.Write(s)) return ec;
+      if (auto ec = w.Write("\n")) return ec;
     }
     return {};
   }
   if (const auto* b = std::get_if<Bytes>(&v)) {
     if (auto ec = w.Write("|\n")) return ec;
     std::string dump = HexDump(b->data);
-    size_t start = 0;
+    std::string_view rest = dump;
     while (true) {
-      size_t nl = dump.find('\n', start);
-      std::string line = "    " + dump.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
-      if (auto ec = w.Write(line)) return ec;
-      if (nl == std::string::npos) break;
-      start = nl + 1;
+      size_t nl = rest.find('\n');
+      if (auto ec = w.Write("    ")) return ec;
+      if (auto ec = w.Write(rest.substr(0, nl))) return ec;
+      if (auto ec = w.Write("\n")) return ec;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
     }
     return {};
   }
@@ -79,7 +80,9 @@ AttrValue Render(const Value& v) {
     case K::kNil: return std::string("<nil>");
     case K::kText:
     case K::kError:
-    case K::kOther: return FromLines(SanitizeLines(v.text()));
+    case K::kOther:
+      if (IsCleanLine(v.text())) return v.text();
+      return FromLines(SanitizeLines(v.text()));
     case K::kBytes: return Bytes(v.text());
     case K::kBool: return std::string(v.bool_value() ? "true" : "false");
     case K::kInt: return std::to_string(v.int_value());
@@ -101,21 +104,63 @@ AttrValue Render(const Value& v) {
   return std::string();
 }
 
-std::string FormatStamp(sys::TimePoint t) {
-  sys::LocalParts p = sys::ToLocal(t);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d.%03d", p.year, p.month, p.day, p.hour, p.minute,
-                        p.second, static_cast<int>(p.nanos / 1000000));
-  if (p.utc_offset_sec == 0) {
-    buf[n] = 'Z';
-    buf[n + 1] = 0;
-  } else {
-    int off = p.utc_offset_sec;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%c%02d%02d", sign, off / 3600, (off / 60) % 60);
+namespace {
+// The local-time part of a stamp ("20240501_083000" and "+0800"), kept per thread for the
+// last second seen, so that records within one second skip the time-zone conversion. The
+// key includes glibc's zone names and standard offset, which tzset() replaces when the zone
+// changes (localtime_r itself only picks up a new TZ after tzset()).
+struct StampCache {
+  int64_t sec = INT64_MIN;
+  const char* tz0 = nullptr;
+  const char* tz1 = nullptr;
+  long tzoff = 0;
+  char date[64] = {};  // "YYYYMMDD_HHMMSS"
+  char zone[8] = {};   // "+0800" or "Z"
+};
+thread_local StampCache t_stamp;
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
+size_t FormatStampTo(sys::TimePoint t, char* out) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  int ms = static_cast<int>((ns - sec * 1000000000) / 1000000);
+  StampCache& c = t_stamp;
+  if (c.sec != sec || c.tz0 != tzname[0] || c.tz1 != tzname[1] || c.tzoff != timezone) {
+    sys::LocalParts p = sys::ToLocal(t);
+    std::snprintf(c.date, sizeof c.date, "%04d%02d%02d_%02d%02d%02d", p.year % 10000, p.month, p.day, p.hour,
+                  p.minute, p.second);
+    if (p.utc_offset_sec == 0) {
+      std::snprintf(c.zone, sizeof c.zone, "Z");
+    } else {
+      int off = p.utc_offset_sec < 0 ? -p.utc_offset_sec : p.utc_offset_sec;
+      c.zone[0] = p.utc_offset_sec < 0 ? '-' : '+';
+      Put2(c.zone + 1, off / 3600 % 100);
+      Put2(c.zone + 3, off / 60 % 60);
+      c.zone[5] = 0;
+    }
+    c.sec = sec;
+    c.tz0 = tzname[0];
+    c.tz1 = tzname[1];
+    c.tzoff = timezone;
   }
-  return buf;
+  size_t n = 0;
+  for (const char* p = c.date; *p && n < 15; ++p) out[n++] = *p;
+  out[n++] = '.';
+  out[n++] = static_cast<char>('0' + ms / 100);
+  out[n++] = static_cast<char>('0' + ms / 10 % 10);
+  out[n++] = static_cast<char>('0' + ms % 10);
+  for (const char* p = c.zone; *p && n < kStampMax; ++p) out[n++] = *p;
+  return n;
+}
+
+std::string FormatStamp(sys::TimePoint t) {
+  char buf[kStampMax];
+  return std::string(buf, FormatStampTo(t, buf));
 }
 
 LogItem::LogItem(const LogItem& other) {
@@ -137,17 +182,26 @@ LogItem& LogItem::operator=(const LogItem& other) {
 
 std::error_code LogItem::Flush(Writer& w) const {
   std::shared_lock<std::shared_mutex> l(mu_);
-  std::string head = "- " + FormatStamp(When) + ": ";
-  if (auto ec = w.Write(head)) return ec;
-  std::vector<std::string> lines = SanitizeLines(Mesg);
-  if (lines.size() == 1) {
-    lines[0] += '\n';
-    if (auto ec = w.Write(lines[0])) return ec;
+  char stamp[kStampMax];
+  size_t stamp_len = FormatStampTo(When, stamp);
+  if (auto ec = w.Write("- ")) return ec;
+  if (auto ec = w.Write(std::string_view(stamp, stamp_len))) return ec;
+  if (auto ec = w.Write(": ")) return ec;
+  if (IsCleanLine(Mesg)) {
+    if (auto ec = w.Write(Mesg)) return ec;
+    if (auto ec = w.Write("\n")) return ec;
   } else {
-    if (auto ec = w.Write("|\n")) return ec;
-    for (const std::string& s : lines) {
-      std::string line = "  " + s + "\n";
-      if (auto ec = w.Write(line)) return ec;
+    std::vector<std::string> lines = SanitizeLines(Mesg);
+    if (lines.size() == 1) {
+      if (auto ec = w.Write(lines[0])) return ec;
+      if (auto ec = w.Write("\n")) return ec;
+    } else {
+      if (auto ec = w.Write("|\n")) return ec;
+      for (const std::string& s : lines) {
+        if (auto ec = w.Write("  ")) return ec;
+        if (auto ec = w.Write(s)) return ec;
+        if (auto ec = w.Write("\n")) return ec;
+      }
     }
   }
   const AttrValue* callstack = nullptr;
@@ -156,21 +210,23 @@ std::error_code LogItem::Flush(Writer& w) const {
       callstack = &value;
       continue;
     }
-    std::string lead = "  " + name + ": ";
-    if (auto ec = w.Write(lead)) return ec;
+    if (auto ec = w.Write("  ")) return ec;
+    if (auto ec = w.Write(name)) return ec;
+    if (auto ec = w.Write(": ")) return ec;
     if (auto ec = WriteValue(w, value, 0)) return ec;
   }
   if (callstack != nullptr) {
     if (auto ec = w.Write("  callstack:\n")) return ec;
-    std::vector<std::string> frames;
-    if (const auto* l = std::get_if<Lines>(callstack)) {
-      frames = l->lines;
+    auto frame = [&w](std::string_view f) -> std::error_code {
+      if (auto ec = w.Write("  - ")) return ec;
+      if (auto ec = w.Write(f)) return ec;
+      return w.Write("\n");
+    };
+    if (const auto* lines = std::get_if<Lines>(callstack)) {
+      for (const std::string& f : lines->lines)
+        if (auto ec = frame(f)) return ec;
     } else if (const auto* s = std::get_if<std::string>(callstack)) {
-      frames.push_back(*s);
-    }
-    for (const std::string& f : frames) {
-      std::string line = "  - " + f + "\n";
-      if (auto ec = w.Write(line)) return ec;
+      if (auto ec = frame(*s)) return ec;
     }
   }
   return {};

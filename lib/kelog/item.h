@@ -96,5 +96,8 @@ class LogItem {
 // The record time stamp: 20240501_083000.123+0800 (local time, milliseconds truncated; "Z"
 // for a zero offset).
 std::string FormatStamp(sys::TimePoint t);
+// The same into out (at least kStampMax bytes, not NUL-terminated); returns the length.
+inline constexpr size_t kStampMax = 32;
+size_t FormatStampTo(sys::TimePoint t, char* out);
 
 }  // namespace kelog

@@ -44,17 +44,22 @@ class Fd {
   int fd_;
 };
 
-// Writes all of data; returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes all of data; returns 0 or the errno of the failed write. *written (if given) gets
+// the number of bytes that did reach the file.
+int WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
+  size_t total = 0;
+  int err = 0;
+  while (total < data.size()) {
+    ssize_t n = ::write(fd, data.data() + total, data.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      err = errno;
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
   }
-  return 0;
+  if (written) *written = total;
+  return err;
 }
 
 // Holds a record's exclusive lock for a scope.
@@ -187,7 +192,9 @@ void rotatedHandler::Emit(LogItem& item) {
         detail::onErr(SysError("open", path, errno).what());
         return;
       }
-      it = fhm_.emplace(base, OpenFile{fd, std::move(path)}).first;
+      struct stat st;
+      int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+      it = fhm_.emplace(base, OpenFile{fd, std::move(path), size}).first;
     }
 
     {
@@ -199,7 +206,9 @@ void rotatedHandler::Emit(LogItem& item) {
     std::swap(w.mutable_str(), buf_);  // reuse the buffer's capacity across records
     w.mutable_str().clear();
     item.Flush(w);
-    WriteAll(it->second.fd, w.str());  // a write error is ignored, as a flush error is
+    size_t written = 0;
+    WriteAll(it->second.fd, w.str(), &written);  // a write error is ignored, as a flush error is
+    it->second.size += static_cast<int64_t>(written);
     std::swap(w.mutable_str(), buf_);
 
     rotate(it);
@@ -230,12 +239,14 @@ std::string rotatedHandler::RotatedName(const std::string& path) {
 
 void rotatedHandler::rotate(std::map<std::string, OpenFile>::iterator it) {
   OpenFile& f = it->second;
+  if (f.size < split_) return;
   struct stat st;
   if (::fstat(f.fd, &st) != 0) {
     detail::onErr(SysError("stat", f.path, errno).what());
     return;
   }
-  if (st.st_size < split_) return;
+  f.size = static_cast<int64_t>(st.st_size);  // the file may have been truncated meanwhile
+  if (f.size < split_) return;
   // Rename before closing: if the rename fails, the file is still open and stays in use.
   std::string target = RotatedName(f.path);
   if (::rename(f.path.c_str(), target.c_str()) != 0) {

@@ -52,13 +52,16 @@ class rotatedHandler : public Handler {
   struct OpenFile {
     int fd = -1;
     std::string path;
+    int64_t size = 0;  // size at open plus the bytes written since (see rotate)
   };
   struct LastSuffix {
     std::string stamp;  // FormatCompact of the last rotation of this path
     int counter = 0;    // 0 for the plain stamp, n for "_nn"
   };
 
-  // Moves the file aside when it has reached split_; returns whether it did.
+  // Moves the file aside when it has reached split_. The size is tracked in memory and
+  // confirmed with fstat only when it reaches split_, which saves a system call per record;
+  // growth by another process appending to the same file is therefore seen late.
   // REQUIRES: mu_ held.
   void rotate(std::map<std::string, OpenFile>::iterator it);
   // A free archive name for path: "<path>.<stamp>", or "<path>.<stamp>_01", "_02" ... when

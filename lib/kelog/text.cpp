@@ -243,21 +243,35 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
+bool IsCleanLine(std::string_view text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return text.empty() || text.back() != ' ';
+}
+
 std::vector<std::string> SanitizeLines(std::string_view text) {
   while (!text.empty()) {
     char c = text.back();
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
     text.remove_suffix(1);
   }
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  size_t run = 0;
+  while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+  if (run == text.size()) return {std::string(text)};  // the common case: printable ASCII only
   std::vector<std::string> lines(1);
   lines.back().reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {  // fast path: printable ASCII
-      lines.back().push_back(static_cast<char>(c));
-      ++i;
+    if (plain(static_cast<unsigned char>(text[i]))) {  // copy a run of printable ASCII at once
+      size_t j = i + 1;
+      while (j < text.size() && plain(static_cast<unsigned char>(text[j]))) ++j;
+      lines.back().append(text, i, j - i);
+      i = j;
       continue;
     }
+    unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n') {
       // CR LF and lone CR both end a line.
       i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;

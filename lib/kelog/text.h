@@ -29,6 +29,9 @@ std::string FormatGoTime(sys::TimePoint t);
 //   4. the result is split at LF. An empty text gives one empty line.
 // Unicode classes are approximated: unassigned code points count as printable.
 std::vector<std::string> SanitizeLines(std::string_view text);
+// True when SanitizeLines(text) would be exactly {text}: printable ASCII without a trailing
+// blank. A cheap test that lets callers skip the copy.
+bool IsCleanLine(std::string_view text);
 
 // The canonical hex dump (as `hexdump -C`, without the closing length line) with the final
 // line break removed: "00000000  68 69 0a ...  |hi.|" lines joined by LF. Empty for no bytes.

@@ -47,17 +47,16 @@ Value::Value(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     text_ = x.what();
-    type_ = detail::Demangle(typeid(x).name());
+    tinfo_ = &typeid(x);
   } catch (const char* s) {
     text_ = s ? s : "";
-    type_ = "const char*";
+    tinfo_ = &typeid(const char*);
   } catch (const std::string& s) {
     text_ = s;
-    type_ = "std::string";
+    tinfo_ = &typeid(std::string);
   } catch (...) {
-    const std::type_info* t = abi::__cxa_current_exception_type();
-    type_ = t ? detail::Demangle(t->name()) : "unknown";
-    text_ = "exception of type " + type_;
+    tinfo_ = abi::__cxa_current_exception_type();
+    text_ = "exception of type " + (tinfo_ ? detail::Demangle(tinfo_->name()) : std::string("unknown"));
   }
 }
 
@@ -65,7 +64,7 @@ Value::Value(const std::error_code& ec) {
   if (!ec) return;
   kind_ = Kind::kError;
   text_ = ec.message();
-  type_ = "std::error_code";
+  tinfo_ = &typeid(std::error_code);
 }
 
 std::string Value::AddressText(const void* p) {
@@ -91,7 +90,9 @@ std::string Value::TypeName() const {
     case Kind::kBytes: return "[]uint8";
     case Kind::kBool: return "bool";
     case Kind::kInt:
-    case Kind::kUint: return type_;
+    case Kind::kUint:
+      if (tinfo_) return detail::Demangle(tinfo_->name());  // an enum
+      return tname_ ? tname_ : "int";
     case Kind::kHex: return "kelog.Hex" + std::to_string(width_ * 4);
     case Kind::kUintptr: return "uintptr";
     case Kind::kFloat: return float32_ ? "float32" : "float64";
@@ -100,9 +101,12 @@ std::string Value::TypeName() const {
     case Kind::kDuration: return "time.Duration";
     case Kind::kRef: return Deref().TypeName();
     case Kind::kError:
-    case Kind::kOther: return type_;
+    case Kind::kOther: {
+      std::string name = tinfo_ ? detail::Demangle(tinfo_->name()) : std::string("unknown");
+      return pointer_ ? "*" + name : name;
+    }
   }
-  return type_;
+  return "unknown";
 }
 
 std::string Value::DefaultText() const {

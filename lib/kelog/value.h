@@ -94,11 +94,6 @@ namespace detail {
 std::string Demangle(const char* mangled);
 
 template <class T>
-std::string TypeNameOf() {
-  return Demangle(typeid(T).name());
-}
-
-template <class T>
 inline constexpr bool kIsCharType = std::is_same_v<std::remove_cv_t<T>, char> ||
                                     std::is_same_v<std::remove_cv_t<T>, wchar_t> ||
                                     std::is_same_v<std::remove_cv_t<T>, char8_t> ||
@@ -143,11 +138,11 @@ concept Other = !std::same_as<std::remove_cvref_t<T>, Value> && !std::is_convert
                 !std::same_as<T, Bytes> && !std::same_as<T, RefValue>;
 
 template <class T>
-std::string IntTypeName() {
+constexpr const char* IntTypeName() {
   if constexpr (std::is_same_v<T, int>) return "int";
   else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-  else if constexpr (std::is_signed_v<T>) return "int" + std::to_string(sizeof(T) * 8);
-  else return "uint" + std::to_string(sizeof(T) * 8);
+  else if constexpr (std::is_signed_v<T>) return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
+  else return sizeof(T) == 1 ? "uint8" : sizeof(T) == 2 ? "uint16" : sizeof(T) == 4 ? "uint32" : "uint64";
 }
 
 int64_t SaturatedNanos(long double ns);
@@ -185,7 +180,7 @@ class Value {
   Value(T b) : kind_(Kind::kBool), i_(b ? 1 : 0) {}
 
   template <detail::Integer T>
-  Value(T n) : type_(detail::IntTypeName<T>()) {
+  Value(T n) : tname_(detail::IntTypeName<T>()) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = static_cast<int64_t>(n);
@@ -198,7 +193,7 @@ class Value {
   template <class T>
     requires std::is_enum_v<T>
   Value(T e) : Value(static_cast<std::underlying_type_t<T>>(e)) {
-    type_ = detail::TypeNameOf<T>();
+    tinfo_ = &typeid(T);
   }
 
   Value(float f) : kind_(Kind::kFloat), float32_(true), f_(static_cast<double>(f)) {}
@@ -230,7 +225,7 @@ class Value {
   // Errors keep their text and their dynamic type name.
   template <class E>
     requires std::derived_from<E, std::exception>
-  Value(const E& e) : kind_(Kind::kError), text_(e.what()), type_(detail::Demangle(typeid(e).name())) {}
+  Value(const E& e) : kind_(Kind::kError), text_(e.what()), tinfo_(&typeid(e)) {}
   Value(const std::exception_ptr& e);
   Value(const std::error_code& ec);
 
@@ -239,12 +234,12 @@ class Value {
   // Raw pointers other than C strings: their address, as Go prints a pointer ("0xc000010000").
   template <class T>
     requires(!detail::kIsCharType<T>)
-  Value(T* p) : kind_(Kind::kOther), text_(AddressText(p)), type_("*" + detail::TypeNameOf<T>()) {}
+  Value(T* p) : kind_(Kind::kOther), pointer_(true), text_(AddressText(p)), tinfo_(&typeid(T)) {}
 
   // Anything else, in its default text form.
   template <class T>
     requires detail::Other<T>
-  Value(const T& v) : kind_(Kind::kOther), type_(detail::TypeNameOf<T>()) {
+  Value(const T& v) : kind_(Kind::kOther), tinfo_(&typeid(T)) {
     if constexpr (detail::MapLike<T>) {
       text_ = "map[";
       bool first = true;
@@ -270,7 +265,7 @@ class Value {
       os << v;
       text_ = os.str();
     } else {
-      text_ = "{" + type_ + "}";
+      text_ = "{" + detail::Demangle(typeid(T).name()) + "}";
     }
   }
 
@@ -311,8 +306,10 @@ class Value {
   uint64_t u_ = 0;
   double f_ = 0;
   double im_ = 0;
+  bool pointer_ = false;  // kOther made from a raw pointer: the type name gets a "*"
   std::string text_;
-  std::string type_;  // type name for int/uint/enum (Go spelling), error and other kinds
+  const char* tname_ = nullptr;             // Go type name of an integer kind
+  const std::type_info* tinfo_ = nullptr;   // C++ type of an enum, error or other value
   std::shared_ptr<const std::function<Value()>> ref_;
 };
 
