@@ -1,0 +1,256 @@
+// The service frame seen from outside: command line, start-up, schema, login, menu, CORS,
+// help, console files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e/harness.h"
+#include "sqlet/sqlet.h"
+#include "sys/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Reply;
+using e2e::Service;
+
+std::string Str(const boost::json::value& v) { return std::string(v.as_string()); }
+
+TEST(Frame, VersionHelpAndBadFlags) {
+  std::string dir = fs::temp_directory_path().string();
+  e2e::RunResult v = e2e::RunBinary({"-version", "-conf", "/nonexistent/x.yaml"}, dir);
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("V[0-9]+\\.[0-9a-z]+/main\n"))) << v.out;
+
+  e2e::RunResult h = e2e::RunBinary({"-h"}, dir);
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_NE(h.err.find("configuration file"), std::string::npos);
+
+  e2e::RunResult bad = e2e::RunBinary({"-nope"}, dir);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos);
+}
+
+TEST(Frame, BadConfigurationExitsOne) {
+  std::string dir = (fs::temp_directory_path() / ("ranvel_badcfg_" + sys::RandomHex(4))).string();
+  fs::create_directories(dir);
+  std::ofstream(dir + "/empty.yaml") << "";
+  std::ofstream(dir + "/wrong.yaml") << "port: eighty\n";
+  for (const char* f : {"empty.yaml", "wrong.yaml", "missing.yaml"}) {
+    SCOPED_TRACE(f);
+    e2e::RunResult r = e2e::RunBinary({"-conf", dir + "/" + f}, dir);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());  // no log sink yet: the failure is on standard error
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Frame, DatabaseFailureGoesToTheLogOnly) {
+  Service::Options o;
+  o.overrides["db_pass"] = "wrong-" + sys::RandomHex(4);
+  o.start = false;
+  Service s(o);
+  e2e::RunResult r = e2e::RunBinary({"-conf", s.ConfigPath()}, s.Dir());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::string logs = s.AllLogs();
+  EXPECT_NE(logs.find("Access denied"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(o.overrides["db_pass"]), std::string::npos);
+}
+
+TEST(Frame, SchemaIsCreatedOnceAndStartsTwice) {
+  Service s;
+  std::string first = s.Stdout();
+  const char* tables[] = {"download_log", "ext_channel", "ext_device", "ext_device_log", "ext_resource", "openapi_data",
+                          "resource", "sensor", "sensor_log", "sync_resource", "sync_resource_queue", "vidcamera"};
+  std::string expect;
+  for (const char* t : tables) expect += std::string("init table: ") + t + ".sql\n";
+  EXPECT_EQ(first.substr(0, expect.size()), expect);
+  EXPECT_NE(first.find("ranvel: port=" + std::to_string(s.Port()) + "; log=" + s.Dir() + "/logs\n"),
+            std::string::npos);
+
+  auto dump = [&] {
+    std::string all;
+    for (const char* t : tables) {
+      auto rows = s.Db().Query(std::string("SHOW CREATE TABLE `") + t + "`");
+      sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+        all += r.Str("Create Table") + "\n";
+        return true;
+      });
+    }
+    return all;
+  };
+  std::string before = dump();
+  EXPECT_NE(before.find("AUTO_INCREMENT=157284"), std::string::npos);
+  s.Db().Exec("INSERT INTO sensor_log (id, zorid, props) VALUES ('a', 7, '{}'), ('b', 7, '{}')");
+  s.Stop();
+  s.Start();
+  EXPECT_EQ(s.Stdout().substr(0, expect.size()), expect);
+  EXPECT_EQ(dump(), before);
+  auto n = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid = 7");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Int("n"), 2);
+}
+
+TEST(Frame, PortInUseFailsWithPointerToTheLogs) {
+  Service a;
+  Service::Options o;
+  o.overrides["port"] = std::to_string(a.Port());
+  o.start = false;
+  Service b(o);
+  e2e::RunResult r = e2e::RunBinary({"-conf", b.ConfigPath()}, b.Dir());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("for more info, see '" + b.Dir() + "/logs'"), std::string::npos) << r.err;
+}
+
+TEST(Frame, LoginAndMenu) {
+  Service s;
+  // No arguments: 400 with both missing texts, in name order; indented body ending in a newline.
+  Reply none = s.Get("/api/login");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body,
+            "{\n    \"code\": 400,\n    \"data\": [\n        \"missing 'pass'\",\n        \"missing 'user'\"\n    ],\n"
+            "    \"message\": \"调用参数错误\"\n}\n");
+  // GET with both: 405.
+  Reply get = s.Get("/api/login?user=" + s.User() + "&pass=" + s.Pass());
+  EXPECT_EQ(get.Json().at("code").as_int64(), 405);
+  EXPECT_EQ(Str(get.Json().at("message")), "Method Not Allowed");
+  // Wrong password: 403.
+  Reply wrong = s.PostForm("/api/login", "user=" + s.User() + "&pass=nope&app=web");
+  EXPECT_EQ(wrong.Json().at("code").as_int64(), 403);
+  EXPECT_EQ(Str(wrong.Json().at("message")), "无效的用户名或密码");
+  // Unknown or missing app: -1.
+  for (const char* app : {"&app=mobile", ""}) {
+    Reply r = s.PostForm("/api/login", "user=" + s.User() + "&pass=" + s.Pass() + app);
+    EXPECT_EQ(r.Json().at("code").as_int64(), -1) << r.body;
+    EXPECT_EQ(Str(r.Json().at("message")), "internal server error");
+  }
+  // Good logins: distinct 32-hex tokens, both valid; a JSON body works too.
+  std::string t1 = s.Login("web");
+  http::Headers json;
+  json.Add("Content-Type", "application/json");
+  Reply r2 = s.Request("POST", "/api/login",
+                       "{\"user\":\"" + s.User() + "\",\"pass\":\"" + s.Pass() + "\",\"app\":\"*\"}", json);
+  auto v2 = r2.Json();
+  ASSERT_EQ(v2.at("code").as_int64(), 200) << r2.body;
+  std::string t2 = Str(v2.at("data").at("token"));
+  EXPECT_TRUE(std::regex_match(t1, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(t1, t2);
+  int64_t expire = v2.at("data").at("expire").as_int64();
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(expire - now_ms, 2592000000LL, 60000);
+  EXPECT_EQ(Str(v2.at("data").at("name")), "护林员");
+
+  // Menus.
+  auto titles = [&](const std::string& target) {
+    Reply r = s.Get(target);
+    std::vector<std::string> out;
+    auto v = r.Json();
+    if (v.at("code").as_int64() != 200) return std::vector<std::string>{r.body};
+    for (auto& it : v.at("data").as_array()) out.push_back(Str(it.at("title")));
+    return out;
+  };
+  std::vector<std::string> admin = {"基础配置", "第三方配置", "摄像头配置"};
+  std::vector<std::string> web = {"基站", "红外相机", "环境传感器", "摄像头", "下载列表"};
+  EXPECT_EQ(titles("/api/ui/menu?app=admin&t=" + t1), admin);
+  for (const char* app : {"&app=web", "&app=*", "&app=other", ""}) {
+    SCOPED_TRACE(app);
+    EXPECT_EQ(titles(std::string("/api/ui/menu?t=") + t2 + app), web);
+  }
+  Reply menu = s.Get("/api/ui/menu?t=" + t1);
+  EXPECT_NE(menu.body.find("{\n            \"icon\": \"icon_1.png\",\n            \"title\": \"基站\",\n"
+                           "            \"url\": \"/device/station\"\n        }"),
+            std::string::npos)
+      << menu.body;
+  // Without t: 400 before any token check; a wrong t: HTTP 401, data "0"; the cookie works.
+  EXPECT_EQ(s.Get("/api/ui/menu").Json().at("code").as_int64(), 400);
+  Reply bad = s.Get("/api/ui/menu?t=0123");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, "{\n    \"code\": 401,\n    \"data\": \"0\",\n    \"message\": \"用户token失效\"\n}\n");
+  http::Headers cookie;
+  cookie.Add("Cookie", "t=" + t1);
+  EXPECT_EQ(s.Request("GET", "/api/ui/menu?app=admin", "", cookie).Json().at("code").as_int64(), 200);
+
+  // Secrets stay out of the logs.
+  std::string logs = s.AllLogs() + s.Stdout() + s.Stderr();
+  EXPECT_EQ(logs.find(s.Pass()), std::string::npos);
+  EXPECT_EQ(logs.find(t1), std::string::npos);
+}
+
+TEST(Frame, CorsPreflightAndHelp) {
+  Service s;
+  Reply o = s.Request("OPTIONS", "/api/ui/menu");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "");
+  EXPECT_EQ(o.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(o.header.Get("Access-Control-Allow-Methods"), "DELETE, POST, GET, OPTIONS");
+  EXPECT_EQ(o.header.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+  Reply h = s.Get("/api/login?help");
+  auto v = h.Json();
+  EXPECT_EQ(v.at("code").as_int64(), 200);
+  EXPECT_EQ(Str(v.at("message")), "");
+  EXPECT_EQ(Str(v.at("data").at("uri")), "/api/login?[app]&[help]&<pass>&<user>");
+  EXPECT_EQ(Str(v.at("data").at("for")), "获取访问令牌");
+  Reply mh = s.Get("/api/ui/menu?help=1");  // no token needed for help
+  EXPECT_EQ(mh.Json().at("code").as_int64(), 200);
+}
+
+TEST(Frame, ConsoleFiles) {
+  Service s;
+  fs::create_directories(s.Path("web/js"));
+  std::ofstream(s.Path("web/js/app.8f3a.JS")) << "console.log(1)";
+  std::ofstream(s.Path("web/logo.png")) << "PNG";
+  fs::create_directories(s.Path("web/dir.css"));
+  std::ofstream(s.Path("secret.txt")) << "outside";
+  fs::create_symlink(s.Path("secret.txt"), s.Path("web/leak.css"));
+  fs::create_symlink(s.Path("admin"), s.Path("web/adm"));  // a link to a sibling tree is outside too
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"GET", "/web/", 200, "text/html", "<!doctype html><title>user console</title>"},
+      {"GET", "/web/device/camera", 200, "text/html", "<!doctype html><title>user console</title>"},
+      {"GET", "/web/favicon.ico", 200, "text/html", "<!doctype html><title>user console</title>"},
+      {"GET", "/web/js/app.8f3a.JS", 200, "text/javascript", "console.log(1)"},
+      {"GET", "/web/logo.png", 200, "image/png", "PNG"},
+      {"HEAD", "/web/logo.png", 200, "image/png", ""},
+      {"GET", "/admin/", 200, "text/html", "<!doctype html><title>admin console</title>"},
+      {"GET", "/admin/missing.css", 404, "text/plain; charset=utf-8", "Not Found\n"},
+      {"GET", "/web/leak.css", 404, "text/plain; charset=utf-8", "Not Found\n"},
+      {"GET", "/web/adm/index.html", 404, "text/plain; charset=utf-8", "Not Found\n"},
+      // Encoded dot segments are decoded first, so the router sends them out of the console.
+      {"GET", "/web/%2e%2e/secret.txt", 301, "text/html; charset=utf-8", "<a href=\"/secret.txt\">Moved Permanently</a>.\n\n"},
+      {"GET", "/web/..%2fsecret.css", 301, "text/html; charset=utf-8", "<a href=\"/secret.css\">Moved Permanently</a>.\n\n"},
+      {"POST", "/web/", 405, "text/plain; charset=utf-8", "read-only\n"},
+      {"OPTIONS", "/web/x", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = s.Request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.type.empty()) EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body.find("outside"), std::string::npos);
+  }
+  EXPECT_EQ(s.Request("OPTIONS", "/admin/").header.Get("Allow"), "OPTIONS, GET, HEAD");
+  EXPECT_EQ(s.Request("POST", "/admin/").header.Get("Allow"), "OPTIONS, GET, HEAD");
+  // A directory named like a file of a known kind is a server-side failure.
+  Reply d = s.Get("/web/dir.css");
+  EXPECT_EQ(d.status, 500);
+  EXPECT_NE(d.body.find("is a directory"), std::string::npos);
+  // Unclean paths are redirected by the router before the console sees them.
+  Reply red = s.Get("/web/a/../../etc/passwd");
+  EXPECT_EQ(red.status, 301);
+  EXPECT_EQ(red.header.Get("Location"), "/etc/passwd");
+  EXPECT_EQ(s.Get("/web").status, 301);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sqlet/sqlet.h"
+#include "support/testdb.h"
+#include "sys/crypto.h"
+#include "sys/file.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+std::string SourceDir() { return RANVEL_SOURCE_DIR; }
+std::string BinaryPath() { return RANVEL_BINARY; }
+
+boost::json::value Reply::Json() const {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) throw std::runtime_error("reply is not JSON: " + body);
+  return v;
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts the binary with stdout/stderr into files; returns the pid.
+int Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out,
+          const std::string& err) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv;
+    std::string bin = BinaryPath();
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child; -1 when it is still running after timeout.
+int WaitFor(int pid, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+RunResult RunBinary(const std::vector<std::string>& args, const std::string& dir, std::chrono::seconds timeout) {
+  std::string out = dir + "/run.out." + sys::RandomHex(3), err = dir + "/run.err." + sys::RandomHex(3);
+  int pid = Spawn(args, dir, out, err);
+  RunResult r;
+  r.exit_code = WaitFor(pid, timeout);
+  if (r.exit_code == -1) {
+    ::kill(pid, SIGKILL);
+    WaitFor(pid, std::chrono::seconds(10));
+  }
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Reply RawRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                 const http::Headers& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers.All()) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Reply r;
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("no HTTP reply: " + raw);
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) throw std::runtime_error("bad status line: " + line);
+  r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string v = line.substr(c + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    r.header.Add(line.substr(0, c), v);
+  }
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
+
+Service::Service() : Service(Options{}) {}
+
+Service::Service(Options opts) : opts_(std::move(opts)) {
+  dir_ = (fs::temp_directory_path() / ("ranvel_e2e_" + sys::RandomHex(5))).string();
+  for (const char* d : {"web", "admin", "media", "download", "torv", "dfs", "dst", "cache", "logs"})
+    fs::create_directories(dir_ + "/" + d);
+  std::ofstream(dir_ + "/web/index.html") << "<!doctype html><title>user console</title>";
+  std::ofstream(dir_ + "/admin/index.html") << "<!doctype html><title>admin console</title>";
+  db_ = std::make_unique<testdb::ScratchDb>("e2e");
+  pool_ = db_->Dsn().Connect();
+  ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
+  pass_ = "pw-" + sys::RandomHex(6);
+  port_ = FreePort();
+  sqlet::DSN dsn = db_->Dsn();
+  std::map<std::string, std::string> keys = {
+      {"port", std::to_string(port_)},
+      {"addr", "127.0.0.1:" + std::to_string(port_)},
+      {"db_host", dsn.host.empty() ? "127.0.0.1" : dsn.host},
+      {"db_user", dsn.user},
+      {"db_pass", dsn.pass},
+      {"db_name", db_->name()},
+      {"mediapath", dir_ + "/media"},
+      {"downloadpath", dir_ + "/download"},
+      {"torv_path", dir_ + "/torv"},
+      {"fserve_path", dir_ + "/dfs"},
+      {"fserve_dst_path", dir_ + "/dst"},
+      {"fserve_cache_path", dir_ + "/cache"},
+      {"sensorpath", dir_},
+      {"fserve_addr", "http://127.0.0.1:9/"},
+      {"torv_host", "http://127.0.0.1:9"},
+  };
+  for (const auto& [k, v] : opts_.overrides) keys[k] = v;
+  std::ostringstream y;
+  for (const auto& [k, v] : keys) y << k << ": \"" << v << "\"\n";
+  y << "logging:\n  path: " << dir_ << "/logs\n";
+  y << "gui:\n  users_path: " << dir_ << "/web\n  admin_path: " << dir_ << "/admin\n";
+  y << "dlogin:\n  user: " << user_ << "\n  name: 护林员\n  pass: " << pass_ << "\n";
+  y << opts_.extra_yaml;
+  config_path_ = dir_ + "/ranvel.yaml";
+  std::ofstream(config_path_) << y.str();
+  if (opts_.start) Start();
+}
+
+Service::~Service() {
+  Stop();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  bool failed = info && info->result() && info->result()->Failed();
+  if (failed) {
+    std::cerr << "---- ranvel stdout ----\n" << Stdout() << "---- ranvel stderr ----\n" << Stderr()
+              << "---- ranvel logs ----\n" << AllLogs() << "---- end ----\n";
+  }
+  pool_.reset();
+  db_.reset();
+  std::error_code ec;
+  if (!failed) fs::remove_all(dir_, ec);
+}
+
+void Service::Start() {
+  if (pid_ > 0) return;
+  pid_ = Spawn({"-conf", config_path_}, dir_, dir_ + "/stdout", dir_ + "/stderr");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Stdout().find("ranvel: port=") != std::string::npos) return;
+    int rc = WaitFor(pid_, std::chrono::milliseconds(0));
+    if (rc != -1) {
+      pid_ = -1;
+      throw std::runtime_error("ranvel exited with " + std::to_string(rc) + ": " + Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("ranvel did not start listening: " + Stderr());
+}
+
+void Service::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  WaitFor(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+}
+
+Reply Service::Request(const std::string& method, const std::string& target, const std::string& body,
+                       const http::Headers& headers) {
+  return RawRequest(port_, method, target, body, headers);
+}
+
+Reply Service::PostForm(const std::string& target, const std::string& form) {
+  http::Headers h;
+  h.Add("Content-Type", "application/x-www-form-urlencoded");
+  return Request("POST", target, form, h);
+}
+
+std::string Service::Login(const std::string& app) {
+  Reply r = PostForm("/api/login", "user=" + user_ + "&pass=" + pass_ + "&app=" + app);
+  auto v = r.Json();
+  if (v.at("code").as_int64() != 200) throw std::runtime_error("login failed: " + r.body);
+  return std::string(v.at("data").at("token").as_string());
+}
+
+sqlet::Pool& Service::Db() { return *pool_; }
+const std::string& Service::DbName() const { return db_->name(); }
+
+void Service::ExecFile(const std::string& path) {
+  // Statements end with ";" at the end of a line; comment lines are dropped.
+  std::istringstream in(ReadAll(path));
+  std::string line, stmt;
+  while (std::getline(in, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    size_t end = line.find_last_not_of(" \t\r");
+    if (end != std::string::npos && line[end] == ';') {
+      pool_->Exec(stmt);
+      stmt.clear();
+    }
+  }
+  if (stmt.find_first_not_of(" \t\r\n") != std::string::npos) pool_->Exec(stmt);
+}
+
+std::string Service::Stdout() const { return ReadAll(dir_ + "/stdout"); }
+std::string Service::Stderr() const { return ReadAll(dir_ + "/stderr"); }
+
+std::string Service::AllLogs() const {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_ + "/logs", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) all += "== " + it->path().string() + "\n" + ReadAll(it->path().string());
+  }
+  return all;
+}
+
+}  // namespace e2e

@@ -1,0 +1,114 @@
+// Black-box test harness: runs the real ranvel binary against a scratch database, with a
+// temporary configuration and directories, and talks HTTP to it over loopback.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "http/message.h"
+
+namespace sqlet {
+class Pool;
+}
+namespace testdb {
+class ScratchDb;
+}
+
+namespace e2e {
+
+struct Reply {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+  // The body parsed as JSON; fails the calling test (throws) when it is not JSON.
+  boost::json::value Json() const;
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with the arguments in dir, waits at most timeout for it to exit.
+RunResult RunBinary(const std::vector<std::string>& args, const std::string& dir,
+                    std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// Sends one HTTP/1.1 request to 127.0.0.1:port and reads the whole reply (Connection: close).
+Reply RawRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                 const http::Headers& headers = {});
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for a test).
+int FreePort();
+
+class Service {
+ public:
+  struct Options {
+    // Top-level scalar keys that replace the harness's values, or add new ones.
+    std::map<std::string, std::string> overrides;
+    // Appended verbatim to the configuration (for sections such as "logging:").
+    std::string extra_yaml;
+    // When false, the harness prepares everything but does not start the binary.
+    bool start = true;
+  };
+
+  Service();
+  explicit Service(Options opts);
+  ~Service();  // stops the binary; dumps its output and logs when the test failed
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the binary and waits until it listens. Throws when it exits or does not come up.
+  void Start();
+  // Kills the binary (SIGKILL) and waits for it.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+  Reply Request(const std::string& method, const std::string& target, const std::string& body = "",
+                const http::Headers& headers = {});
+  Reply Get(const std::string& target) { return Request("GET", target); }
+  // POST application/x-www-form-urlencoded.
+  Reply PostForm(const std::string& target, const std::string& form);
+  // Logs in with the configured account and returns the token.
+  std::string Login(const std::string& app = "web");
+
+  // Pool on the scratch database, for fixtures and checks.
+  sqlet::Pool& Db();
+  const std::string& DbName() const;
+  // Runs a statement file (several statements) in the scratch database.
+  void ExecFile(const std::string& path);
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  const std::string& ConfigPath() const { return config_path_; }
+  int Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& Pass() const { return pass_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Everything below the log directory, concatenated (for secret checks).
+  std::string AllLogs() const;
+
+ private:
+  Options opts_;
+  std::unique_ptr<testdb::ScratchDb> db_;
+  std::unique_ptr<sqlet::Pool> pool_;
+  std::string dir_;
+  std::string config_path_;
+  std::string user_ = "ranger";
+  std::string pass_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Absolute path of the repository (for fixtures).
+std::string SourceDir();
+// Absolute path of the ranvel binary under test.
+std::string BinaryPath();
+
+}  // namespace e2e
