@@ -4,6 +4,7 @@
 // For development and the browser tests only; it keeps everything in memory.
 //
 // usage: node mock/server.mjs [--port 8780] [--host 127.0.0.1] [--delay MS] [--progress MS]
+//        [--web-root DIR] [--admin-root DIR] (built consoles; default web/user/dist, web/admin/dist)
 //        credentials from --user/--pass or RANVEL_USER/RANVEL_PASS; without a password a random
 //        one is made up and printed.
 import { createServer } from 'node:http';
@@ -24,6 +25,8 @@ const { values: opts } = parseArgs({
     progress: { type: 'string', default: '20000' },
     user: { type: 'string', default: process.env.RANVEL_USER || 'ranger' },
     pass: { type: 'string', default: process.env.RANVEL_PASS || '' },
+    'web-root': { type: 'string', default: '' },
+    'admin-root': { type: 'string', default: '' },
   },
 });
 
@@ -31,7 +34,10 @@ const port = Number(opts.port);
 const delayMs = Number(opts.delay);
 const pass = opts.pass || randomBytes(9).toString('base64url');
 const here = new URL('.', import.meta.url).pathname;
-const roots = { '/web/': join(here, '../user/dist'), '/admin/': join(here, '../admin/dist') };
+const roots = {
+  '/web/': opts['web-root'] || join(here, '../user/dist'),
+  '/admin/': opts['admin-root'] || join(here, '../admin/dist'),
+};
 
 // ---- request arguments: cookies, then the body, then the query string (later sources win) ----
 function cookies(header) {

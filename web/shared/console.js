@@ -7,6 +7,7 @@ import 'element-plus/es/components/config-provider/style/css';
 import zhCn from 'element-plus/es/locale/lang/zh-cn';
 import { createApi, errorText } from './api.js';
 import { createSession } from './session.js';
+import { consolePath } from './links.js';
 import ConsoleShell from './components/ConsoleShell.vue';
 import HomeRedirect from './components/HomeRedirect.vue';
 import './styles.css';
@@ -47,7 +48,10 @@ export function startConsole({ app, title, routes, headerExtra = null }) {
     onUnauthorized() {
       const current = router.currentRoute.value;
       if (current.name === 'login') return;
-      router.replace({ name: 'login', query: { redirect: current.fullPath, expired: '1' } });
+      // Before the first navigation has finished (the menu is asked for at start-up) the page
+      // the user opened is only known from the address bar.
+      const redirect = current.matched.length ? current.fullPath : consolePath(window.location, import.meta.env.BASE_URL);
+      router.replace({ name: 'login', query: { redirect, expired: '1' } });
     },
   });
   const menu = createMenu(api, app);

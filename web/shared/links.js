@@ -28,3 +28,22 @@ export function serviceLink(link, origin) {
   if (!name) return ''; // not packed yet: the link names no file
   return (origin || '') + RESOURCE_PATH + name;
 }
+
+// The console route of a browser location: its path below the console's base path ("/web/"),
+// with the query string. A location outside the base is taken whole.
+export function consolePath(location, base) {
+  const root = String(base || '/').replace(/\/$/, '');
+  const { pathname, search } = location;
+  let path = pathname;
+  if (root && (pathname === root || pathname.startsWith(`${root}/`))) path = pathname.slice(root.length);
+  return (path || '/') + (search || '');
+}
+
+// The page to open after login: the `redirect` query value when it is a path of this console,
+// else the console's root. Absolute and protocol-relative addresses ("//host/...") are refused,
+// so a crafted login link cannot send the user to another site.
+export function safeRedirect(value) {
+  if (typeof value !== 'string' || !value.startsWith('/')) return '/';
+  if (value.startsWith('//') || value.startsWith('/\\') || value.includes('\\')) return '/';
+  return value;
+}
