@@ -1,0 +1,22 @@
+#include "service/sensor_stream.h"
+
+#include "kelog/kelog.h"
+
+namespace service {
+
+namespace {
+SensorStreamDecoder g_decoder;  // written once during start-up, read-only afterwards
+}
+
+void SetSensorStreamDecoder(SensorStreamDecoder decoder) { g_decoder = std::move(decoder); }
+
+void DecodeSensorStream(const std::string& records, const sqlet::Record& device, const std::string& category) {
+  if (g_decoder) {
+    g_decoder(records, device, category);
+    return;
+  }
+  kelog::Log("sensor stream of {{zorid}} ({{n}} bytes, {{category}}) consumed without a decoder",
+             {"zorid", device.Str("zorid"), "n", records.size(), "category", category});
+}
+
+}  // namespace service
