@@ -15,8 +15,9 @@ void DecodeSensorStream(const std::string& records, const sqlet::Record& device,
     g_decoder(records, device, category);
     return;
   }
-  kelog::Log("sensor stream of {{zorid}} ({{n}} bytes, {{category}}) consumed without a decoder",
-             {"zorid", device.Str("zorid"), "n", records.size(), "category", category});
+  (void)device;
+  kelog::Log("sensor stream ({{n}} bytes, {{category}}) consumed without a decoder",
+             {"n", records.size(), "category", category});
 }
 
 }  // namespace service
