@@ -164,7 +164,6 @@ describe('ranvel consoles', () => {
     });
     metrics.camera_list_dom_content_loaded_ms = cold.domContentLoaded;
     metrics.camera_list_transfer_bytes = cold.transferBytes;
-    assert.ok(firstRowMs < MAX_FIRST_ROW_MS, `first camera row after ${Math.round(firstRowMs)} ms (limit ${MAX_FIRST_ROW_MS} ms)`);
     await shot('03-cameras');
 
     // A reload of a console route keeps the session (cookie) and the page.
@@ -179,6 +178,14 @@ describe('ranvel consoles', () => {
     await page.locator('input[data-test=zorid-search]').fill('');
     await page.keyboard.press('Enter');
     await firstRow('device-table');
+  });
+
+  test(`first camera row renders within ${MAX_FIRST_ROW_MS} ms`, () => {
+    assert.ok(metrics.camera_list_first_row_ms, 'measured by the previous step');
+    assert.ok(
+      metrics.camera_list_first_row_ms < MAX_FIRST_ROW_MS,
+      `first camera row after ${metrics.camera_list_first_row_ms} ms (limit ${MAX_FIRST_ROW_MS} ms)`,
+    );
   });
 
   let requested = null; // {camera, id} of the photo whose HD image was requested
