@@ -6,7 +6,6 @@
 #include <chrono>
 #include <complex>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -41,6 +40,29 @@ std::string Written(const Value& v) {
   std::string block = AttrBlock(ItemOf("m", {"v", v}));
   const std::string lead = "  v: ";
   return block.rfind(lead, 0) == 0 ? block.substr(lead.size()) : "<no attribute: " + block + ">";
+}
+
+// Matches text against a pattern where '#' stands for one decimal digit, '%' for one or more
+// lowercase hex digits, '*' for any run of characters, and every other byte for itself.
+bool Like(std::string_view text, std::string_view pat) {
+  if (pat.empty()) return text.empty();
+  char p = pat[0];
+  if (p == '*') {
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (Like(text.substr(i), pat.substr(1))) return true;
+    return false;
+  }
+  if (text.empty()) return false;
+  char c = text[0];
+  if (p == '#') return c >= '0' && c <= '9' && Like(text.substr(1), pat.substr(1));
+  if (p == '%') {
+    size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || (text[n] >= 'a' && text[n] <= 'f'))) ++n;
+    for (size_t k = n; k >= 1; --k)
+      if (Like(text.substr(k), pat.substr(1))) return true;
+    return false;
+  }
+  return c == p && Like(text.substr(1), pat.substr(1));
 }
 
 struct Plain {
@@ -201,7 +223,7 @@ TEST(RenderTest, EveryKindAsWritten) {
   }
   int x = 0;
   std::string addr = Written(&x);
-  EXPECT_TRUE(std::regex_match(addr, std::regex("0x[0-9a-f]+\n"))) << addr;
+  EXPECT_TRUE(Like(addr, "0x%\n")) << addr;
 }
 
 TEST(RenderTest, ReferencesAreRenderedWhenWritten) {
@@ -341,7 +363,7 @@ TEST_F(LogCallTest, WithoutSinkRecordsGoToStderr) {
   testing::internal::CaptureStderr();
   kelog::Log("hello {{x}}", {"x", 1, "y", "two"});
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(- \d{8}_\d{6}\.\d{3}\+0800: hello 1\n  y: two\n)"))) << err;
+  EXPECT_TRUE(Like(err, "- ########_######.###+0800: hello 1\n  y: two\n")) << err;
 }
 
 class ThrowingHandler : public kelog::Handler {
@@ -356,13 +378,12 @@ TEST_F(LogCallTest, SinkFailureIsReportedNotRaised) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("ERROR: kelog: sink broke\n", 0), 0u) << err;
   // Every further line is a frame: three blanks and "(file:line) function".
-  std::regex frame(R"(   \(.*:\d+\) .+)");
   size_t pos = err.find('\n') + 1;
   while (pos < err.size()) {
     size_t nl = err.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     std::string line = err.substr(pos, nl - pos);
-    EXPECT_TRUE(std::regex_match(line, frame)) << line;
+    EXPECT_TRUE(Like(line, "   (*:#*) *") && line.back() != ' ') << line;
     EXPECT_NE(line.substr(line.find(") ") + 2, 7), "kelog::") << "library frame not skipped: " << line;
     pos = nl + 1;
   }

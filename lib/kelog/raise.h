@@ -56,8 +56,7 @@ class CatchHandler {
   CatchHandler(std::nullptr_t) {}
   CatchHandler(std::exception_ptr* target) : target_(target) {}
   template <class F>
-    requires std::is_invocable_r_v<std::exception_ptr, F&, std::exception_ptr> &&
-             (!std::is_pointer_v<std::decay_t<F>>)
+    requires std::is_invocable_r_v<std::exception_ptr, F&, std::exception_ptr>
   CatchHandler(F f) : func_(std::move(f)) {}
 
   // Applies the handler; returns the error that remains.

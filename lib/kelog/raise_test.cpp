@@ -18,6 +18,7 @@ using kelog_testing::CaptureHandler;
 // Kept out of line so that the raise point is a frame of its own.
 [[gnu::noinline]] void RaiseDeep(const std::string& text) { kelog::Assert(false, {"deep: %s", text}); }
 [[gnu::noinline]] void ThrowPlain() { throw std::runtime_error("plain failure"); }
+std::exception_ptr DropAll(std::exception_ptr) { return nullptr; }
 
 template <class F>
 std::string RaisedText(F f) {
@@ -146,6 +147,7 @@ TEST_F(CatchTest, FunctionHandler) {
   };
   kelog::Catch(suppress, {}, [] { throw kelog::Error("ignored"); });
   kelog::Catch(suppress, {}, [] {});
+  kelog::Catch(DropAll, {}, [] { throw kelog::Error("dropped by a plain function"); });
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(got_error, (std::vector<bool>{true, false}));
   EXPECT_TRUE(Items().empty()) << "a suppressed failure must not be logged";
