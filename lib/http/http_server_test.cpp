@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,15 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "http/mux.h"
 
 namespace http {
 namespace {
 
-namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 // Upper bound for any single wait on the server; only reached when something is broken.
@@ -100,35 +96,46 @@ class Client {
     }
   }
 
-  // Reads one response. head: it answers a HEAD request (a header only).
+  // Reads one response. head: it answers a HEAD request (a header only). The server always
+  // sends Content-Length (or no body at all), so that is all this reader understands.
   Reply Read(bool head = false) {
-    bhttp::response_parser<bhttp::string_body> p;
-    p.eager(true);
-    p.skip(head);
-    p.body_limit(std::uint64_t{1} << 40);
-    while (!p.is_done()) {
-      size_t used = 0;
-      if (!buf_.empty()) {
-        boost::system::error_code ec;
-        used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
-        buf_.erase(0, used);
-        if (ec && ec != bhttp::error::need_more) throw std::runtime_error("bad response: " + ec.message());
-        if (p.is_done()) break;
-      }
-      if (used == 0 || buf_.empty()) {
-        if (!Fill()) {
-          boost::system::error_code ec;
-          p.put_eof(ec);
-          if (ec || !p.is_done()) throw std::runtime_error("connection ended before a whole response");
-        }
-      }
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) throw std::runtime_error("connection ended before a whole header");
     }
+    const std::string header = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+
     Reply r;
-    const auto& m = p.get();
-    r.status = static_cast<int>(m.result_int());
-    r.reason = std::string(m.reason());
-    for (const auto& f : m) r.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = m.body();
+    size_t line_end = header.find("\r\n");
+    const std::string status_line = header.substr(0, line_end);
+    // "HTTP/1.1 200 OK"
+    if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0 || status_line[8] != ' ') {
+      throw std::runtime_error("bad status line: " + status_line);
+    }
+    r.status = std::stoi(status_line.substr(9, 3));
+    r.reason = status_line.size() > 13 ? status_line.substr(13) : "";
+    while (line_end != std::string::npos) {
+      size_t start = line_end + 2;
+      line_end = header.find("\r\n", start);
+      std::string line = header.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) throw std::runtime_error("bad header line: " + line);
+      size_t value = line.find_first_not_of(' ', colon + 1);
+      r.fields.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+    }
+    int lengths = 0;
+    for (const auto& f : r.fields) lengths += strcasecmp(f.first.c_str(), "Content-Length") == 0;
+    if (lengths > 1) throw std::runtime_error("Content-Length sent twice");
+    if (r.Has("Transfer-Encoding")) throw std::runtime_error("unexpected Transfer-Encoding");
+    const bool no_body = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (!no_body && lengths == 0) throw std::runtime_error("reply without Content-Length");
+    const size_t length = no_body ? 0 : std::stoull(r.Get("Content-Length"));
+    while (buf_.size() < length) {
+      if (!Fill()) throw std::runtime_error("connection ended in the body");
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
     return r;
   }
 

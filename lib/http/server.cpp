@@ -575,7 +575,13 @@ void Server::Serve() {
   const int n = std::max(1, impl_->shared.options.threads);
   std::vector<std::thread> pool;
   pool.reserve(n - 1);
-  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->Run(); });
+  try {
+    for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->Run(); });
+  } catch (...) {  // out of threads: take down the ones started, then report
+    impl_->ioc->stop();
+    for (auto& t : pool) t.join();
+    throw;
+  }
   impl_->Run();
   for (auto& t : pool) t.join();
 
