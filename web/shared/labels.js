@@ -80,14 +80,16 @@ export function demandControl(kind, state) {
 export const CSTATE = Object.freeze({ cancel: 1, retry: 2, remove: 3 });
 
 // Actions offered for one row of the request list, by its `cont_status`. Cancel and delete do
-// the same in the service; open requests offer "撤销", finished ones "删除".
+// the same in the service; open requests offer "撤销", finished ones "删除". For a photo that has
+// both meta numbers the service marks the kind cancelled, after which the photo offers no new
+// request, hence the warnings.
 export function queueActions(contStatus) {
   const s = Number(contStatus);
-  if (s === 1 || s === 2) return [{ text: '撤销', cstate: CSTATE.cancel, confirm: '撤销后需重新点播，确定撤销该请求吗？' }];
+  if (s === 1 || s === 2) return [{ text: '撤销', cstate: CSTATE.cancel, confirm: '撤销后该照片可能无法再次点播，确定撤销该请求吗？' }];
   if (s === 4) {
     return [
       { text: '重试', cstate: CSTATE.retry, confirm: '' },
-      { text: '删除', cstate: CSTATE.remove, confirm: '确定删除该请求吗？' },
+      { text: '删除', cstate: CSTATE.remove, confirm: '删除后该照片可能无法再次点播，确定删除该请求吗？' },
     ];
   }
   return [{ text: '删除', cstate: CSTATE.remove, confirm: '确定删除该请求吗？' }];
