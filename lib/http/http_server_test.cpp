@@ -329,7 +329,7 @@ TEST(ServerTest, ResponseHeaderAsTheHandlerWroteIt) {
       w.Header().Add("Set-Cookie", "a=1");
       w.Header().Add("Set-Cookie", "b=2");
       w.Header().Set("Content-Length", "999");  // the server knows better
-      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("content-TYPE", "application/json");  // a known name, spelt oddly
       w.WriteHeader(201);
       w.Write("{}");
     } else if (r.path == "/html") {
@@ -359,7 +359,7 @@ TEST(ServerTest, ResponseHeaderAsTheHandlerWroteIt) {
     if (f.first != "Date" && f.first != "Content-Length") handler_fields.push_back(f);
   EXPECT_EQ(handler_fields, (std::vector<std::pair<std::string, std::string>>{
                                 {"x-MiXeD-Case", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
-                                {"Content-Type", "application/json"}}));
+                                {"content-TYPE", "application/json"}}));
   EXPECT_EQ(r.Get("Content-Length"), "2");
   EXPECT_LE(DateSkew(r.Get("Date")), 60) << r.Get("Date");
   EXPECT_FALSE(r.Has("Server"));
