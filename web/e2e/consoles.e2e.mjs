@@ -145,12 +145,27 @@ describe('ranvel consoles', () => {
     assert.equal(cookie.sameSite, 'Strict');
   });
 
-  test('base stations list with health labels and empty search result', async () => {
+  test('base stations: health labels, inline rename, empty search result', async () => {
     await page.locator('[data-test=nav] .nav-item', { hasText: '基站' }).click();
     await page.waitForURL(/\/web\/device\/station$/);
     const row = await firstRow('device-table');
     assert.match(await row.locator('[data-test=health]').innerText(), /^(正常|异常)$/);
     await shot('02-stations');
+
+    // Inline rename of the first station, then back.
+    const original = (await row.locator('td').nth(1).innerText()).trim();
+    const renamed = `${original === '-' ? '' : original}-e2e`;
+    const rename = async (text) => {
+      await row.locator('[data-test=edit]').click();
+      await row.locator('input[data-test=edit-name]').fill(text);
+      await row.locator('[data-test=edit-save]').click();
+      await toast('已保存');
+      await row.locator('input[data-test=edit-name]').waitFor({ state: 'detached' });
+    };
+    await rename(renamed);
+    assert.equal((await row.locator('td').nth(1).innerText()).trim(), renamed);
+    await rename(original === '-' ? '' : original);
+    assert.equal((await row.locator('td').nth(1).innerText()).trim(), original);
 
     // A search that matches nothing shows the empty state. (The camera list would still show the
     // partner cameras: the service appends them whatever the identifier filter.)
@@ -205,7 +220,7 @@ describe('ranvel consoles', () => {
   test('camera detail: thumbnails and an HD image request', async () => {
     await page.goto(`${BASE}/web/device/camera`);
     await firstRow('device-table');
-    const hrefs = await page.locator('[data-test=open-camera]').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+    const hrefs = await page.locator('.el-table__body [data-test=open-camera]').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
     assert.ok(hrefs.length > 0, 'the camera list links to camera pages');
 
     for (const href of hrefs) {
