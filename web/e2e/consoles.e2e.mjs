@@ -319,6 +319,7 @@ describe('ranvel consoles', () => {
     await page.locator('[data-test=nav] .nav-item', { hasText: '摄像头' }).click();
     await page.waitForURL(/\/web\/device\/cam$/);
     await idle();
+    assert.equal(await page.locator('[data-test=load-error]').count(), 0, 'the list loads');
     assert.equal(await page.locator('[data-test=vidcam-add]').count(), 0, 'no registration in the user console');
     await shot('10-video-cameras');
   });
