@@ -99,6 +99,16 @@ void BM_WriteReply(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReply);
 
+// The endpoint's own share: building the rows (in the service they come from SQL).
+void BM_BuildRows(benchmark::State& state) {
+  const ruta::Result res = DeviceParser().Parse(DeviceRequest());
+  for (auto _ : state) {
+    boost::json::value rows = DeviceRows(res);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_BuildRows);
+
 // The whole request: parse, build the rows, reply routine with the encoded envelope.
 void BM_Request(benchmark::State& state) {
   const auto& p = DeviceParser();

@@ -11,12 +11,14 @@
 
 namespace ruta {
 
-boost::json::object HttpReply::ToJson() const {
+boost::json::object HttpReply::ToJson() const& { return HttpReply(*this).ToJson(); }
+
+boost::json::object HttpReply::ToJson() && {
   boost::json::object o;
   o.reserve(3);
   o.emplace("code", Code);
-  o.emplace("data", Data);
-  o.emplace("message", Mesg);
+  o.emplace("data", std::move(Data));
+  o.emplace("message", std::move(Mesg));
   return o;
 }
 
@@ -24,11 +26,11 @@ CodeTable StandardCodes() { return {{401, "用户token失效"}}; }
 
 namespace {
 
-void Write(http::Response& w, int status, const HttpReply& reply) {
+void Write(http::Response& w, int status, HttpReply&& reply) {
   w.WriteHeader(status);
   std::string body;
   try {
-    body = WriteJson(reply.ToJson(), kReplyJson);
+    body = WriteJson(std::move(reply).ToJson(), kReplyJson);
   } catch (const std::exception&) {
     // The envelope cannot be encoded (non-finite number in its data). The status is out
     // already; the body stays empty rather than half-written.
@@ -51,9 +53,9 @@ void Reply(http::Response& w, const CodeTable& codes, const std::function<void()
     prepare();
     if (auto it = codes.find(reply.Code); it != codes.end()) {
       reply.Mesg = it->second;
-      Write(w, reply.Code, reply);
+      Write(w, reply.Code, std::move(reply));
     } else {
-      Write(w, 200, reply);
+      Write(w, 200, std::move(reply));
     }
     return;
   } catch (const std::exception& e) {

@@ -25,7 +25,8 @@ struct HttpReply {
   boost::json::value Data;  // null when there is none
   std::string Mesg;
 
-  boost::json::object ToJson() const;
+  boost::json::object ToJson() const&;
+  boost::json::object ToJson() &&;  // moves Data into the object
 };
 
 // Code -> fixed message. A reply whose code is in the table gets the table's message and the

@@ -19,7 +19,7 @@ Decimal ShortestDecimal(double x) {
     ++i;
   }
   for (; i < s.size() && s[i] != 'e'; ++i)
-    if (s[i] != '.') d.digits.push_back(s[i]);
+    if (s[i] != '.' && d.nd < static_cast<int>(sizeof d.digits)) d.digits[d.nd++] = s[i];
   int exp = 0;
   if (i < s.size()) {
     ++i;  // 'e'
@@ -30,30 +30,36 @@ Decimal ShortestDecimal(double x) {
   return d;
 }
 
+namespace {
+bool IsZero(const Decimal& d) { return d.nd == 1 && d.digits[0] == '0'; }
+}  // namespace
+
 void AppendFixed(std::string& out, const Decimal& d) {
   if (d.negative) out.push_back('-');
-  const int nd = static_cast<int>(d.digits.size());
+  const int nd = d.nd;
   if (d.point > 0) {
     const int whole = d.point < nd ? d.point : nd;
-    out.append(d.digits, 0, static_cast<size_t>(whole));
+    out.append(d.digits, static_cast<size_t>(whole));
     out.append(static_cast<size_t>(d.point - whole), '0');
   } else {
     out.push_back('0');
   }
   if (nd > d.point) {
     out.push_back('.');
-    for (int i = d.point; i < nd; ++i) out.push_back(i < 0 ? '0' : d.digits[static_cast<size_t>(i)]);
+    if (d.point < 0) out.append(static_cast<size_t>(-d.point), '0');
+    const int from = d.point < 0 ? 0 : d.point;
+    out.append(d.digits + from, static_cast<size_t>(nd - from));
   }
 }
 
 void AppendExponent(std::string& out, const Decimal& d, int min_exp_digits) {
   if (d.negative) out.push_back('-');
   out.push_back(d.digits[0]);
-  if (d.digits.size() > 1) {
+  if (d.nd > 1) {
     out.push_back('.');
-    out.append(d.digits, 1, std::string::npos);
+    out.append(d.digits + 1, static_cast<size_t>(d.nd - 1));
   }
-  int exp = d.digits == "0" ? 0 : d.point - 1;
+  const int exp = IsZero(d) ? 0 : d.point - 1;
   out.push_back('e');
   out.push_back(exp < 0 ? '-' : '+');
   std::string e = std::to_string(std::abs(exp));
@@ -66,19 +72,13 @@ std::string FormatFloatV(double x) {
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   Decimal d = ShortestDecimal(x);
   std::string out;
-  const int exp = d.digits == "0" ? 0 : d.point - 1;
+  const int exp = IsZero(d) ? 0 : d.point - 1;
   if (exp < -4 || exp >= 6)
     AppendExponent(out, d, 2);
   else
     AppendFixed(out, d);
   return out;
 }
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 size_t ValidRuneLen(std::string_view s, size_t i, char32_t* rune) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -109,70 +109,6 @@ size_t ValidRuneLen(std::string_view s, size_t i, char32_t* rune) {
     return 4;
   }
   return 0;
-}
-
-namespace {
-
-// Go's unicode.IsPrint, approximated outside Latin-1: format and separator code points that
-// Go escapes and that can reach a %q text here are treated as non-printing.
-bool Printable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    const size_t n = ValidRuneLen(s, i, &r);
-    if (n == 0) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (Printable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 0xF]);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-        } else {
-          out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace ruta::internal

@@ -1,6 +1,6 @@
-// Text forms of values as Go's fmt and strconv write them, where the service's texts depend
-// on them: %v of a float64 (strconv 'g' with the shortest digits: 1e+06, 123456, 1e-05) and
-// %q of a string. Internal to ruta; the JSON writer has its own number layout.
+// Number and text forms shared by the JSON writer and the argument texts: shortest decimal
+// digits of a double, its plain and exponent layouts, %v of a float64 as Go's fmt writes it
+// (1e+06, 123456, 1e-05), and UTF-8 validation with Go's rules. Internal to ruta.
 #pragma once
 
 #include <string>
@@ -13,7 +13,8 @@ namespace ruta::internal {
 // "0" and point 1.
 struct Decimal {
   bool negative = false;
-  std::string digits;
+  char digits[24];  // at most 17 significant digits for a double
+  int nd = 0;       // number of digits
   int point = 0;
 };
 Decimal ShortestDecimal(double x);
@@ -31,9 +32,5 @@ size_t ValidRuneLen(std::string_view s, size_t i, char32_t* rune);
 // %v of a float64: exponent form when the decimal exponent is below -4 or at least 6, with a
 // sign and at least two exponent digits; NaN as "NaN", infinities as "+Inf" and "-Inf".
 std::string FormatFloatV(double x);
-
-// %q of a string: double-quoted with Go's escapes (\a \b \f \n \r \t \v \\ \", \xHH for other
-// control bytes and invalid UTF-8, \u00XX for non-printing code points of Latin-1).
-std::string Quote(std::string_view s);
 
 }  // namespace ruta::internal

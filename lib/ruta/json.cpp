@@ -1,6 +1,8 @@
 #include "ruta/json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -13,16 +15,27 @@ namespace ruta {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// Most replies are a few KiB; starting there saves the first rounds of regrowth.
+constexpr size_t kInitialCapacity = 4096;
+
+// Per ASCII byte: 0 copied as it is, 1 escaped always, 2 escaped only when escaping HTML.
+constexpr auto kAsciiClass = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
+  const unsigned char limit = escape_html ? 2 : 1;  // classes above this are copied as well
   size_t start = 0;  // beginning of the run of bytes copied as they are
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const bool html = c == '<' || c == '>' || c == '&';
-      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape_html)) {
+      if (kAsciiClass[c] == 0 || kAsciiClass[c] > limit) {
         ++i;
         continue;
       }
@@ -60,6 +73,13 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
+template <class Int>
+void AppendInteger(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 void AppendDouble(std::string& out, double x) {
   if (!std::isfinite(x))
     throw kelog::Error("json: unsupported value: " + internal::FormatFloatV(x));
@@ -76,6 +96,9 @@ void NewLine(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+void AppendArray(std::string& out, const boost::json::array& a, const JsonStyle& style, int depth);
+void AppendObject(std::string& out, const boost::json::object& o, const JsonStyle& style, int depth);
+
 void AppendValue(std::string& out, const boost::json::value& v, const JsonStyle& style, int depth) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -85,10 +108,10 @@ void AppendValue(std::string& out, const boost::json::value& v, const JsonStyle&
       out += v.get_bool() ? "true" : "false";
       return;
     case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
+      AppendInteger(out, v.get_int64());
       return;
     case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+      AppendInteger(out, v.get_uint64());
       return;
     case boost::json::kind::double_:
       AppendDouble(out, v.get_double());
@@ -96,37 +119,41 @@ void AppendValue(std::string& out, const boost::json::value& v, const JsonStyle&
     case boost::json::kind::string:
       AppendString(out, v.get_string(), style.escape_html);
       return;
-    case boost::json::kind::array: {
-      const auto& a = v.get_array();
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : a) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (style.indent > 0) NewLine(out, style.indent, depth + 1);
-        AppendValue(out, e, style, depth + 1);
-      }
-      if (!a.empty() && style.indent > 0) NewLine(out, style.indent, depth);
-      out.push_back(']');
+    case boost::json::kind::array:
+      AppendArray(out, v.get_array(), style, depth);
       return;
-    }
-    case boost::json::kind::object: {
-      const auto& o = v.get_object();
-      out.push_back('{');
-      bool first = true;
-      for (const auto& m : o) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (style.indent > 0) NewLine(out, style.indent, depth + 1);
-        AppendString(out, m.key(), style.escape_html);
-        out += style.indent > 0 ? ": " : ":";
-        AppendValue(out, m.value(), style, depth + 1);
-      }
-      if (!o.empty() && style.indent > 0) NewLine(out, style.indent, depth);
-      out.push_back('}');
+    case boost::json::kind::object:
+      AppendObject(out, v.get_object(), style, depth);
       return;
-    }
   }
+}
+
+void AppendArray(std::string& out, const boost::json::array& a, const JsonStyle& style, int depth) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (style.indent > 0) NewLine(out, style.indent, depth + 1);
+    AppendValue(out, e, style, depth + 1);
+  }
+  if (!a.empty() && style.indent > 0) NewLine(out, style.indent, depth);
+  out.push_back(']');
+}
+
+void AppendObject(std::string& out, const boost::json::object& o, const JsonStyle& style, int depth) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (style.indent > 0) NewLine(out, style.indent, depth + 1);
+    AppendString(out, m.key(), style.escape_html);
+    out += style.indent > 0 ? ": " : ":";
+    AppendValue(out, m.value(), style, depth + 1);
+  }
+  if (!o.empty() && style.indent > 0) NewLine(out, style.indent, depth);
+  out.push_back('}');
 }
 
 }  // namespace
@@ -138,7 +165,24 @@ void AppendJson(std::string& out, const boost::json::value& v, JsonStyle style) 
 
 std::string WriteJson(const boost::json::value& v, JsonStyle style) {
   std::string out;
+  out.reserve(kInitialCapacity);
   AppendJson(out, v, style);
+  return out;
+}
+
+std::string WriteJson(const boost::json::object& v, JsonStyle style) {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  AppendObject(out, v, style, 0);
+  if (style.trailing_newline) out.push_back('\n');
+  return out;
+}
+
+std::string WriteJson(const boost::json::array& v, JsonStyle style) {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  AppendArray(out, v, style, 0);
+  if (style.trailing_newline) out.push_back('\n');
   return out;
 }
 

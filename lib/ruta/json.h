@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -32,6 +33,9 @@ inline constexpr JsonStyle kReplyJson{4, true, true};
 
 // Throws kelog::Error ("json: unsupported value: NaN", "+Inf", "-Inf") for non-finite doubles.
 [[nodiscard]] std::string WriteJson(const boost::json::value& v, JsonStyle style = kCompactJson);
+// The same for an object or array, without first copying it into a value.
+[[nodiscard]] std::string WriteJson(const boost::json::object& v, JsonStyle style = kCompactJson);
+[[nodiscard]] std::string WriteJson(const boost::json::array& v, JsonStyle style = kCompactJson);
 // Appends to out; on a throw, out holds a partial text.
 void AppendJson(std::string& out, const boost::json::value& v, JsonStyle style = kCompactJson);
 

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "http/form.h"
 #include "ruta/go_format.h"
 
 namespace ruta {
@@ -31,7 +32,7 @@ std::string QuoteChar(unsigned char c) {
     utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
     utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-  std::string q = internal::Quote(utf8);
+  std::string q = http::Quote(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 

@@ -173,19 +173,5 @@ TEST(JsonWriter, SortedMembers) {
   EXPECT_EQ(WriteJson(SortedObject({{"b", 1}, {"中", 2}, {"B", 3}, {"a", 4}, {"ab", 5}})), want);
 }
 
-TEST(GoQuote, Escapes) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"GET", R"("GET")"},
-      {"a\"b\\", R"("a\"b\\")"},
-      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
-      {"\xff", R"("\xff")"},
-      {"é\xc2\xa0", "\"é\\u00a0\""},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(internal::Quote(in), want);
-  }
-}
-
 }  // namespace
 }  // namespace ruta

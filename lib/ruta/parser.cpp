@@ -4,9 +4,9 @@
 #include <cctype>
 #include <set>
 
+#include "http/form.h"
 #include "kelog/error.h"
 #include "ruta/args.h"
-#include "ruta/go_format.h"
 #include "sys/crypto.h"
 
 namespace ruta {
@@ -197,7 +197,7 @@ std::optional<std::string> Parser::Init(std::string_view route, std::vector<Para
     for (const std::string& piece : Split(p.Methods, ',')) {
       std::string_view m = TrimBlanks(piece);
       if (m.empty()) continue;
-      if (MethodValue(m) == 0) return "invalid HTTP method " + internal::Quote(m) + " (arg:" + p.Name + ")";
+      if (MethodValue(m) == 0) return "invalid HTTP method " + http::Quote(m) + " (arg:" + p.Name + ")";
       verbs.emplace_back(std::string(m));
     }
     p.verbs = HttpMethods(std::move(verbs));

@@ -355,6 +355,18 @@ TEST(Parse, Device) {
       {"POST empty JSON body", "POST", q, json, "", {}, given({}, true), with({}, {}, post_base)},
       {"POST url-encoded body, query wins", "POST", q + "&page=4", form, "page=3&name=a&name=b&t=body", {},
        given({"page", "name"}, true), with({{"page", Ints{4}}, {"name", Strings{"a", "b"}}}, {}, post_base)},
+      {"POST multipart fields, file parts are not arguments", "POST", q,
+       {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+       "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\ncam 2\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"export\"; filename=\"a.txt\"\r\n\r\nfile body\r\n"
+       "--XyZ--\r\n",
+       {}, given({"name"}, true), with({{"name", Strings{"cam 2"}}}, {}, post_base)},
+      {"POST url-encoded body that does not parse", "POST", q, form, "name=%zz", {"invalid URL escape \"%zz\""}, {},
+       {}},
+      {"POST multipart without boundary", "POST", q, {{"Content-Type", "multipart/form-data"}}, "x",
+       {"no multipart boundary param in Content-Type"}, {}, {}},
+      {"POST with a Content-Type that does not parse: no body arguments", "POST", q,
+       {{"Content-Type", "application/json; =bad"}}, R"({"page":3})", {}, given({}, true), with({}, {}, post_base)},
       {"PUT octet-stream: body left alone", "PUT", q, {{"Content-Type", "application/octet-stream"}}, "page=3", {},
        given({}), base},
       {"POST without Content-Type ignores the body", "POST", q, {}, R"({"page":3})", {}, given({}, true),
@@ -404,11 +416,12 @@ TEST(Parse, OtherTypesAndChecks) {
     return std::nullopt;
   };
   auto never = [](const std::optional<Converted>&) -> std::optional<std::string> { return "checked"; };
-  Parser p = MustInit("/x", {P("f", "float", 0.25, false, "", positive), P("b", "blob", Bytes{"dflt"}),
+  // The float default fails its own check: it is checked only where an empty text stands.
+  Parser p = MustInit("/x", {P("f", "float", -0.5, false, "", positive), P("b", "blob", Bytes{"dflt"}),
                              P("s", "string", std::string("dflt"), false, "", no_dots),
                              P("flag", "bool", true, false, "", never), P("raw", "blob", {}, false, "", never)});
   const std::map<std::string, ValueList> defaults = {{"b", std::vector<Bytes>{{"dflt"}}},
-                                                     {"f", std::vector<double>{0.25}},
+                                                     {"f", std::vector<double>{-0.5}},
                                                      {"flag", Bools{true}},
                                                      {"raw", std::vector<Bytes>{{""}}},
                                                      {"s", Strings{"dflt"}}};
@@ -425,8 +438,8 @@ TEST(Parse, OtherTypesAndChecks) {
   };
   const ParseCase cases[] = {
       {"absent: defaults, unchecked", "GET", "/x", {}, "", {}, given({}), defaults},
-      {"floats checked, empty takes the default", "GET", "/x?f=1.5&f=&f=-2", {}, "", {"not positive: -2"},
-       given({"f"}), with({{"f", std::vector<double>{1.5, 0.25, -2}}})},
+      {"floats checked, empty takes the default", "GET", "/x?f=1.5&f=&f=-2", {}, "",
+       {"not positive: -0.5", "not positive: -2"}, given({"f"}), with({{"f", std::vector<double>{1.5, -0.5, -2}}})},
       {"bad float", "GET", "/x?f=1.5&f=abc", {}, "", {"'abc' is not a float (arg:f)"}, given({"f"}), with({}, {"f"})},
       {"blobs decode, empty takes the default", "GET", "/x?b=aGk%3D&b=", {}, "", {}, given({"b"}),
        with({{"b", std::vector<Bytes>{{"hi"}, {"dflt"}}}})},
