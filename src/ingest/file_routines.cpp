@@ -1,0 +1,199 @@
+#include "ingest/file_routines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kelog/kelog.h"
+
+namespace service {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::string ErrnoText(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// Closes the descriptor when it goes out of scope unless it was released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (0 or errno).
+  int Close() {
+    int rc = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to n bytes; returns the count (0 at end of file). Raises on a read error.
+size_t ReadSome(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) throw kelog::Error(ErrnoText("read", path, errno));
+  }
+}
+
+void WriteAll(int fd, const char* buf, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw kelog::Error(ErrnoText("write", path, errno));
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+// inflate state for gzip members only; released on scope exit.
+class Inflater {
+ public:
+  Inflater() {
+    std::memset(&zs_, 0, sizeof zs_);
+    std::memset(&header_, 0, sizeof header_);
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw kelog::Error("gzip: cannot initialise zlib");
+    inflateGetHeader(&zs_, &header_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { inflateEnd(&zs_); }
+
+  z_stream& zs() { return zs_; }
+  bool HeaderDone() const { return header_.done == 1; }
+  uLong HeaderTime() const { return header_.time; }
+  // Starts the next member; its header is not kept (only the first member's time counts).
+  void NextMember() { inflateReset(&zs_); }
+
+ private:
+  z_stream zs_;
+  gz_header header_;
+};
+
+}  // namespace
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string DecompressSingleFile(const std::string& archive, const std::string& name) {
+  if (name.empty()) throw kelog::Error("target file name can not be empty");
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
+    throw kelog::Error("target file name must be a single path element: " + name);
+  }
+  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw kelog::Error("failed to open tar file: " + ErrnoText("open", archive, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw kelog::Error(ErrnoText("stat", archive, errno));
+
+  std::string out_path = TempDir() + "/" + name;
+  Inflater inf;
+  z_stream& zs = inf.zs();
+  std::string inbuf(kChunk, '\0'), outbuf(kChunk, '\0');
+  std::unique_ptr<Fd> out;
+  bool member_open = true;  // inside a member (its header or data not yet ended)
+  bool eof = false;
+  for (;;) {
+    if (zs.avail_in == 0 && !eof) {
+      size_t got = ReadSome(in.get(), inbuf.data(), inbuf.size(), archive);
+      if (got == 0) {
+        eof = true;
+      } else {
+        zs.next_in = reinterpret_cast<Bytef*>(inbuf.data());
+        zs.avail_in = static_cast<uInt>(got);
+      }
+    }
+    if (!member_open) {
+      if (zs.avail_in == 0 && eof) break;  // clean end after the last member
+      inf.NextMember();
+      member_open = true;
+    }
+    if (zs.avail_in == 0 && eof) {
+      // Input ended inside a member (header or data).
+      throw kelog::Error(inf.HeaderDone() || out ? "unexpected EOF" : "gzip: invalid header: unexpected EOF");
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(outbuf.data());
+    zs.avail_out = static_cast<uInt>(outbuf.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    bool failed = rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR;
+    if (failed && !out && !inf.HeaderDone()) {
+      throw kelog::Error(std::string("gzip: invalid header: ") + (zs.msg ? zs.msg : "zlib error"));
+    }
+    // The output exists as soon as the first header was read, also when the data then fails.
+    if (!out && inf.HeaderDone()) {
+      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+      if (fd < 0) throw kelog::Error(ErrnoText("open", out_path, errno));
+      out = std::make_unique<Fd>(fd);
+    }
+    size_t produced = outbuf.size() - zs.avail_out;
+    if (produced > 0) WriteAll(out->get(), outbuf.data(), produced, out_path);
+    if (failed) throw kelog::Error(std::string("gzip: ") + (zs.msg ? zs.msg : "zlib error"));
+    if (rc == Z_STREAM_END) member_open = false;
+  }
+  if (!out) throw kelog::Error("gzip: invalid header: unexpected EOF");  // empty archive
+  if (int err = out->Close(); err != 0) throw kelog::Error(ErrnoText("close", out_path, err) + " (" + out_path + ")");
+  if (uLong t = inf.HeaderTime(); t != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(t);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, out_path.c_str(), times, 0) != 0) {
+      throw kelog::Error(ErrnoText("chtimes", out_path, errno));
+    }
+  }
+  return out_path;
+}
+
+std::string ReadFileToBytes(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw kelog::Error(ErrnoText("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(in.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[kChunk];
+  while (size_t got = ReadSome(in.get(), buf, sizeof buf, path)) data.append(buf, got);
+  return data;
+}
+
+void CopyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw kelog::Error(ErrnoText("open", src, errno));
+  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777));
+  if (out.get() < 0) throw kelog::Error(ErrnoText("open", dst, errno));
+  char buf[kChunk];
+  while (size_t got = ReadSome(in.get(), buf, sizeof buf, src)) WriteAll(out.get(), buf, got, dst);
+  if (int err = out.Close(); err != 0) throw kelog::Error(ErrnoText("close", dst, err));
+  if (int err = in.Close(); err != 0) throw kelog::Error(ErrnoText("close", src, err));
+}
+
+std::int64_t BytesToInt(std::string_view b) {
+  auto u = [&](size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])); };
+  if (b.size() == 1) return static_cast<std::int64_t>(u(0));
+  if (b.size() == 2) return static_cast<std::int64_t>(u(0) | u(1) << 8);
+  if (b.size() >= 8) {
+    std::uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= u(i) << (8 * i);
+    return static_cast<std::int64_t>(v);
+  }
+  throw kelog::Error("BytesToInt: cannot convert " + std::to_string(b.size()) + " bytes to an integer");
+}
+
+}  // namespace service

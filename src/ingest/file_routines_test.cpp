@@ -1,0 +1,211 @@
+#include "ingest/file_routines.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kelog/error.h"
+#include "sys/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One gzip member of data with the given header time (0: none).
+std::string Gzip(const std::string& data, unsigned long mtime) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header h{};
+  h.time = mtime;
+  h.os = 3;
+  deflateSetHeader(&zs, &h);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// A scratch directory installed as $TMPDIR for the test's duration.
+class FileRoutines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("file_routines_" + sys::RandomHex(6));
+    fs::create_directories(root_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    had_tmpdir_ = old != nullptr;
+    if (old) old_tmpdir_ = old;
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    old_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  bool had_tmpdir_ = false;
+  std::string old_tmpdir_;
+  mode_t old_umask_ = 0;
+};
+
+std::string RaisedText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const kelog::Error& e) {
+    return e.what();
+  }
+  return "<nothing raised>";
+}
+
+TEST_F(FileRoutines, TempDirFollowsTmpdir) {
+  EXPECT_EQ(service::TempDir(), (root_ / "tmp").string());
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(service::TempDir(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(service::TempDir(), "/tmp");
+}
+
+TEST_F(FileRoutines, DecompressKeepsModeAndHeaderTime) {
+  // Binary content larger than one read chunk, NULs included.
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(i * 7 % 256));
+  fs::path archive = root_ / "s.tar.gz";
+  Put(archive, Gzip(data, 1714656000));
+  ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
+
+  std::string out = service::DecompressSingleFile(archive.string(), "s");
+  EXPECT_EQ(out, (root_ / "tmp" / "s").string());
+  EXPECT_EQ(Slurp(out), data);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1714656000);
+}
+
+TEST_F(FileRoutines, DecompressReadsEveryMemberAndTruncatesOldOutput) {
+  fs::path archive = root_ / "m.gz";
+  Put(archive, Gzip("first|", 1000) + Gzip("", 0) + Gzip("second", 2000));
+  Put(root_ / "tmp" / "m", std::string(100, 'x'));  // longer stale output
+  std::string out = service::DecompressSingleFile(archive.string(), "m");
+  EXPECT_EQ(Slurp(out), "first|second");
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000);  // the first header's time
+}
+
+TEST_F(FileRoutines, DecompressFailures) {
+  std::string good = Gzip("payload payload payload", 1000);
+  std::string corrupt_crc = good;
+  corrupt_crc[corrupt_crc.size() - 8] ^= 0x55;
+  struct Case {
+    std::string label, archive_bytes, name;
+    bool archive_exists;
+    std::string want_prefix;
+    bool output_created;
+  } cases[] = {
+      {"empty name", good, "", true, "target file name can not be empty", false},
+      {"name with slash", good, "../escape", true, "target file name must be a single path element", false},
+      {"dot-dot name", good, "..", true, "target file name must be a single path element", false},
+      {"missing archive", "", "x", false, "failed to open tar file: open ", false},
+      {"not gzip", "plain text, not compressed", "x", true, "gzip: invalid header", false},
+      {"empty archive", "", "x", true, "gzip: invalid header", false},
+      {"truncated data", good.substr(0, good.size() - 5), "x", true, "unexpected EOF", true},
+      {"bad checksum", corrupt_crc, "x", true, "gzip: incorrect data check", true},
+      {"trailing garbage", good + "garbage!!!", "x", true, "gzip: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path archive = root_ / ("a_" + sys::RandomHex(4));
+    if (c.archive_exists) Put(archive, c.archive_bytes);
+    fs::remove(root_ / "tmp" / "x");
+    std::string got = RaisedText([&] { service::DecompressSingleFile(archive.string(), c.name); });
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
+    EXPECT_EQ(fs::exists(root_ / "tmp" / "x"), c.output_created);
+    EXPECT_FALSE(fs::exists(root_ / "escape"));
+  }
+}
+
+TEST_F(FileRoutines, ReadFileToBytes) {
+  std::string data("a\0b\xff", 4);
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i);
+  Put(root_ / "f", data);
+  EXPECT_EQ(service::ReadFileToBytes((root_ / "f").string()), data);
+  Put(root_ / "empty", "");
+  EXPECT_EQ(service::ReadFileToBytes((root_ / "empty").string()), "");
+  EXPECT_NE(RaisedText([&] { service::ReadFileToBytes((root_ / "none").string()); }).find("/none"),
+            std::string::npos);
+  EXPECT_NE(RaisedText([&] { service::ReadFileToBytes(root_.string()); }), "<nothing raised>");  // a directory
+}
+
+TEST_F(FileRoutines, CopyFileCreatesWithOpenModeAndDoesNotTruncate) {
+  std::string data(70000, 'd');
+  Put(root_ / "src", data);
+  service::CopyFile((root_ / "src").string(), (root_ / "new").string());
+  EXPECT_EQ(Slurp(root_ / "new"), data);
+  struct stat st {};
+  ASSERT_EQ(stat((root_ / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0777 reduced by the 022 umask
+
+  Put(root_ / "short", "abc");
+  Put(root_ / "long", "0123456789");
+  service::CopyFile((root_ / "short").string(), (root_ / "long").string());
+  EXPECT_EQ(Slurp(root_ / "long"), "abc3456789");
+}
+
+TEST_F(FileRoutines, CopyFileFailures) {
+  Put(root_ / "src", "x");
+  // Missing source: raised before the destination is touched.
+  EXPECT_NE(RaisedText([&] { service::CopyFile((root_ / "none").string(), (root_ / "dst").string()); }),
+            "<nothing raised>");
+  EXPECT_FALSE(fs::exists(root_ / "dst"));
+  // Destination in a missing directory.
+  EXPECT_NE(RaisedText([&] { service::CopyFile((root_ / "src").string(), (root_ / "no/dst").string()); })
+                .find("/no/dst"),
+            std::string::npos);
+}
+
+TEST(BytesToInt, Lengths) {
+  struct Case {
+    std::string bytes;
+    std::int64_t want;
+  } cases[] = {
+      {std::string("\x00", 1), 0},
+      {"\xff", 255},
+      {"\x34\x12", 0x1234},
+      {"\xff\xff", 65535},
+      {std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0x0807060504030201},
+      {std::string("\x01\x00\x00\x00\x00\x00\x00\x00\xee\xee", 10), 1},  // only the first eight count
+      {"\xff\xff\xff\xff\xff\xff\xff\xff", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(service::BytesToInt(c.bytes), c.want);
+  }
+  for (size_t n : {0, 3, 4, 7}) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(service::BytesToInt(std::string(n, '\x01')), kelog::Error);
+  }
+}
+
+}  // namespace
