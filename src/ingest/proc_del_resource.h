@@ -1,0 +1,43 @@
+// Expired-resource clean-up: deletes the media file and the four file-cache copies of camera
+// resources older than del_resource_ts, for the platform's own cameras (resource) and for
+// partner cameras (ext_resource), and marks their rows deleted (status 1) so that each pass
+// moves on to younger rows.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sys/clock.h"
+
+namespace service {
+
+// Rows per table and pass, oldest first.
+inline constexpr int kDelBatch = 100;
+inline constexpr std::chrono::milliseconds kDelInterval = std::chrono::hours(1);
+
+// Deletes the five files of one resource: n = the last element of id; n at its hash path below
+// dst_root, and n, n+"_200x0", n+"_800x0", n+"_800x600" at n's hash path below cache_root.
+// Missing or undeletable files are passed over; directories are never removed.
+void delMediaFile(const std::string& id, const std::string& dst_root, const std::string& cache_root);
+// The same with the configured fserve_dst_path and fserve_cache_path.
+void delMediaFile(const std::string& id);
+
+// One pass at clock's time with the configured age limit and directories: for each table, the
+// 100 oldest rows of status 0 created before the cut-off lose their files and get status 1.
+// Raises on a database failure.
+void DelResourcePass(const sys::Clock& clock);
+
+// The worker loop: a pass (through RunPass), then a sleep of kDelInterval, while go_on().
+void DelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on);
+
+// Whether the del_resource setting switches the clean-up on: exactly "1", nothing else
+// ("true", "01", " 1" included).
+bool DelResourceEnabled(std::string_view setting);
+
+// Starts the worker task on the real clock. The caller decides whether it runs at all
+// (DelResourceEnabled(config.DelResource)).
+void startDelResource();
+
+}  // namespace service
