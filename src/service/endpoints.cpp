@@ -5,6 +5,8 @@
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
 #include "service/config.h"
+#include "ingest/proc_del_resource.h"
+#include "ingest/proc_meta.h"
 
 namespace service {
 
@@ -16,6 +18,9 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(menu, mux);
 }
 
-void LaunchWorkers() {}
+void LaunchWorkers() {
+  startMetaFile();
+  if (DelResourceEnabled(config.DelResource)) startDelResource();
+}
 
 }  // namespace service
