@@ -1,0 +1,155 @@
+#include "devices/api_resource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "devices/device_export.h"
+#include "devices/served_once.h"
+#include "http/client.h"
+#include "kelog/kelog.h"
+#include "ruta/cors.h"
+#include "ruta/error.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/media.h"
+#include "service/tokens.h"
+#include "sys/file.h"
+
+namespace service {
+
+namespace {
+
+// Whether path is a regular file this process can open for reading.
+bool Readable(const std::string& path) {
+  if (path.empty()) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+void NotFound(http::Response& w) { http::Error(w, "Not Found", 404); }
+
+void Attachment(http::Response& w, const std::string& name) {
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + DispositionName(name) + "\"");
+}
+
+// Answers the request when its token is not valid; true when it may go on.
+bool Authorized(http::Response& w, const ruta::Result& args) {
+  try {
+    chkToken(args.FirstString("t"));
+    return true;
+  } catch (const ruta::HttpReply& refused) {
+    ruta::Reply(w, ruta::StandardCodes(), [&] { throw refused; });
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string ContentTypeOf(const std::string& ext) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".bmp", "image/bmp"},
+      {".webp", "image/webp"},
+      {".mp4", "video/mp4"},
+      {".avi", "video/x-msvideo"},
+      {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"},
+      {".3gp", "video/3gpp"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".aac", "audio/aac"},
+      {".amr", "audio/amr"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".kml", "application/vnd.google-earth.kml+xml"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::string DispositionName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out += c == '"' || c == '\\' ? '_' : c;
+  }
+  return out;
+}
+
+apiR::apiR() {
+  ruta::Param id;
+  id.Name = "id";
+  id.Type = "string";
+  id.Memo = "资源id";
+  InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), TokenParam(), id});
+}
+
+void apiR::ServeHTTP(http::Response& w, http::Request& r) {
+  kelog::CatchHandler answer = [&w](std::exception_ptr err) {
+    if (err) http::Error(w, kelog::ErrorText(err), 500);
+    return err;  // logged by Catch as well
+  };
+  kelog::Catch(answer, {}, [&] {
+    if (ruta::AllowCORS(w, r)) return;
+    kelog::Dbg("[{{r}}] {{m}} {{u}}", {"r", r.remote_addr, "m", r.method, "u", http::RedactUrl(r.target)});
+    if (config.HTTP.CORS) {
+      w.Header().Add("Access-Control-Allow-Origin", "*");
+      w.Header().Add("Access-Control-Allow-Credentials", "true");
+      w.Header().Add("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+      w.Header().Add("Access-Control-Allow-Headers", "*");
+    }
+    ruta::Result args = Parse(r);
+    if (r.method != "GET") {
+      http::Error(w, "method not allowed", 405);
+      return;
+    }
+    if (!Authorized(w, args)) return;
+    SweepClaimed(config.MediaPath, clock->Now());
+
+    auto given = args.Given.find("id");
+    if (given != args.Given.end() && given->second) {
+      const std::string id = args.FirstString("id");
+      Target t = getTarget(id);
+      if (!Readable(t.path)) return NotFound(w);
+      Attachment(w, id);
+      w.SendFile(t.path);
+      return;
+    }
+
+    const std::string name = sys::BaseName(r.path);
+    Target t = getTarget(name);
+    std::string path = t.path;
+    if (path.find(kExportArchiveMark) != std::string::npos) {
+      // Handed out once: whoever moves it first streams it; everybody else finds nothing.
+      std::optional<std::string> claimed = ClaimOnce(path, config.MediaPath);
+      if (!claimed) return NotFound(w);
+      path = *claimed;
+    } else if (!Readable(path)) {
+      return NotFound(w);
+    }
+    if (t.ext == ".zip") {
+      Attachment(w, name);
+    } else {
+      w.Header().Set("Content-Type", ContentTypeOf(t.ext));
+    }
+    w.SendFile(path);
+  });
+}
+
+}  // namespace service

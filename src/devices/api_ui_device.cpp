@@ -1,0 +1,233 @@
+#include "devices/api_ui_device.h"
+
+#include <boost/json/parse.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "devices/device_conditions.h"
+#include "devices/device_export.h"
+#include "devices/device_rows.h"
+#include "devices/sql_util.h"
+#include "kelog/kelog.h"
+#include "ruta/error.h"
+#include "ruta/json.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+
+namespace service {
+
+namespace json = boost::json;
+
+namespace {
+
+// Status labels offered by the console's filter, per category.
+constexpr char kStatusLabels[] = R"({
+  "station": [{"label": "正常", "val": "1"}, {"label": "异常", "val": "0"}],
+  "camera": [{"label": "正常", "val": "1"}, {"label": "异常", "val": "0"}],
+  "sensor": [{"label": "正常", "val": "1"}, {"label": "异常", "val": "0"}]
+})";
+
+ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = "string";
+  p.Methods = methods;
+  p.Memo = memo;
+  return p;
+}
+
+// A numeric props member, compared as a number whatever JSON kind it is stored as.
+std::string Num(const char* member) {
+  return std::string("CAST(JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.") + member + "')) AS DECIMAL(20,6))";
+}
+
+[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+// The partner rows of one page: the selected ext_device rows in id order, with the first
+// ext_device_log text of each, read in one query for the whole page.
+void AppendPartners(json::array& list, const std::string& selection, const sqlet::Args& sel_args, PartnerWindow win,
+                    const std::string& time_limit) {
+  sqlet::Args args = sel_args;
+  args.emplace_back(win.offset);
+  args.emplace_back(win.count);
+  struct Partner {
+    std::string id, imei, ident, lon, lat, updated;
+  };
+  std::vector<Partner> partners;
+  auto rows = DB().Query("SELECT id, imei, ident, lon, lat, updated FROM ext_device " + selection +
+                             " ORDER BY id LIMIT ?, ?",
+                         args);
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    partners.push_back({r.Str("id"), r.Str("imei"), r.Str("ident"), r.Str("lon"), r.Str("lat"), r.Str("updated")});
+    return true;
+  });
+  if (partners.empty()) return;
+
+  // The first log row of each device in the order of the (device_id, key, tag) key.
+  std::unordered_map<std::string, std::optional<std::string>> logs;
+  std::string in;
+  sqlet::Args ids;
+  for (const auto& p : partners) {
+    in += in.empty() ? "?" : ",?";
+    ids.emplace_back(p.id);
+  }
+  auto lrows = DB().Query(
+      "SELECT device_id, text FROM (SELECT device_id, text, ROW_NUMBER() OVER "
+      "(PARTITION BY device_id ORDER BY `key`, tag) AS rn FROM ext_device_log WHERE device_id IN (" +
+          in + ")) first_log WHERE rn=1",
+      ids);
+  sqlet::FetchRow(lrows, [&](sqlet::Record& r) {
+    const sqlet::Value* text = r.Find("text");
+    logs[r.Str("device_id")] = text && !text->IsNull() ? std::optional<std::string>(r.Str("text"))
+                                                       : std::optional<std::string>(std::string());
+    return true;
+  });
+  for (const auto& p : partners) {
+    auto it = logs.find(p.id);
+    list.push_back(PartnerRow(p.imei, p.ident, p.lon, p.lat, p.updated, time_limit,
+                              it == logs.end() ? std::nullopt : it->second));
+  }
+}
+
+void Edit(const ruta::Result& args) {
+  if (!args.Given.count("zorid") || !args.Given.at("zorid")) {
+    throw ruta::HttpReply{400, nullptr, "缺少设备zorid参数"};
+  }
+  std::string zorid = args.FirstString("zorid");
+  auto row = DB().QueryRow("select props from device d where d.zorid=?", {zorid});
+  if (!row) throw kelog::Error("sql: no rows in result set");
+  json::value props;
+  try {
+    props = json::parse(row->Str("props"));
+  } catch (const std::exception& e) {
+    throw kelog::Error("props of device " + zorid + ": " + e.what());
+  }
+  if (!props.is_object()) throw kelog::Error("props of device " + zorid + " is not an object");
+  for (const char* key : {"name", "longitude", "latitude"}) {
+    auto g = args.Given.find(key);
+    if (g != args.Given.end() && g->second) props.get_object()[key] = args.FirstString(key);
+  }
+  try {
+    DB().Exec("UPDATE device SET props=? WHERE zorid=?", {ruta::WriteJson(props), zorid});
+  } catch (const std::exception& e) {
+    // The reply does not depend on the update; the failure is still worth a record.
+    kelog::Log("device {{zorid}}: update of props failed: {{error}}",
+               {"zorid", zorid, "error", e.what(), "basename", "api_device"});
+  }
+  Ok(nullptr);
+}
+
+}  // namespace
+
+apiDevice::apiDevice() {
+  ruta::Param slabel;
+  slabel.Name = "slabel";
+  slabel.Type = "int";
+  slabel.Memo = "设备搜素条件状态标签";
+  ruta::Param category = Str("category", "设备类型");
+  category.Required = true;
+  InitOrDie(*this, "/api/ui/device",
+            {ruta::PurposeEntry("设备列表等"), TokenParam(), category, Str("zorid", "设备zorid"),
+             Str("status", "设备状态,多个值逗号隔开"), Str("name", "设备别名", "POST"),
+             Str("longitude", "经度", "POST"), Str("latitude", "纬度", "POST"), Str("type", "相同设备小类型"),
+             Str("export", "导出"), slabel, PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
+  kelog::Catch({"basename", "api_device"}, [&] {
+    ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+      if (r.method == "POST") Edit(args);
+      if (r.method == "DELETE") return;
+      if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
+
+      const std::string category = args.FirstString("category");
+      if (args.Given.count("slabel") && args.Given.at("slabel")) {
+        static const json::value labels = json::parse(kStatusLabels);
+        const json::value* l = labels.get_object().if_contains(category);
+        Ok(l ? *l : json::value(nullptr));
+      }
+
+      const int64_t now_ms = clock->NowMs();
+      DeviceConditions dc = getConditionsDevice(args);
+      std::vector<std::string> conds = dc.conds;
+      sqlet::Args sql_args = dc.args;
+      conds.push_back(" JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))=? ");
+      sql_args.emplace_back(category);
+      const std::string status = args.FirstString("status");
+      if (!status.empty() && (category == "station" || category == "camera")) {
+        std::vector<std::string> states = Split(status, ',');
+        if (states.size() == 1) {
+          const bool bad = states[0] == "0";
+          const std::string c = bad ? "<" : ">";
+          if (category == "station") {
+            sql_args.emplace_back(now_ms - kStationOfflineMs);
+            conds.push_back(" d.updated " + c + " ? ");
+          } else {
+            const std::string join = bad ? " or " : " and ";
+            sql_args.emplace_back(now_ms - kCameraOfflineMs);
+            sql_args.emplace_back(kLowPowerPercent);
+            sql_args.emplace_back(kLowDiskKiB);
+            conds.push_back("(d.updated " + c + " ?" + join + Num("power") + " " + c + " ?" + join + "(" +
+                            Num("diskCap") + " - " + Num("diskUsed") + ") " + c + " ? )");
+          }
+        }
+      }
+      const std::string where = WhereClause(conds);
+      const bool camera = category == "camera";
+
+      int64_t total = QueryCount(DB(), "SELECT count(*) FROM device d " + where, sql_args);
+      const int64_t devices = total;
+
+      // Partner cameras: normal rows, filtered by age only for a status of exactly "0" or "1".
+      const std::string time_limit = PartnerTimeLimit(now_ms);
+      std::string selection = "WHERE status=0";
+      sqlet::Args sel_args;
+      if (status == "0" || status == "1") {
+        selection += status == "0" ? " AND updated<?" : " AND updated>=?";
+        sel_args.emplace_back(time_limit);
+      }
+      if (camera) total += QueryCount(DB(), "SELECT count(*) FROM ext_device " + selection, sel_args);
+
+      json::array list;
+      sqlet::Args page_args = sql_args;
+      page_args.emplace_back(dc.offset);
+      page_args.emplace_back(dc.limit);
+      auto rows = DB().Query("SELECT d.zorid, d.props, d.updated FROM device d " + where +
+                                 " order by created desc LIMIT ?,? ",
+                             page_args);
+      sqlet::FetchRow(rows, [&](sqlet::Record& rec) {
+        json::object row = DeviceRow(category, rec.Int("zorid"), rec.Str("props"), rec.Int("updated"), now_ms);
+        if (category == "station" || camera) list.push_back(std::move(row));
+        return true;
+      });
+      if (camera && dc.limit > 0 && static_cast<int64_t>(list.size()) < dc.limit) {
+        AppendPartners(list, selection, sel_args, PartnerPage(devices, args.FirstInteger("page"), dc.limit),
+                       time_limit);
+      }
+
+      if (args.Given.count("export") && args.Given.at("export")) {
+        std::string name = ExportDeviceList(list, config.MediaPath);
+        Ok(json::value(json::string("http://" + config.Addr + "/api/resource/" + name)));
+      }
+      json::object data;
+      data["total"] = total;
+      data["list"] = std::move(list);
+      Ok(std::move(data));
+    });
+  });
+}
+
+}  // namespace service

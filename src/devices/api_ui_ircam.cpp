@@ -1,0 +1,241 @@
+#include "devices/api_ui_ircam.h"
+
+#include <boost/json/parse.hpp>
+
+#include "devices/device_conditions.h"
+#include "devices/device_rows.h"
+#include "devices/number_text.h"
+#include "devices/resource_rows.h"
+#include "devices/sql_util.h"
+#include "kelog/kelog.h"
+#include "ruta/error.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+#include "sys/crypto.h"
+
+namespace service {
+
+namespace json = boost::json;
+
+namespace {
+
+ruta::Param Str(const char* name, const char* memo) {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = "string";
+  p.Memo = memo;
+  return p;
+}
+
+bool Present(const ruta::Result& args, const char* name) {
+  auto it = args.Given.find(name);
+  return it != args.Given.end() && it->second;
+}
+
+[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
+
+int64_t Int(const sqlet::Record& r, const char* col) { return ReadInt(r.Str(col)).value_or(0); }
+
+// Runs a count statement whose failure only leaves the counts at 0.
+void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64_t*> out) {
+  try {
+    sqlet::Rows rows = DB().Query(query, args);
+    if (rows.Next()) {
+      for (size_t i = 0; i < out.size(); ++i) {
+        sqlet::Value v = rows.Get(i);
+        if (const std::string* t = v.Text()) *out[i] = ReadInt(*t).value_or(0);
+      }
+    }
+    rows.Close();
+  } catch (const std::exception& e) {
+    kelog::Log("ircam: count failed: {{error}}", {"error", e.what()});
+  }
+}
+
+void DownloadRequest(const ruta::Result& args) {
+  std::string v = args.FirstString("zorid");
+  int64_t zorid = 0;
+  std::string imei;
+  if (!v.empty()) {
+    int64_t partners = 0;
+    try {
+      partners = QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v});
+    } catch (const std::exception& e) {
+      kelog::Log("ircam: partner lookup of {{zorid}} failed: {{error}}", {"zorid", v, "error", e.what()});
+    }
+    if (partners > 0) {
+      imei = v;
+    } else {
+      zorid = ReadInt(v).value_or(0);
+    }
+  }
+  try {
+    DB().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status)value(?,?,?,?,?,?)",
+              {sys::UuidV4(), zorid, imei, "", 1, 0});
+  } catch (const std::exception& e) {
+    kelog::Log("ircam: download request for {{zorid}} not recorded: {{error}}", {"zorid", v, "error", e.what()});
+  }
+  Ok(nullptr);
+}
+
+void ResourceList(const ruta::Result& args) {
+  const std::string v = args.FirstString("zorid");
+  const std::string k = args.FirstString("r_type");
+  const bool kind_given = Present(args, "r_type");
+  const int64_t page = args.FirstInteger("page");
+  const int64_t limit = args.FirstInteger("limit");
+  const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(limit) * (static_cast<uint64_t>(page) - 1));
+
+  std::vector<std::string> conds = {"r.status=?"};
+  sqlet::Args sql_args = {0};
+  if (!v.empty()) {
+    conds.push_back(" r.zorid=? ");
+    sql_args.emplace_back(v);
+  }
+  if (kind_given && k != kKindAll) {
+    conds.push_back(" r.r_type_label=? ");
+    sql_args.emplace_back(k);
+  }
+  const std::string where = WhereClause(conds);
+
+  int64_t po = 0, ho = 0, vo = 0;
+  Counts("SELECT SUM(CASE r_type_label WHEN '标清图' THEN 1 ELSE 0 END) AS photo_t, "
+         "SUM(CASE r_type_label WHEN '高清图' THEN 1 ELSE 0 END) AS hd_photo_t, "
+         "SUM(CASE r_type_label WHEN '小视频' THEN 1 ELSE 0 END) AS video_t FROM resource r " + where,
+         sql_args, {&po, &ho, &vo});
+
+  json::array list;
+  sqlet::Args page_args = sql_args;
+  page_args.emplace_back(offset);
+  page_args.emplace_back(limit);
+  auto rows = DB().Query(
+      "SELECT r.id, r.zorid, r.file_type, r.r_type_label, r.shoot_ts, r.hd_meta_no, r.video_meta_no, r.place_date, "
+      "if(sr.hd_state is not null,sr.hd_state,0) as hd_state, "
+      "if(sr.video_state is not null,sr.video_state,0) as video_state, "
+      "JSON_EXTRACT(d.props,'$.habitat') as c_biotope, d.updated as c_hts "
+      "FROM resource r LEFT JOIN sync_resource sr ON r.id=sr.id LEFT JOIN device d ON r.zorid=d.zorid " +
+          where + " order by r.shoot_ts DESC LIMIT ?,?",
+      page_args);
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    OwnResource res;
+    res.id = r.Str("id");
+    res.zorid = Int(r, "zorid");
+    res.file_type = Int(r, "file_type");
+    res.r_type_label = r.Str("r_type_label");
+    res.shoot_ts = Int(r, "shoot_ts");
+    res.hd_meta_no = r.Str("hd_meta_no");
+    res.video_meta_no = r.Str("video_meta_no");
+    res.place_date = r.Str("place_date");
+    res.hd_state = Int(r, "hd_state");
+    res.video_state = Int(r, "video_state");
+    const sqlet::Value* hab = r.Find("c_biotope");
+    if (hab && !hab->IsNull()) res.habitat = r.Str("c_biotope");
+    list.push_back(OwnResourceRow(res, k, config.FserveAddr));
+    return true;
+  });
+
+  // Partner resources: HD images and videos only, and only when the kind asks for them.
+  int64_t he = 0, ve = 0;
+  if (kind_given && (k == kKindAll || k == kKindHd || k == kKindVideo)) {
+    std::vector<std::string> pconds = {"status=?"};
+    sqlet::Args pargs = {0};
+    if (!v.empty()) {
+      pconds.push_back(" imei=? ");
+      pargs.emplace_back(v);
+    }
+    if (k != kKindAll) {
+      pconds.push_back(" r_type_label=? ");
+      pargs.emplace_back(k);
+    }
+    const std::string pwhere = WhereClause(pconds);
+    Counts("SELECT SUM(CASE r_type_label WHEN '高清图' THEN 1 ELSE 0 END) AS hd_photo_t, "
+           "SUM(CASE r_type_label WHEN '小视频' THEN 1 ELSE 0 END) AS video_t FROM ext_resource " + pwhere,
+           pargs, {&he, &ve});
+    const int64_t own = k == kKindAll ? po + ho + vo : k == kKindHd ? ho : vo;
+    if (limit > 0 && static_cast<int64_t>(list.size()) < limit) {
+      PartnerWindow win = PartnerPage(own, page, limit);
+      pargs.emplace_back(win.offset);
+      pargs.emplace_back(win.count);
+      auto prow = DB().Query(
+          "SELECT id, imei, file_type, r_type_label, shoot_ts, hd_meta_no, video_meta_no, place_date "
+          "FROM ext_resource " + pwhere + " order by shoot_ts DESC LIMIT ?,?",
+          pargs);
+      sqlet::FetchRow(prow, [&](sqlet::Record& r) {
+        list.push_back(PartnerResourceRow(r.Str("id"), r.Str("imei"), Int(r, "file_type"), r.Str("r_type_label"),
+                                          Int(r, "shoot_ts"), r.Str("hd_meta_no"), r.Str("video_meta_no"),
+                                          config.FserveAddr));
+        return true;
+      });
+    }
+  }
+
+  json::object data;
+  data["total"] = po + ho + he + vo + ve;
+  data["photo_t"] = po;
+  data["hd_photo_t"] = ho + he;
+  data["video_t"] = vo + ve;
+  data["list"] = std::move(list);
+  Ok(std::move(data));
+}
+
+void Selector(const ruta::Result& args) {
+  json::array list;
+  int64_t s = 0;
+  auto own = DB().Query(
+      "SELECT d.zorid, d.props, d.updated FROM device d WHERE JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))=? "
+      "order by created desc ",
+      {args.FirstString("category")});
+  sqlet::FetchRow(own, [&](sqlet::Record& r) {
+    json::value props;
+    try {
+      props = json::parse(r.Str("props"));
+    } catch (const std::exception& e) {
+      throw kelog::Error("props of device " + r.Str("zorid") + ": " + e.what());
+    }
+    if (!props.is_object()) throw kelog::Error("props of device " + r.Str("zorid") + " is not an object");
+    const json::value* name = props.get_object().if_contains("name");
+    json::object row;
+    row["s"] = ++s;
+    row["zorid"] = Int(r, "zorid");
+    row["name"] = name && !name->is_null() ? *name : json::value("-");
+    list.push_back(std::move(row));
+    return true;
+  });
+  auto partners = DB().Query("SELECT d.imei, d.ident FROM ext_device d WHERE type='camera' order by created desc ");
+  sqlet::FetchRow(partners, [&](sqlet::Record& r) {
+    json::object row;
+    row["s"] = ++s;
+    row["zorid"] = r.Str("imei");
+    row["name"] = r.Str("ident");
+    list.push_back(std::move(row));
+    return true;
+  });
+  json::object data;
+  data["total"] = s;
+  data["list"] = std::move(list);
+  Ok(std::move(data));
+}
+
+}  // namespace
+
+apiIrCamera::apiIrCamera() {
+  ruta::Param category = Str("category", "设备类型");
+  category.Required = true;
+  InitOrDie(*this, "/api/ui/ircam",
+            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), TokenParam(), category, Str("zorid", "设备zorid"),
+             Str("export", "是否打包下载数据"), Str("media", "是否获取资源 s=获取 n=不获取"),
+             Str("r_type", "红外资源类型 全部 标清图 高清图 小视频"), PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
+    if (Present(args, "export")) DownloadRequest(args);
+    if (args.FirstString("media") == "s") ResourceList(args);
+    Selector(args);
+  });
+}
+
+}  // namespace service

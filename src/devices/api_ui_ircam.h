@@ -1,0 +1,15 @@
+// /api/ui/ircam: the IR camera pages — download requests, the merged list of own and partner
+// camera resources with counts by kind, and the camera selector.
+#pragma once
+
+#include "http/message.h"
+#include "ruta/parser.h"
+
+namespace service {
+
+struct apiIrCamera : ruta::Parser {
+  apiIrCamera();
+  void ServeHTTP(http::Response& w, http::Request& r);
+};
+
+}  // namespace service

@@ -1,0 +1,129 @@
+#include "devices/api_ui_vidcam.h"
+
+#include <boost/json/parse.hpp>
+
+#include "devices/device_conditions.h"
+#include "devices/number_text.h"
+#include "devices/sql_util.h"
+#include "kelog/kelog.h"
+#include "ruta/error.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+
+namespace service {
+
+namespace json = boost::json;
+
+namespace {
+
+ruta::Param Param(const char* name, const char* type, const char* memo, const char* methods = "") {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = type;
+  p.Methods = methods;
+  p.Memo = memo;
+  return p;
+}
+
+bool Present(const ruta::Result& args, const char* name) {
+  auto it = args.Given.find(name);
+  return it != args.Given.end() && it->second;
+}
+
+[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
+
+void List(const ruta::Result& args) {
+  std::string where;
+  sqlet::Args sql_args;
+  if (Present(args, "name")) {
+    where = WhereClause({" name=? "});
+    sql_args.emplace_back(args.FirstString("name"));
+  }
+  int64_t total = QueryCount(DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
+  const int64_t limit = args.FirstInteger("limit");
+  sql_args.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(limit) *
+                                             (static_cast<uint64_t>(args.FirstInteger("page")) - 1)));
+  sql_args.emplace_back(limit);
+  // The columns are named: the password never leaves the table.
+  auto rows = DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
+                             "ORDER BY created DESC LIMIT ?,? ",
+                         sql_args);
+  json::array list;
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    json::object row;
+    row["id"] = ReadInt(r.Str("id")).value_or(0);
+    row["name"] = r.Str("name");
+    row["ip"] = r.Str("ip");
+    row["longitude"] = r.Str("longitude");
+    row["latitude"] = r.Str("latitude");
+    row["ident"] = r.Str("ident");
+    row["status"] = ReadInt(r.Str("status")).value_or(0);
+    row["status_lable"] = "离线";
+    list.push_back(std::move(row));
+    return true;
+  });
+  json::object data;
+  data["total"] = total;
+  data["list"] = std::move(list);
+  Ok(std::move(data));
+}
+
+void Register(const ruta::Result& args) {
+  const std::string ip = args.FirstString("ip");
+  if (!Present(args, "id")) {
+    int64_t found = 0;
+    try {
+      auto row = DB().QueryRow("SELECT id FROM vidcamera WHERE ip=?", {ip});
+      if (row) found = row->Int("id");
+    } catch (const std::exception& e) {
+      // Counts as no camera: the unique key on ip still keeps one row per address.
+      kelog::Log("vidcam: duplicate test for {{ip}} failed: {{error}}", {"ip", ip, "error", e.what()});
+    }
+    if (found > 0) throw ruta::HttpReply{403, nullptr, "ip地址不能添加重复"};
+  }
+  DB().Exec("INSERT INTO vidcamera (zorid,name,ip,longitude,latitude,status,ident,pwd) VALUES "
+            "(?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE ip=?",
+            {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"), 0,
+             args.FirstString("ident"), args.FirstString("pwd"), ip});
+  Ok(nullptr);
+}
+
+void Remove(const ruta::Result& args) {
+  if (Present(args, "id") && !args.Integers("id").empty()) {
+    DB().Exec("DELETE FROM vidcamera where id=?", {args.FirstInteger("id")});
+  }
+  Ok(nullptr);
+}
+
+}  // namespace
+
+apiCamera::apiCamera() {
+  ruta::Param ip = Param("ip", "string", "ip地址", "POST");
+  ip.Required = true;
+  InitOrDie(*this, "/api/ui/vidcam",
+            {ruta::PurposeEntry("摄像头列表等"), TokenParam(), Param("id", "int", "id"), Param("name", "string", "别名"),
+             Param("longitude", "string", "经度", "POST"), Param("latitude", "string", "纬度", "POST"), ip,
+             Param("ident", "string", "账号", "POST"), Param("pwd", "string", "密码", "POST"),
+             Param("status", "string", "设备状态,多个值逗号隔开"), Param("slabel", "int", "设备搜素条件状态标签"),
+             PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    if (r.method == "GET") {
+      if (Present(args, "slabel")) {
+        json::array labels;
+        labels.push_back(json::object{{"label", "正常"}, {"val", "1"}});
+        labels.push_back(json::object{{"label", "异常"}, {"val", "0"}});
+        Ok(std::move(labels));
+      }
+      List(args);
+    }
+    if (r.method == "POST") Register(args);
+    if (r.method == "DELETE") Remove(args);
+    throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
+  });
+}
+
+}  // namespace service

@@ -1,0 +1,31 @@
+// The device filter and page window of a list request, shared by the device list and the
+// sensor list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ruta/parser.h"
+#include "sqlet/value.h"
+
+namespace service {
+
+struct DeviceConditions {
+  // SQL fragments, each paired in order with its arguments in args; joined with " AND " after
+  // " WHERE ". Empty when no `zorid` filter applies.
+  std::vector<std::string> conds;
+  sqlet::Args args;
+  int64_t limit = 0;   // the first `limit` value
+  int64_t offset = 0;  // limit × (page − 1)
+};
+
+// From the parsed arguments: the `zorid` filter — "(zorid LIKE ?)" when its first value holds
+// a "%", else "(zorid=?)", with that value as text; nothing when `zorid` is absent or empty —
+// and the page window. A `page` or `limit` that did not parse as an integer counts as 0.
+DeviceConditions getConditionsDevice(const ruta::Result& args);
+
+// " WHERE " and the conditions joined with " AND ", or "" for none.
+std::string WhereClause(const std::vector<std::string>& conds);
+
+}  // namespace service

@@ -1,0 +1,141 @@
+#include "devices/device_rows.h"
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "devices/number_text.h"
+#include "kelog/error.h"
+#include "ruta/json.h"
+#include "sys/time.h"
+
+namespace service {
+
+namespace json = boost::json;
+
+namespace {
+
+sys::TimePoint FromMs(int64_t ms) { return sys::TimePoint(std::chrono::milliseconds(ms)); }
+
+// A props member that must be a JSON text when present; nullptr when missing or null.
+const json::string* TextMember(const json::object& props, const char* key) {
+  const json::value* v = props.if_contains(key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_string()) {
+    throw kelog::Error(std::string("props member ") + key + " is " + std::string(json::to_string(v->kind())) +
+                       ", not string");
+  }
+  return &v->get_string();
+}
+
+std::string Gigabytes(double kib) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fG", kib / 1024 / 1024);
+  return buf;
+}
+
+void SetStatus(json::object& row, int64_t status) {
+  row["status"] = status;
+  row["status_lable"] = status == kStatusNormal ? kLabelNormal : kLabelAbnormal;
+}
+
+}  // namespace
+
+json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props_text,
+                       int64_t updated_ms, int64_t now_ms) {
+  json::value parsed;
+  try {
+    parsed = json::parse(props_text);
+  } catch (const std::exception& e) {
+    throw kelog::Error("props of device " + std::to_string(zorid) + ": " + e.what());
+  }
+  if (!parsed.is_object()) throw kelog::Error("props of device " + std::to_string(zorid) + " is not an object");
+  const json::object& props = parsed.get_object();
+
+  json::object row;
+  row["zorid"] = zorid;
+  for (const char* key : {"name", "longitude", "latitude"}) {
+    const json::value* v = props.if_contains(key);
+    row[key] = v && !v->is_null() ? *v : json::value("");
+  }
+  row["updated"] = updated_ms;
+  row["updated_date"] = sys::FormatDateTime(FromMs(updated_ms));
+  SetStatus(row, kStatusNormal);
+
+  if (category == "station") {
+    if (now_ms - updated_ms > kStationOfflineMs) SetStatus(row, kStatusAbnormal);
+  } else if (category == "camera") {
+    row["power"] = "-";
+    row["disk"] = "-";
+    if (const json::string* power = TextMember(props, "power")) {
+      int64_t n = ReadInt(*power).value_or(0);
+      row["power"] = std::to_string(n) + "%";
+      if (n < kLowPowerPercent) SetStatus(row, kStatusLow);
+    }
+    const json::string* cap = TextMember(props, "diskCap");
+    const json::string* used = TextMember(props, "diskUsed");
+    if (cap && used) {
+      double c = ReadDecimal(*cap).value_or(0);
+      double free = c - ReadDecimal(*used).value_or(0);
+      row["disk"] = Gigabytes(free) + "/" + Gigabytes(c);
+      if (free < kLowDiskKiB) SetStatus(row, kStatusLow);
+    }
+    if (now_ms - updated_ms > kCameraOfflineMs) SetStatus(row, kStatusAbnormal);  // overrides low
+  }
+  ruta::SortMembers(row);
+  return row;
+}
+
+std::string PartnerTimeLimit(int64_t now_ms) {
+  return sys::FormatDateTime(FromMs(now_ms) - std::chrono::seconds(kPartnerStaleSec));
+}
+
+json::object PartnerRow(const std::string& imei, const std::string& ident, const std::string& lon,
+                        const std::string& lat, const std::string& updated_rfc3339, const std::string& time_limit,
+                        const std::optional<std::string>& log_text) {
+  json::object row;
+  row["zorid"] = imei;
+  row["name"] = ident;
+  row["longitude"] = lon;
+  row["latitude"] = lat;
+  std::string date = sys::FormatDateTime(sys::ParseRfc3339(updated_rfc3339).value_or(sys::TimePoint{}));
+  row["updated_date"] = date;
+  sys::TimePoint back = sys::ParseLocalDateTime(date).value_or(sys::TimePoint{});
+  row["updated"] = std::chrono::duration_cast<std::chrono::milliseconds>(back.time_since_epoch()).count();
+  SetStatus(row, date < time_limit ? kStatusAbnormal : kStatusNormal);
+
+  if (log_text) {
+    json::error_code ec;
+    json::value log = json::parse(*log_text, ec);
+    if (!ec && log.is_object()) {
+      const json::object& m = log.get_object();
+      std::string disk;
+      if (const json::value* cap = m.if_contains("capacity")) {
+        const json::value* free = m.if_contains("free_space");
+        if (!cap->is_number() || !free || !free->is_number()) {
+          throw kelog::Error("ext_device_log of " + imei + ": capacity and free_space must be numbers");
+        }
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%0.2fG/%0.2fG", free->to_number<double>() / 1000,
+                      cap->to_number<double>() / 1000);
+        disk = buf;
+      }
+      row["disk"] = disk;
+      const json::value* battery = m.if_contains("battery");
+      row["power"] = battery ? GoV(*battery) + "%" : "";
+    }
+  }
+  ruta::SortMembers(row);
+  return row;
+}
+
+PartnerWindow PartnerPage(int64_t own, int64_t page, int64_t limit) {
+  const int64_t v = own / limit;
+  const int64_t x = own % limit;
+  // Wrapping arithmetic on absurd pages: the database refuses the window it gives.
+  const uint64_t after = static_cast<uint64_t>(page) - static_cast<uint64_t>(v);  // pages past the own rows
+  if (after == 1) return {0, limit - x};
+  return {static_cast<int64_t>(static_cast<uint64_t>(limit) * (after - 1) - static_cast<uint64_t>(x)), limit};
+}
+
+}  // namespace service

@@ -1,0 +1,64 @@
+// Rows of the device lists and their health: own devices from the upstream `device` table,
+// partner cameras from `ext_device`, and the window of partner rows that continues a list of
+// own rows across pages. Pure functions of their inputs (the caller passes the time), so
+// they are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace service {
+
+// Health rules. Fixed values, not configuration.
+inline constexpr int64_t kStationOfflineMs = 180000000;  // 50 hours without a report
+inline constexpr int64_t kCameraOfflineMs = 172800000;   // 48 hours without a report
+inline constexpr int64_t kLowPowerPercent = 10;          // below: battery low
+inline constexpr double kLowDiskKiB = 1048576;           // free storage below 1 G: storage low
+inline constexpr int64_t kPartnerStaleSec = 24 * 3600;   // partner rows older than this are stale
+
+// Values of the `status` member of a row, and the label of each.
+inline constexpr int64_t kStatusAbnormal = 0;  // offline (devices), stale (partners)
+inline constexpr int64_t kStatusNormal = 1;
+inline constexpr int64_t kStatusLow = 2;       // camera low on battery or storage, not offline
+inline constexpr char kLabelNormal[] = "正常";
+inline constexpr char kLabelAbnormal[] = "异常";
+
+// One row of the own-device list, its members in ascending order of their names: zorid,
+// name, longitude, latitude (the `props` members of those names when present and not null,
+// in their JSON kind; else ""), updated (Unix ms), updated_date (local time text), status,
+// status_lable, and for cameras power ("-" or "<n>%") and disk ("-" or "0.50G/2.00G").
+// category "station" applies the station rule, "camera" the camera rules; others none.
+// Raises kelog::Error for a props text that is not a JSON object, and for a power, diskCap or
+// diskUsed member that is present and not null but not a JSON text.
+boost::json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props,
+                              int64_t updated_ms, int64_t now_ms);
+
+// One row of a partner camera (the members sorted by name): zorid (imei), name (ident),
+// longitude (lon), latitude (lat), updated_date (the `updated` column as local time text),
+// updated (that text read back as local time, Unix ms), status and status_lable (abnormal when
+// updated_date is below time_limit, compared as texts), and, when log_text is given and
+// decodes as a JSON object, disk and power from its members capacity, free_space and battery.
+// Raises kelog::Error when capacity is present and capacity or free_space is not a JSON number.
+boost::json::object PartnerRow(const std::string& imei, const std::string& ident, const std::string& lon,
+                               const std::string& lat, const std::string& updated_rfc3339,
+                               const std::string& time_limit, const std::optional<std::string>& log_text);
+
+// The time limit of the partner rows: local time 24 hours before now_ms, as
+// "2024-05-01 08:30:00".
+std::string PartnerTimeLimit(int64_t now_ms);
+
+// Partner rows that continue a list of `own` rows on page `page` of `limit` rows, asked only
+// when the own rows of that page fell short of `limit`. On the page where the own rows end
+// the window starts at 0 and fills the page; on later pages it moves on by whole pages.
+struct PartnerWindow {
+  int64_t offset = 0;
+  int64_t count = 0;
+};
+// REQUIRES: limit > 0.
+PartnerWindow PartnerPage(int64_t own, int64_t page, int64_t limit);
+
+}  // namespace service

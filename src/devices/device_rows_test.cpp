@@ -1,0 +1,231 @@
+// Health rules and row shapes of the device lists, the partner paging window, and the number
+// texts they rely on.
+#include "devices/device_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cmath>
+#include <limits>
+
+#include "devices/number_text.h"
+#include "ruta/json.h"
+
+namespace {
+
+namespace json = boost::json;
+using service::DeviceRow;
+using service::PartnerRow;
+
+constexpr int64_t kNow = 1714523400000;  // 2024-05-01 08:30:00 +08:00
+constexpr int64_t kHour = 3600000;
+
+TEST(DeviceRow, HealthRules) {
+  struct Case {
+    const char* name;
+    const char* category;
+    const char* props;
+    int64_t age_ms;
+    int64_t status;
+    const char* power;  // nullptr: no power member expected
+    const char* disk;
+  };
+  const Case cases[] = {
+      {"healthy camera", "camera", R"({"power":"80","diskCap":"4194304","diskUsed":"1048576"})", kHour, 1, "80%",
+       "3.00G/4.00G"},
+      {"low battery", "camera", R"({"power":"9"})", kHour, 2, "9%", "-"},
+      {"battery at the limit is not low", "camera", R"({"power":"10"})", kHour, 1, "10%", "-"},
+      {"unreadable power counts as 0", "camera", R"({"power":"5.5"})", kHour, 2, "0%", "-"},
+      {"low storage", "camera", R"({"diskCap":"2097152","diskUsed":"1572864"})", kHour, 2, "-", "0.50G/2.00G"},
+      {"storage needs both members", "camera", R"({"diskCap":"2097152","diskUsed":null})", kHour, 1, "-", "-"},
+      {"unreadable storage counts as 0", "camera", R"({"diskCap":"x","diskUsed":"1"})", kHour, 2, "-",
+       "-0.00G/0.00G"},
+      {"offline overrides low battery", "camera", R"({"power":"5"})", 72 * kHour, 0, "5%", "-"},
+      {"camera just inside 48 hours", "camera", "{}", 48 * kHour, 1, "-", "-"},
+      {"camera past 48 hours", "camera", "{}", 48 * kHour + 1, 0, "-", "-"},
+      {"station at 49 hours", "station", R"({"power":"1"})", 49 * kHour, 1, nullptr, nullptr},
+      {"station past 50 hours", "station", "{}", 50 * kHour + 1, 0, nullptr, nullptr},
+      {"other categories have no rule", "sensor", R"({"power":"1"})", 1000 * kHour, 1, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object row = DeviceRow(c.category, 42, c.props, kNow - c.age_ms, kNow);
+    EXPECT_EQ(row.at("status").as_int64(), c.status);
+    EXPECT_EQ(row.at("status_lable").as_string(), c.status == 1 ? "正常" : "异常");
+    if (c.power) {
+      EXPECT_EQ(row.at("power").as_string(), c.power);
+      EXPECT_EQ(row.at("disk").as_string(), c.disk);
+    } else {
+      EXPECT_FALSE(row.contains("power"));
+      EXPECT_FALSE(row.contains("disk"));
+    }
+  }
+}
+
+TEST(DeviceRow, MembersSortedAndPropsKinds) {
+  json::object row = DeviceRow("camera", 9007199254740993, R"({"name":"北坡","longitude":120.5,"latitude":null,"power":"50"})",
+                               kNow - kHour, kNow);
+  EXPECT_EQ(ruta::WriteJson(row),
+            R"({"disk":"-","latitude":"","longitude":120.5,"name":"北坡","power":"50%","status":1,)"
+            R"("status_lable":"正常","updated":1714519800000,"updated_date":"2024-05-01 07:30:00","zorid":9007199254740993})");
+}
+
+TEST(DeviceRow, BadPropsRaise) {
+  const char* cases[] = {"", "[]", "null", "{", R"({"power":5})", R"({"diskCap":2097152,"diskUsed":"1"})",
+                         R"({"diskCap":"1","diskUsed":true})"};
+  for (const char* props : cases) {
+    SCOPED_TRACE(props);
+    EXPECT_THROW(DeviceRow("camera", 1, props, kNow, kNow), std::exception);
+  }
+  // A station does not look at power and storage.
+  EXPECT_NO_THROW(DeviceRow("station", 1, R"({"power":5})", kNow, kNow));
+}
+
+TEST(PartnerRow, StaleAndLogMembers) {
+  const std::string limit = service::PartnerTimeLimit(kNow);
+  EXPECT_EQ(limit, "2024-04-30 08:30:00");
+  struct Case {
+    const char* name;
+    const char* updated;
+    std::optional<std::string> log;
+    int64_t status;
+    const char* disk;   // nullptr: no member
+    const char* power;
+  };
+  const Case cases[] = {
+      {"fresh, full log", "2024-05-01T08:00:00+08:00", R"({"capacity":2000,"free_space":500.5,"battery":85})", 1,
+       "0.50G/2.00G", "85%"},
+      {"at the limit is not stale", "2024-04-30T08:30:00+08:00", std::nullopt, 1, nullptr, nullptr},
+      {"a second earlier is stale", "2024-04-30T08:29:59+08:00", std::nullopt, 0, nullptr, nullptr},
+      {"UTC text compared in local time", "2024-04-30T00:29:59Z", std::nullopt, 0, nullptr, nullptr},
+      {"no capacity: empty disk", "2024-05-01T08:00:00+08:00", R"({"battery":"77.5"})", 1, "", "77.5%"},
+      {"no battery: empty power", "2024-05-01T08:00:00+08:00", R"({"capacity":0,"free_space":0})", 1, "0.00G/0.00G",
+       ""},
+      {"battery printed as Go prints it", "2024-05-01T08:00:00+08:00", R"({"battery":1e21})", 1, "", "1e+21%"},
+      {"log text that is no object", "2024-05-01T08:00:00+08:00", "[1,2]", 1, nullptr, nullptr},
+      {"log text that does not decode", "2024-05-01T08:00:00+08:00", "battery=5", 1, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object row = PartnerRow("imei-1", "北坡1号", "120.1", "30.2", c.updated, limit, c.log);
+    EXPECT_EQ(row.at("status").as_int64(), c.status);
+    EXPECT_EQ(row.at("status_lable").as_string(), c.status == 1 ? "正常" : "异常");
+    if (c.disk) {
+      EXPECT_EQ(row.at("disk").as_string(), c.disk);
+      EXPECT_EQ(row.at("power").as_string(), c.power);
+    } else {
+      EXPECT_FALSE(row.contains("disk"));
+      EXPECT_FALSE(row.contains("power"));
+    }
+  }
+  json::object row = PartnerRow("imei-1", "北坡1号", "120.1", "30.2", "2024-05-01T08:00:00.250+08:00", limit,
+                                std::nullopt);
+  EXPECT_EQ(ruta::WriteJson(row),
+            R"({"latitude":"30.2","longitude":"120.1","name":"北坡1号","status":1,"status_lable":"正常",)"
+            R"("updated":1714521600000,"updated_date":"2024-05-01 08:00:00","zorid":"imei-1"})");
+}
+
+TEST(PartnerRow, NonNumericStorageRaises) {
+  for (const char* log : {R"({"capacity":"2000","free_space":1})", R"({"capacity":2000})",
+                          R"({"capacity":2000,"free_space":null})"}) {
+    SCOPED_TRACE(log);
+    EXPECT_THROW(PartnerRow("i", "n", "", "", "2024-05-01T08:00:00+08:00", "2024-04-30 08:30:00", std::string(log)),
+                 std::exception);
+  }
+}
+
+TEST(PartnerPage, ContinuesOwnRowsAcrossPages) {
+  struct Case {
+    int64_t own, page, limit, offset, count;
+  };
+  const Case cases[] = {
+      // 25 own cameras, limit 10: page 3 ends them and takes partners 1-5, page 4 takes 6-15 ...
+      {25, 3, 10, 0, 5},  {25, 4, 10, 5, 10}, {25, 6, 10, 25, 10},
+      // 12 own videos: page 2 takes partners 1-8, page 3 takes 9-18, page 4 takes 19-28.
+      {12, 2, 10, 0, 8},  {12, 3, 10, 8, 10}, {12, 4, 10, 18, 10},
+      // Own rows that fill whole pages, and none at all.
+      {20, 3, 10, 0, 10}, {20, 4, 10, 10, 10}, {0, 1, 10, 0, 10}, {0, 2, 10, 10, 10}, {7, 1, 100, 0, 93},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.own << " own, page " << c.page << ", limit " << c.limit);
+    service::PartnerWindow w = service::PartnerPage(c.own, c.page, c.limit);
+    EXPECT_EQ(w.offset, c.offset);
+    EXPECT_EQ(w.count, c.count);
+  }
+}
+
+TEST(NumberText, PlainDecimal) {
+  struct Case {
+    double x;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {120.5, "120.5"},
+      {30.123456, "30.123456"},
+      {-2.25, "-2.25"},
+      {1e-7, "0.0000001"},
+      {1.5e-10, "0.00000000015"},
+      {1e21, "1000000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100, "100"},
+      {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(service::PlainDecimal(c.x), c.want);
+    if (std::isfinite(c.x)) {
+      EXPECT_EQ(service::ReadDecimal(service::PlainDecimal(c.x)), c.x);
+    }
+  }
+}
+
+TEST(NumberText, ReadDecimalAndReadInt) {
+  struct Case {
+    const char* text;
+    std::optional<double> dec;
+    std::optional<int64_t> integer;
+  };
+  const Case cases[] = {
+      {"30.25", 30.25, std::nullopt},
+      {"+1.5", 1.5, std::nullopt},
+      {"-120", -120, -120},
+      {"+7", 7, 7},
+      {"1e3", 1000, std::nullopt},
+      {"9223372036854775807", 9223372036854775807.0, INT64_MAX},
+      {"-9223372036854775808", -9223372036854775808.0, INT64_MIN},
+      {"9223372036854775808", 9223372036854775808.0, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"12a", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(service::ReadDecimal(c.text), c.dec);
+    EXPECT_EQ(service::ReadInt(c.text), c.integer);
+  }
+}
+
+TEST(NumberText, GoV) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"85", "85"},         {"85.5", "85.5"},     {"1000000", "1e+06"},       {"123456", "123456"},
+      {"0.00001", "1e-05"}, {"\"77\"", "77"},     {"true", "true"},           {"null", "<nil>"},
+      {"[1,\"a\"]", "[1 a]"}, {R"({"b":2,"a":[true]})", "map[a:[true] b:2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(service::GoV(json::parse(c.json)), c.want);
+  }
+}
+
+}  // namespace
