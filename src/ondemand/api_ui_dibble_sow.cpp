@@ -1,0 +1,316 @@
+#include "ondemand/api_ui_dibble_sow.h"
+
+#include <boost/json/parse.hpp>
+#include <exception>
+#include <vector>
+
+#include "kelog/kelog.h"
+#include "ondemand/sync_state.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+#include "sys/clock.h"
+
+namespace service {
+
+namespace {
+
+constexpr int64_t kSilentMs = 172800000;  // 48 h without a report from the camera
+
+[[noreturn]] void Reply(int code, const char* message, boost::json::value data = nullptr) {
+  throw ruta::HttpReply{code, std::move(data), message};
+}
+
+[[noreturn]] void Refuse(const char* message) { Reply(403, message); }
+
+ruta::Param IntArg(const char* name, const char* methods, const char* memo) {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = "int";
+  p.Default = 0;
+  p.Methods = methods;
+  p.Memo = memo;
+  return p;
+}
+
+bool Given(const ruta::Result& args, const std::string& name) {
+  auto it = args.Given.find(name);
+  return it != args.Given.end() && it->second;
+}
+
+// Statements whose failures do not change the reply (cancel, delete, retry and the clean-up
+// of a moved camera's request): a failure is logged and the request goes on.
+void ExecLogged(const char* query, const sqlet::Args& args) {
+  try {
+    DB().Exec(query, args);
+  } catch (const std::exception& e) {
+    kelog::Log("dibble/sow: {{error}}", {"error", e});
+  }
+}
+
+// ---- GET ----------------------------------------------------------------------------------
+
+[[noreturn]] void CountOpen() {
+  int64_t n = 0;
+  try {
+    auto r = DB().QueryRow(
+        "SELECT SUM(CASE WHEN hd_state IN (1, 2) THEN 1 ELSE 0 END) AS hd, "
+        "SUM(CASE WHEN video_state IN (1, 2) THEN 1 ELSE 0 END) AS video FROM sync_resource");
+    // An empty table gives nulls, which count as 0.
+    if (r) n = r->Int("hd") + r->Int("video");
+  } catch (const std::exception& e) {
+    kelog::Log("dibble/sow: count of open requests: {{error}}", {"error", e});
+  }
+  Reply(200, "ok", n);
+}
+
+// The device's alias: its "name" property when that is a non-empty text, else "-". The
+// properties, when present, must be an object of text values.
+std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
+  if (!props || props->IsNull()) return "-";
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*props->Text(), ec);
+  if (ec) throw kelog::Error("device " + zorid + " props: " + ec.message());
+  if (v.is_null()) return "-";
+  if (!v.is_object()) throw kelog::Error("device " + zorid + " props: not a JSON object");
+  std::string name;
+  for (const auto& kv : v.get_object()) {
+    if (kv.value().is_null()) continue;
+    if (!kv.value().is_string())
+      throw kelog::Error("device " + zorid + " props: member " + std::string(kv.key()) + " is not a text");
+    if (kv.key() == "name") name = std::string(kv.value().get_string());
+  }
+  return name.empty() ? "-" : name;
+}
+
+[[noreturn]] void List(const ruta::Result& args) {
+  int64_t s_type = args.FirstInteger("s_type");
+  int64_t page = args.FirstInteger("page", 1);
+  int64_t limit = args.FirstInteger("limit", 10);
+  const char* filter = "";
+  if (s_type == 1) {
+    filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) <> 3";
+  } else if (s_type == 2) {
+    filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) = 3";
+  }
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(limit, page - 1, &offset)) throw kelog::Error("page and limit out of range");
+
+  auto total_row =
+      DB().QueryRow(std::string("SELECT COUNT(*) AS n FROM sync_resource_queue q LEFT JOIN sync_resource s "
+                                "ON s.id = q.id") + filter);
+  int64_t total = total_row ? total_row->Int("n") : 0;
+
+  boost::json::array list;
+  sqlet::Rows rows = DB().Query(
+      std::string("SELECT q.id, q.biotope, q.camera_no, q.meta_no, q.zorid, q.type, q.status, q.order_issued, "
+                  "q.retry_time, q.msg, q.created, s.hd_state, s.video_state, d.props "
+                  "FROM sync_resource_queue q LEFT JOIN sync_resource s ON s.id = q.id "
+                  "LEFT JOIN device d ON d.zorid = q.zorid") +
+          filter + " ORDER BY q.updated DESC LIMIT ?, ?",
+      {offset, limit});
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    int64_t kind = r.Int("type");
+    bool known = kind == kKindHd || kind == kKindVideo;
+    int64_t state = kind == kKindHd ? r.Int("hd_state") : r.Int("video_state");
+    boost::json::object o;
+    o["name"] = DeviceName(r.Find("props"), r.Str("zorid"));
+    o["id"] = r.Str("id");
+    o["biotope"] = r.Str("biotope");
+    o["camera_no"] = r.Str("camera_no");
+    o["meta_no"] = r.Str("meta_no");
+    o["zorid"] = r.Str("zorid");
+    o["url"] = config.FserveAddr + r.Str("id");
+    o["type"] = kind;
+    o["type_label"] = KindLabel(kind);
+    o["status"] = r.Int("status");
+    o["status_label"] = known ? StateLabel(state) : std::string("未知");
+    o["cont_status"] = known ? state : 0;
+    o["order_issued"] = r.Int("order_issued");
+    o["retry_time"] = r.Int("retry_time");
+    o["msg"] = r.Str("msg");
+    o["created"] = r.Str("created");
+    list.push_back(std::move(o));
+    return true;
+  });
+  boost::json::object data;
+  data["total"] = total;
+  data["list"] = std::move(list);
+  Reply(200, "ok", std::move(data));
+}
+
+// ---- POST ---------------------------------------------------------------------------------
+
+// The resource with its request row and its camera, as a POST needs them.
+struct Target {
+  std::string id, zorid, biotope, hd_meta_no, video_meta_no;
+  std::string sync_id, sync_hd_meta_no, sync_video_meta_no;  // "" when there is no request row
+  std::string upload_channel, habitat;                        // device properties
+  int64_t device_updated = 0;                                 // Unix ms of the last report
+};
+
+// Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
+// no device row, or a device without "uploadChannel" or "habitat".
+Target ReadTarget(const std::string& id) {
+  auto r = DB().QueryRow(
+      "SELECT r.id, r.zorid, r.biotope, r.hd_meta_no, r.video_meta_no, r.place_date, "
+      "IFNULL(s.id, '') AS sync_id, IFNULL(s.hd_meta_no, '') AS sync_hd, IFNULL(s.video_meta_no, '') AS sync_video, "
+      "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.uploadChannel')) AS upload_channel, "
+      "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.habitat')) AS habitat, d.updated AS device_updated "
+      "FROM resource r LEFT JOIN sync_resource s ON s.id = r.id LEFT JOIN device d ON d.zorid = r.zorid "
+      "WHERE r.id = ? AND r.status = 0",
+      {id});
+  if (!r) Refuse("当前资源信息不存在");
+  for (const auto& [col, v] : r->columns()) {
+    if (v.IsNull()) Refuse("当前资源信息不存在");
+  }
+  Target t;
+  t.id = r->Str("id");
+  t.zorid = r->Str("zorid");
+  t.biotope = r->Str("biotope");
+  t.hd_meta_no = r->Str("hd_meta_no");
+  t.video_meta_no = r->Str("video_meta_no");
+  t.sync_id = r->Str("sync_id");
+  t.sync_hd_meta_no = r->Str("sync_hd");
+  t.sync_video_meta_no = r->Str("sync_video");
+  t.upload_channel = r->Str("upload_channel");
+  t.habitat = r->Str("habitat");
+  t.device_updated = r->Int("device_updated");
+  return t;
+}
+
+// Checks that a camera can still take orders; they guard the retry (and any unknown action).
+void CheckCamera(const Target& t, int64_t kind) {
+  if (t.habitat != t.biotope) {
+    // The camera was moved to another habitat: its request for this kind is dropped.
+    if (!t.sync_hd_meta_no.empty() && !t.sync_video_meta_no.empty()) {
+      ExecLogged(kind == kKindHd ? "UPDATE sync_resource SET hd_state = 0 WHERE id = ?"
+                                 : "UPDATE sync_resource SET video_state = 0 WHERE id = ?",
+                 {t.id});
+    } else {
+      ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});
+    }
+    ExecLogged("DELETE FROM sync_resource_queue WHERE id = ? AND type = ?", {t.id, kind});
+    Refuse("当前相机已被回收，无法进行点播");
+  }
+  if (sys::RealClock().NowMs() - t.device_updated > kSilentMs) Refuse("当前相机已失联，无法进行点播！");
+  if (t.upload_channel == "nb") Refuse("当前相机信号弱，无法进行点播，请隔天再试！");
+}
+
+[[noreturn]] void Act(const Target& t, int64_t cstate, int64_t kind) {
+  switch (cstate) {
+    case 1:  // cancel
+    case 3:  // delete: the same steps
+      if (!t.hd_meta_no.empty() && !t.video_meta_no.empty()) {
+        if (kind == kKindHd) {
+          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ?", {t.id});
+        } else if (kind == kKindVideo) {
+          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ?", {t.id});
+        }
+      } else {
+        ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});
+      }
+      ExecLogged("DELETE FROM sync_resource_queue WHERE id = ?", {t.id});
+      Reply(200, "ok");
+    case 2: {  // retry: queued again; the dispatcher takes status 1 rows too
+      if (kind == kKindHd) {
+        ExecLogged("UPDATE sync_resource SET hd_state = 1 WHERE id = ?", {t.id});
+      } else if (kind == kKindVideo) {
+        ExecLogged("UPDATE sync_resource SET video_state = 1 WHERE id = ?", {t.id});
+      }
+      sys::TimePoint now = sys::RealClock().Now();
+      ExecLogged(
+          "UPDATE sync_resource_queue SET status = 1, order_issued = 0, demand_ts = 0, demand_times = 0, "
+          "retry_time = ?, created = ? WHERE id = ? AND type = ?",
+          {sys::RealClock().NowSec(), now, t.id, kind});
+      Reply(200, "ok");
+    }
+    default:
+      Refuse("操作状态不合法");
+  }
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+[[noreturn]] void Create(const Target& t, int64_t kind) {
+  if (kind == kKindHd) {
+    if (!t.sync_hd_meta_no.empty()) Refuse("当前高清图已经点播过");
+  } else if (kind == kKindVideo) {
+    if (!t.sync_video_meta_no.empty()) Refuse("当前小视频已经点播过");
+  } else {
+    Refuse("点播资源类型错误");
+  }
+  // Both kinds order the file by the photo's meta number.
+  const std::string& meta_no = t.hd_meta_no;
+  std::vector<std::string> parts = Split(t.biotope, '-');
+  if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
+  const std::string& camera_no = parts[1];
+  // One transaction: a failure leaves no request state without its order.
+  sqlet::Begin(DB(), [&](sqlet::Tx& tx) {
+    if (!t.sync_id.empty()) {
+      tx.Exec(kind == kKindHd ? "UPDATE sync_resource SET hd_meta_no = ?, hd_state = 1 WHERE id = ?"
+                              : "UPDATE sync_resource SET video_meta_no = ?, video_state = 1 WHERE id = ?",
+              {meta_no, t.id});
+    } else {
+      tx.Exec(
+          "INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state, video_state, hd_ts, "
+          "video_ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {t.id, t.biotope, t.hd_meta_no, t.video_meta_no, t.zorid, kind == kKindHd ? 1 : 0,
+           kind == kKindVideo ? 1 : 0, 0, 0});
+    }
+    tx.Exec(
+        "INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status, order_issued, "
+        "retry_time, msg) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {t.id, t.biotope, camera_no, meta_no, t.zorid, kind, 0, 0, 0, ""});
+  });
+  Reply(200, "点播成功");
+}
+
+[[noreturn]] void Post(const ruta::Result& args) {
+  Target t = ReadTarget(args.FirstString("id"));
+  bool has_cstate = Given(args, "cstate");
+  int64_t cstate = args.FirstInteger("cstate");
+  int64_t kind = args.FirstInteger("type");
+  // New requests, cancel and delete skip the camera checks.
+  if (has_cstate && cstate != 1 && cstate != 3) CheckCamera(t, kind);
+  if (has_cstate) Act(t, cstate, kind);
+  Create(t, kind);
+}
+
+}  // namespace
+
+apiDibbleSow::apiDibbleSow() {
+  ruta::Param id;
+  id.Name = "id";
+  id.Type = "string";
+  id.Methods = "POST";
+  id.Memo = "资源ID";
+  InitOrDie(*this, "/api/ui/dibble/sow",
+            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id,
+             IntArg("s_type", "", "筛选: 0 全部, 1 未获取, 2 已获取"), IntArg("rnum", "", "给出时返回未完成的点播数"),
+             IntArg("type", "POST", "点播类型: 1 高清图, 2 小视频"),
+             IntArg("cstate", "POST", "操作: 1 撤销, 2 重试, 3 删除"), PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    if (r.method == "GET") {
+      if (Given(args, "rnum")) CountOpen();
+      List(args);
+    }
+    if (r.method == "POST") Post(args);
+    Reply(405, "Method Not Allowed");
+  });
+}
+
+}  // namespace service

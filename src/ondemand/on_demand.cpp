@@ -1,0 +1,171 @@
+#include "ondemand/on_demand.h"
+
+#include <chrono>
+#include <exception>
+
+#include "kelog/kelog.h"
+#include "ondemand/proc_token.h"
+#include "ondemand/sync_state.h"
+#include "ondemand/torv_client.h"
+#include "service/config.h"
+#include "service/store.h"
+#include "service/worker.h"
+#include "sqlet/sqlet.h"
+
+namespace service {
+
+namespace {
+
+constexpr char kBasename[] = "on_demand";
+constexpr std::chrono::seconds kWalkPause{60};
+constexpr std::chrono::seconds kAttemptPause{60};
+constexpr std::chrono::seconds kAfterOrders{300};
+constexpr std::chrono::seconds kBetweenPasses{5};
+constexpr int kCheckAttempts = 3;
+
+const char* OrderPath(int64_t kind) { return kind == kKindHd ? kTorvPodPath : kTorvVodPath; }
+
+std::map<std::string, std::string> OrderQuery(const SyncQueue& q) {
+  return {{"file", q.MetaNo}, {"zorid", std::to_string(q.Zorid)}};
+}
+
+}  // namespace
+
+SyncQueue ReadSyncQueue(const sqlet::Record& row) {
+  SyncQueue q;
+  q.Id = row.Str("id");
+  q.Biotope = row.Str("biotope");
+  q.MetaNo = row.Str("meta_no");
+  q.HdMetaNo = row.Str("hd_meta_no");
+  q.Type = row.Int("type");
+  q.Zorid = row.Int("zorid");
+  q.Status = row.Int("status");
+  q.DemandTimes = row.Int("demand_times");
+  q.DemandTs = row.Int("demand_ts");
+  return q;
+}
+
+bool onDemand(const std::string& basename, const SyncQueue& q) {
+  kelog::Dbg("file[{{f}}]点播", {"f", q.MetaNo, "basename", basename});
+  std::map<std::string, std::string> query = OrderQuery(q);
+  // Logged without the token; the token itself must be a text (raises otherwise).
+  std::string loggable = TorvUrl(config.TorvHost, OrderPath(q.Type), query);
+  query["t"] = CurrentTorvToken();
+  std::string url = TorvUrl(config.TorvHost, OrderPath(q.Type), query);
+  kelog::Dbg("file[{{u}}]点播url", {"u", loggable, "basename", basename});
+  HttpDemand reply;
+  try {
+    reply = DecodeHttpDemand(TorvGet(url).body);
+  } catch (const std::exception& e) {
+    // Transport failures name the URL with the token redacted (http::ClientError).
+    kelog::Log("file[{{f}}]点播失败", {"f", q.MetaNo, "error", e, "basename", basename});
+    return false;
+  }
+  if (reply.code == 200) return true;
+  kelog::Log("file[{{f}}]点播失败, {{error}}",
+             {"f", q.MetaNo, "error", kelog::Sprintf("code:%d, mesg:%s", {reply.code, reply.mesg}), "basename",
+              basename});
+  return false;
+}
+
+int Preget(int64_t slot, const std::string& token, const std::string& basename, const SyncQueue& q,
+           sys::Sleeper& sleeper) {
+  for (;; ++slot) {
+    std::string url = TorvUrl(config.TorvHost, kTorvPregetPath,
+                              {{"no", std::to_string(slot)}, {"t", token}, {"zorid", std::to_string(q.Zorid)}});
+    HttpDemand reply = DecodeHttpDemand(TorvGet(url).body);
+    if (reply.code != 200) return kPregetNotFound;
+    OrderDemand order = DecodeOrderDemand(reply.data);
+    if (order.oper != "pod" && order.oper != "vod") return kPregetForeign;
+    int64_t kind = order.oper == "pod" ? kKindHd : kKindVideo;
+    if (order.file == q.HdMetaNo && kind == q.Type) {
+      kelog::Dbg("[寄存存在:{{d}}]", {"d", 1, "basename", basename});
+      return kPregetFound;
+    }
+    sleeper.Sleep(kWalkPause);
+  }
+}
+
+void CheckOrderIssued(const std::string& basename, const SyncQueue& q, const WorkerEnv& env) {
+  bool found = false;
+  for (int attempt = 0; attempt < kCheckAttempts && !found; ++attempt) {
+    int r = Preget(0, CurrentTorvToken(), basename, q, env.sleeper);
+    if (r == kPregetFound) {
+      found = true;
+    } else if (r == kPregetForeign) {
+      onDemand(basename, q);  // sent again; the next lookup tells whether it is stored now
+    }
+    env.sleeper.Sleep(kAttemptPause);
+  }
+  kelog::Dbg("[{{a}}]:{{b}} type:{{c}} 点播寄存指令查寻：{{d}}",
+             {"a", q.Id, "b", q.HdMetaNo, "c", q.Type, "d", found ? 1 : 0, "basename", basename});
+  updateSyncQueueIssused(found ? 1 : 0, q, env.clock.NowSec());
+}
+
+void updateSyncQueue(const SyncQueue& q) {
+  std::vector<sqlet::Record> rows{{{"id", q.Id}, {"meta_no", q.MetaNo}, {"status", q.Status}}};
+  sqlet::UpdateRows(DB(), "sync_resource_queue", rows, {"id", "meta_no"});
+}
+
+void updateSyncRes(int64_t state, const SyncQueue& q) {
+  bool hd = q.Type == kKindHd;
+  const char* meta_col = hd ? "hd_meta_no" : "video_meta_no";
+  std::vector<sqlet::Record> rows{{{"id", q.Id}, {meta_col, q.MetaNo}, {hd ? "hd_state" : "video_state", state}}};
+  sqlet::UpdateRows(DB(), "sync_resource", rows, {"id", meta_col});
+}
+
+void updateSyncQueueIssused(int64_t issued, const SyncQueue& q, int64_t now_sec) {
+  std::vector<sqlet::Record> rows{{{"id", q.Id},
+                                   {"meta_no", q.MetaNo},
+                                   {"order_issued", issued},
+                                   {"demand_ts", now_sec},
+                                   {"demand_times", 0}}};
+  sqlet::UpdateRows(DB(), "sync_resource_queue", rows, {"id", "meta_no"});
+}
+
+std::vector<SyncQueue> PendingOrders() {
+  std::vector<SyncQueue> out;
+  sqlet::Rows rows = DB().Query(
+      "SELECT q.id, q.biotope, q.meta_no, IFNULL(r.hd_meta_no, '') AS hd_meta_no, q.type, q.zorid, q.status, "
+      "q.demand_times, q.demand_ts FROM sync_resource_queue q LEFT JOIN resource r ON r.id = q.id "
+      "WHERE q.status IN (0, 1) ORDER BY q.created, q.id");
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    out.push_back(ReadSyncQueue(r));
+    return true;
+  });
+  return out;
+}
+
+void onDemandPass(const WorkerEnv& env) {
+  std::vector<SyncQueue> pending = PendingOrders();
+  if (pending.empty()) return;
+  for (SyncQueue& q : pending) {
+    q.Status = kQueueOrdering;
+    updateSyncQueue(q);
+    if (!onDemand(kBasename, q)) {
+      q.Status = kQueueWaiting;
+      updateSyncQueue(q);
+      continue;
+    }
+    q.Status = kQueueAccepted;
+    updateSyncQueue(q);
+    updateSyncRes(kStateFetching, q);
+    CheckOrderIssued(kBasename, q, env);
+    env.sleeper.Sleep(kAfterOrders);
+    return;
+  }
+  env.sleeper.Sleep(kAfterOrders);
+}
+
+void RunOnDemand(const WorkerEnv& env, int64_t passes) {
+  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
+    RunPass({"basename", kBasename}, [&] { onDemandPass(env); });
+    env.sleeper.Sleep(kBetweenPasses);
+  }
+}
+
+void startOnDemand() {
+  StartTask("on_demand", [] { RunOnDemand(RealWorkerEnv()); });
+}
+
+}  // namespace service

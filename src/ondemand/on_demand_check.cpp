@@ -1,0 +1,89 @@
+#include "ondemand/on_demand_check.h"
+
+#include <chrono>
+
+#include "kelog/kelog.h"
+#include "ondemand/on_demand.h"
+#include "ondemand/proc_token.h"
+#include "ondemand/sync_state.h"
+#include "service/store.h"
+#include "service/worker.h"
+#include "sqlet/sqlet.h"
+#include "sys/time.h"
+
+namespace service {
+
+namespace {
+
+constexpr char kTimeoutBasename[] = "on_demand_check";
+constexpr char kOrderBasename[] = "on_demand_check_order";
+constexpr int64_t kStallSeconds = 172800;  // 48 h
+constexpr int64_t kRecheckSeconds = 28800;  // 8 h
+constexpr std::chrono::seconds kCyclePause{3600};
+
+}  // namespace
+
+void checkOnDemandTimeout(const WorkerEnv& env) {
+  // `updated` changes with every write to the row, so this selects the rows nobody has
+  // touched since the threshold (local time, as the column holds it).
+  std::string threshold = sys::FormatDateTimeSec(env.clock.NowSec() - kStallSeconds);
+  std::vector<sqlet::Record> stalled;
+  sqlet::Rows rows = DB().Query("SELECT id, hd_state, video_state FROM sync_resource WHERE updated <= ?", {threshold});
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    stalled.push_back(r);
+    return true;
+  });
+  for (const sqlet::Record& r : stalled) {
+    sqlet::Record set{{"id", r.Str("id")}};
+    if (r.Int("hd_state") == kStateFetching) set.Set("hd_state", kStateFailed);
+    if (r.Int("video_state") == kStateFetching) set.Set("video_state", kStateFailed);
+    if (set.size() == 1) continue;
+    std::vector<sqlet::Record> update{std::move(set)};
+    sqlet::UpdateRows(DB(), "sync_resource", update, {"id"});
+  }
+}
+
+void checkOrder(const WorkerEnv& env) {
+  std::vector<SyncQueue> orders;
+  sqlet::Rows rows = DB().Query(
+      "SELECT q.id, q.biotope, q.meta_no, q.demand_ts, q.demand_times, IFNULL(r.hd_meta_no, '') AS hd_meta_no, "
+      "q.zorid, q.status, q.type FROM sync_resource_queue q "
+      "JOIN sync_resource s ON s.id = q.id LEFT JOIN resource r ON r.id = q.id "
+      "WHERE q.status = 2 AND q.demand_times < 3 AND q.order_issued = 1 "
+      "AND ((q.type = 1 AND s.hd_state = 2) OR (q.type = 2 AND s.video_state = 2)) "
+      "ORDER BY q.created, q.id");
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    orders.push_back(ReadSyncQueue(r));
+    return true;
+  });
+  std::string token = CurrentTorvToken();  // one token for the whole pass
+  for (const SyncQueue& q : orders) {
+    if (env.clock.NowSec() - q.DemandTs < kRecheckSeconds) continue;
+    int found = Preget(0, token, kOrderBasename, q, env.sleeper);
+    int64_t issued;
+    if (found == kPregetFound) {
+      issued = q.DemandTimes == 2 ? 4 : 2;
+    } else if (found == kPregetForeign) {
+      issued = 2;
+    } else {
+      continue;  // not found: looked up again in a later cycle
+    }
+    updateSyncQueueIssused(issued, q, env.clock.NowSec());
+  }
+}
+
+void OnDemandCheckCycle(const WorkerEnv& env) {
+  RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
+  RunPass({"basename", kOrderBasename}, [&] { checkOrder(env); });
+  env.sleeper.Sleep(kCyclePause);
+}
+
+void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles) {
+  for (int64_t i = 0; cycles < 0 || i < cycles; ++i) OnDemandCheckCycle(env);
+}
+
+void startOnDemandCheck() {
+  StartTask("on_demand_check", [] { RunOnDemandCheck(RealWorkerEnv()); });
+}
+
+}  // namespace service

@@ -1,0 +1,33 @@
+// The on-demand checks that run once an hour: requests stalled in state 2 ("fetching") for
+// 48 hours fail (state 4), and orders the base station confirmed are looked up again 8
+// hours later, recording the outcome in order_issued.
+#pragma once
+
+#include <cstdint>
+
+#include "ondemand/worker_env.h"
+
+namespace service {
+
+// sync_resource rows untouched (`updated`) for 172800 s or more: hd_state 2 and
+// video_state 2 become 4; other states stay. Raises on database failures.
+void checkOnDemandTimeout(const WorkerEnv& env);
+
+// Queue rows at status 2, order_issued 1, demand_times below 3, whose resource is still in
+// state 2 for the row's kind: once 28800 s have passed since demand_ts, the station's
+// stored orders are walked from slot 0; still listed records order_issued 2 (4 when
+// demand_times is 2), an order of another kind met on the way records 2, not found changes
+// nothing. Raises on database and upstream failures and when there is no token yet.
+void checkOrder(const WorkerEnv& env);
+
+// One cycle of the worker: both checks, each its own unit of work (log files
+// "on_demand_check" and "on_demand_check_order"), then 3600 s of sleep.
+void OnDemandCheckCycle(const WorkerEnv& env);
+
+// Cycles for the life of the process; stops after `cycles` cycles when cycles >= 0 (tests).
+void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles = -1);
+
+// Starts the loop on its own task with the real clock and sleeper. Returns at once.
+void startOnDemandCheck();
+
+}  // namespace service

@@ -1,0 +1,55 @@
+// Progress texts of on-demand requests: once a minute every request's text is recomputed
+// and stored in sync_resource_queue.msg, which the request list shows.
+//
+// The texts assume one order is triggered per day (a request waits a day for every queued
+// request ahead of it) and that cameras send files back in the 8-hour slots of the local
+// day starting at 00:00, 08:00 and 16:00.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ondemand/worker_env.h"
+#include "sys/clock.h"
+
+namespace service {
+
+// One sync_resource row with its queue row, as the progress pass reads it.
+struct DemandRow {
+  std::string id;
+  int64_t zorid = 0;
+  int64_t hd_state = 0;
+  int64_t video_state = 0;
+  std::string biotope;
+  int64_t order_issued = 0;
+  sys::TimePoint created{};  // of the queue row
+  int64_t type = 0;          // kind of the queue row; 0 when there is none
+};
+
+// "(您前面还有%d个等待点播,预计%s触发)" with "明天" for 0 requests ahead, "%d天后" otherwise.
+std::string QueuedText(int64_t ahead);
+
+// The text of a request whose camera fetched the stored order (order_issued 2), from the
+// local day of the queue row's last change (`updated`) and the present time: the 8-hour
+// text during the first 16 hours of that day, then the retry text naming the next return
+// slot as "YYYY-MM-DD HH" (next midnight, next day 08, next day 16 from then on).
+std::string FetchedOrderText(sys::TimePoint updated, sys::TimePoint now);
+
+// The progress text of one request. A failure while composing it (database error, device
+// properties that are not a JSON object, an "uploadChannel" that is not a text) is logged
+// with its call stack in the default log file; the text composed up to then is returned.
+std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock);
+
+// One pass: the text of every request of kind 1 or 2, written to msg of its queue row.
+// Raises when the rows cannot be read or a text cannot be written.
+void onDemandProcessPass(const WorkerEnv& env);
+
+// The worker loop: a pass as a unit of work (basename "on_demand_process"); a pass that
+// completed is followed by 60 s of sleep, a failed one by the next pass at once. Stops
+// after `passes` passes when passes >= 0 (tests).
+void RunOnDemandProcess(const WorkerEnv& env, int64_t passes = -1);
+
+// Starts the loop on its own task with the real clock and sleeper. Returns at once.
+void startOnDemandProcess();
+
+}  // namespace service

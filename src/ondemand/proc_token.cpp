@@ -1,0 +1,88 @@
+#include "ondemand/proc_token.h"
+
+#include <chrono>
+
+#include "kelog/kelog.h"
+#include "ondemand/torv_client.h"
+#include "service/config.h"
+#include "service/worker.h"
+
+namespace service {
+
+namespace {
+
+// JSON kinds as the slot compares them: all numbers are one kind.
+int KindClass(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return 1;
+    case boost::json::kind::string:
+      return 2;
+    case boost::json::kind::bool_:
+      return 3;
+    case boost::json::kind::array:
+      return 4;
+    case boost::json::kind::object:
+      return 5;
+    case boost::json::kind::null:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TokenSlot::Store(boost::json::value v) {
+  if (v.is_null()) throw kelog::Error("token slot: store of a null value");
+  // One writer (the updater task), so the check and the store need no loop.
+  std::shared_ptr<const boost::json::value> old = value_.load();
+  if (old && KindClass(*old) != KindClass(v))
+    throw kelog::Error("token slot: store of a value of another type than the one held");
+  value_.store(std::make_shared<const boost::json::value>(std::move(v)));
+}
+
+std::shared_ptr<const boost::json::value> TokenSlot::Load() const { return value_.load(); }
+
+TokenSlot& torvToken() {
+  static TokenSlot slot;
+  return slot;
+}
+
+std::string CurrentTorvToken() {
+  std::shared_ptr<const boost::json::value> v = torvToken().Load();
+  if (!v) throw kelog::Error("no upstream token yet");
+  if (!v->is_string()) throw kelog::Error("upstream token is not a text");
+  return std::string(v->get_string());
+}
+
+void fetchTorvToken(TokenSlot& slot) {
+  std::string url = TorvUrl(config.TorvHost, kTorvLoginPath, {});
+  TorvReply reply = TorvGet(url);
+  if (reply.status != 200) {
+    kelog::Log("get token failed, code:{{code}}", {"code", reply.status});
+    return;
+  }
+  torvResp resp = DecodeTorvResp(reply.body);
+  if (resp.code != 200) {
+    kelog::Log("get token failed", {"error", resp.mesg});
+    return;
+  }
+  if (!resp.data.is_object()) throw kelog::Error("login reply: data is not an object");
+  const boost::json::object& data = resp.data.get_object();
+  if (auto it = data.find("token"); it != data.end()) slot.Store(it->value());
+}
+
+void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes) {
+  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
+    RunPass({}, [] { fetchTorvToken(); });
+    sleeper.Sleep(std::chrono::seconds(60));
+  }
+}
+
+void startTorvTokenUpdater() {
+  StartTask("torv_token", [] { RunTorvTokenUpdater(sys::RealSleeper()); });
+}
+
+}  // namespace service

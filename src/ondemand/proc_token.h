@@ -1,0 +1,51 @@
+// The upstream session token: a process-wide slot that one worker refreshes every minute
+// and the on-demand workers read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "sys/clock.h"
+
+namespace service {
+
+// One atomically replaced JSON value. It is empty until the first Store and is never
+// cleared. Once it holds a value of one JSON kind (text, number, bool, array, object), a
+// value of another kind cannot be stored, nor can null: such a Store raises and leaves the
+// old value. Thread-safe; readers never see a half-written value.
+class TokenSlot {
+ public:
+  void Store(boost::json::value v);
+  // The value held, or null when nothing was stored yet.
+  std::shared_ptr<const boost::json::value> Load() const;
+
+ private:
+  std::atomic<std::shared_ptr<const boost::json::value>> value_;
+};
+
+// The process-wide slot.
+TokenSlot& torvToken();
+
+// The current token as text. Raises kelog::Error when no token was received yet or the
+// upstream sent one that is not a text.
+std::string CurrentTorvToken();
+
+// One fetch: GET config.TorvHost + "/api/login" and keep the "token" of a good reply.
+// Raises on a transport failure, a body that is not the login reply, or a "data" that is
+// not an object; logs "get token failed, code:{{code}}" for an HTTP status other than 200
+// and "get token failed" (with the upstream's "mesg") for a reply code other than 200.
+// Any failure leaves the slot as it was.
+void fetchTorvToken(TokenSlot& slot = torvToken());
+
+// The worker loop: fetch (as a unit of work logged in the default log file), sleep 60 s,
+// repeat; stops after `passes` fetches when passes >= 0 (tests).
+void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes = -1);
+
+// Starts the loop on its own task with the real sleeper. Returns at once.
+void startTorvTokenUpdater();
+
+}  // namespace service
