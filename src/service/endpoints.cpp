@@ -7,6 +7,11 @@
 #include "service/config.h"
 #include "ingest/proc_del_resource.h"
 #include "ingest/proc_meta.h"
+#include "ondemand/api_ui_dibble_sow.h"
+#include "ondemand/on_demand.h"
+#include "ondemand/on_demand_check.h"
+#include "ondemand/on_demand_process.h"
+#include "ondemand/proc_token.h"
 
 namespace service {
 
@@ -14,6 +19,8 @@ void RegisterEndpoints(http::ServeMux& mux) {
   // Function-local statics: built here, in this order, and alive for the whole process.
   static apiLogin login;
   ruta::Register(login, mux);
+  static apiDibbleSow dibble_sow;
+  ruta::Register(dibble_sow, mux);
   static apiUIMenu menu;
   ruta::Register(menu, mux);
 }
@@ -21,6 +28,10 @@ void RegisterEndpoints(http::ServeMux& mux) {
 void LaunchWorkers() {
   startMetaFile();
   if (DelResourceEnabled(config.DelResource)) startDelResource();
+  startOnDemand();
+  startOnDemandProcess();
+  startOnDemandCheck();
+  startTorvTokenUpdater();
 }
 
 }  // namespace service
