@@ -4,11 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 
 #include "http/form.h"
 #include "ruta/go_format.h"
@@ -58,9 +55,24 @@ struct DecodeFailure {
   std::string text;
 };
 
-// Recursive-descent reader of one JSON value, with the syntax rules and error texts of Go's
-// scanner. Number texts that do not fit a float64 are remembered, not fatal, as Go reports
-// them only once the whole value has been read.
+// What a value read so far is, for the error about a top level that is not an object.
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kArray: return "array";
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    default: return "number";
+  }
+}
+
+// Reader of one JSON value with the syntax rules and error texts of Go's scanner. Nested
+// values are only ever needed as their Go %v text, so the reader builds that text directly;
+// it keeps its own stack of open containers instead of recursing, so that deep nesting
+// (up to Go's limit of 10000 levels) costs heap, not call stack. Number texts that do not
+// fit a float64 are remembered, not fatal, as Go reports them only once the whole value has
+// been read.
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
@@ -71,22 +83,108 @@ class Reader {
     return i_ < s_.size();
   }
 
-  boost::json::value Value() {
-    SkipSpace();
-    const unsigned char c = Peek();
-    if (c == '{') return Object();
-    if (c == '[') return Array();
-    if (c == '"') return boost::json::value(String());
-    if (c == '-' || (c >= '0' && c <= '9')) return Number();
-    if (c == 't') return Literal("true", true);
-    if (c == 'f') return Literal("false", false);
-    if (c == 'n') return Literal("null", nullptr);
-    Fail("looking for beginning of value");
+  // Reads the value; returns its kind, with the members of a top-level object in *members.
+  Kind Read(std::map<std::string, std::string>* members) {
+    std::vector<Frame> stack;
+    for (;;) {
+      // Start of a value.
+      SkipSpace();
+      const unsigned char c = Peek();
+      Kind kind;
+      std::string text;
+      if (c == '{' || c == '[') {
+        const bool object = c == '{';
+        if (++depth_ > kMaxDepth) Fail("exceeded max depth");
+        ++i_;
+        SkipSpace();
+        if (Peek() == (object ? '}' : ']')) {
+          ++i_;
+          --depth_;
+          kind = object ? Kind::kObject : Kind::kArray;
+          text = object ? "map[]" : "[]";
+        } else {
+          stack.emplace_back();
+          stack.back().object = object;
+          if (object) ReadKey(&stack.back().key);
+          continue;  // the first member's value
+        }
+      } else if (c == '"') {
+        kind = Kind::kString;
+        text = String();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        kind = Kind::kNumber;
+        text = Number();
+      } else if (c == 't') {
+        kind = Kind::kBool;
+        text = Literal("true");
+      } else if (c == 'f') {
+        kind = Kind::kBool;
+        text = Literal("false");
+      } else if (c == 'n') {
+        Literal("null");
+        kind = Kind::kNull;
+        text = "<nil>";
+      } else {
+        Fail("looking for beginning of value");
+      }
+
+      // A value is complete: hand it to the open containers, closing those that end here.
+      for (;;) {
+        if (stack.empty()) return kind;
+        Frame& f = stack.back();
+        if (f.object) {
+          f.members[f.key] = std::move(text);  // a repeated key replaces the earlier member
+        } else {
+          if (f.elements > 0) f.text.push_back(' ');
+          f.text += text;
+        }
+        ++f.elements;
+        SkipSpace();
+        const unsigned char d = Peek();
+        if (d == ',') {
+          ++i_;
+          if (f.object) ReadKey(&f.key);
+          break;  // the next member's value
+        }
+        if (d != (f.object ? '}' : ']')) Fail(f.object ? "after object key:value pair" : "after array element");
+        ++i_;
+        --depth_;
+        kind = f.object ? Kind::kObject : Kind::kArray;
+        if (f.object && stack.size() == 1) {
+          *members = std::move(f.members);
+          return kind;
+        }
+        text = f.object ? MapText(f.members) : "[" + f.text + "]";
+        stack.pop_back();
+      }
+    }
   }
 
   const std::optional<std::string>& NumberError() const { return number_error_; }
 
  private:
+  struct Frame {
+    bool object = false;
+    size_t elements = 0;
+    std::map<std::string, std::string> members;  // objects: key -> %v text, sorted as fmt sorts
+    std::string key;                             // objects: key of the value being read
+    std::string text;                            // arrays: element texts so far
+  };
+
+  static std::string MapText(const std::map<std::string, std::string>& members) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [k, v] : members) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out += k;
+      out.push_back(':');
+      out += v;
+    }
+    out.push_back(']');
+    return out;
+  }
+
   [[noreturn]] void Fail(const std::string& context) {
     throw DecodeFailure{"invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " + context};
   }
@@ -98,70 +196,15 @@ class Reader {
   void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
   }
-  void Enter() {
-    if (++depth_ > kMaxDepth) Fail("exceeded max depth");
-  }
-
-  boost::json::value Object() {
-    Enter();
-    ++i_;
-    boost::json::object obj;
+  // An object key and the colon after it.
+  void ReadKey(std::string* key) {
     SkipSpace();
-    if (Peek() == '}') {
-      ++i_;
-      --depth_;
-      return obj;
-    }
-    for (;;) {
-      if (Peek() != '"') Fail("looking for beginning of object key string");
-      std::string key = String();
-      SkipSpace();
-      if (Peek() != ':') Fail("after object key");
-      ++i_;
-      obj[key] = Value();  // a repeated key replaces the earlier member
-      SkipSpace();
-      const unsigned char c = Peek();
-      if (c == ',') {
-        ++i_;
-        SkipSpace();
-        continue;
-      }
-      if (c == '}') {
-        ++i_;
-        --depth_;
-        return obj;
-      }
-      Fail("after object key:value pair");
-    }
-  }
-
-  boost::json::value Array() {
-    Enter();
-    ++i_;
-    boost::json::array arr;
+    if (Peek() != '"') Fail("looking for beginning of object key string");
+    *key = String();
     SkipSpace();
-    if (Peek() == ']') {
-      ++i_;
-      --depth_;
-      return arr;
-    }
-    for (;;) {
-      arr.push_back(Value());
-      SkipSpace();
-      const unsigned char c = Peek();
-      if (c == ',') {
-        ++i_;
-        continue;
-      }
-      if (c == ']') {
-        ++i_;
-        --depth_;
-        return arr;
-      }
-      Fail("after array element");
-    }
+    if (Peek() != ':') Fail("after object key");
+    ++i_;
   }
-
   int Hex4() {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -262,7 +305,8 @@ class Reader {
   }
   bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
 
-  boost::json::value Number() {
+  // Reads a number and returns its %v text (as a float64).
+  std::string Number() {
     const size_t start = i_;
     if (s_[i_] == '-') {
       ++i_;
@@ -304,16 +348,16 @@ class Reader {
         v = 0;
       }
     }
-    return boost::json::value(v);
+    return internal::FormatFloatV(v);
   }
 
-  boost::json::value Literal(std::string_view word, boost::json::value v) {
+  std::string Literal(std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k) {
       if (Peek() != static_cast<unsigned char>(word[k]))
         Fail("in literal " + std::string(word) + " (expecting " + QuoteChar(static_cast<unsigned char>(word[k])) + ")");
       ++i_;
     }
-    return v;
+    return std::string(word);
   }
 
   std::string_view s_;
@@ -322,92 +366,23 @@ class Reader {
   std::optional<std::string> number_error_;
 };
 
-const char* KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    default: return "number";
-  }
-}
-
-void AppendGoText(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "<nil>";
-      return;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64:
-      out += internal::FormatFloatV(static_cast<double>(v.get_int64()));
-      return;
-    case boost::json::kind::uint64:
-      out += internal::FormatFloatV(static_cast<double>(v.get_uint64()));
-      return;
-    case boost::json::kind::double_:
-      out += internal::FormatFloatV(v.get_double());
-      return;
-    case boost::json::kind::string:
-      out.append(v.get_string());
-      return;
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendGoText(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& o = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += "map[";
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out.append(m->key());
-        out.push_back(':');
-        AppendGoText(out, m->value());
-      }
-      out.push_back(']');
-      return;
-    }
-  }
-}
-
 }  // namespace
-
-std::string GoText(const boost::json::value& v) {
-  std::string out;
-  AppendGoText(out, v);
-  return out;
-}
 
 std::optional<std::string> DecodeJsonArgs(std::string_view body, http::Values* args) {
   Reader reader(body);
-  boost::json::value top;
+  std::map<std::string, std::string> members;
+  Kind top;
   try {
     if (!reader.AtValue()) return std::nullopt;
-    top = reader.Value();
+    top = reader.Read(&members);
   } catch (const DecodeFailure& f) {
     return f.text;
   }
-  if (top.is_null()) return std::nullopt;
-  if (!top.is_object())
+  if (top == Kind::kNull) return std::nullopt;
+  if (top != Kind::kObject)
     return std::string("json: cannot unmarshal ") + KindName(top) + " into Go value of type map[string]interface {}";
   if (reader.NumberError()) return reader.NumberError();
-  for (const auto& m : top.get_object()) {
-    const auto& v = m.value();
-    (*args)[std::string(m.key())] = {v.is_string() ? std::string(v.get_string()) : GoText(v)};
-  }
+  for (auto& [name, text] : members) (*args)[name] = {std::move(text)};
   return std::nullopt;
 }
 

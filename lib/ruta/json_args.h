@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "http/message.h"
 
 namespace ruta {
@@ -17,12 +15,9 @@ namespace ruta {
 // Decodes the first JSON value of body, which must be an object (or null); anything after it
 // is ignored, and an empty or all-blank body counts as an empty object. Each member is stored
 // in *args as a one-element list (replacing any earlier list of that name): strings as they
-// are, other values as GoText gives them. Returns the decoder's error text on failure, when
+// are, other values as Go's %v writes them: numbers as float64 (123456, 1e+06, 0.5),
+// true/false, null as <nil>, arrays as [a b], objects as map[k:v ...] sorted by key. Returns the decoder's error text on failure, when
 // *args is left unchanged.
 std::optional<std::string> DecodeJsonArgs(std::string_view body, http::Values* args);
-
-// Go's %v text of a decoded JSON value: numbers as float64 (123456, 1e+06, 0.5), true/false,
-// null as <nil>, arrays as [a b], objects as map[k:v ...] sorted by key.
-std::string GoText(const boost::json::value& v);
 
 }  // namespace ruta
