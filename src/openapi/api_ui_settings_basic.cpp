@@ -1,0 +1,66 @@
+#include "openapi/api_ui_settings_basic.h"
+
+#include <map>
+
+#include "kelog/kelog.h"
+#include "openapi/check_url.h"
+#include "openapi/monitor_tool.h"
+#include "openapi/settings_files.h"
+#include "ruta/json.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+
+namespace service {
+
+namespace {
+
+ruta::Param Arg(const char* name, const char* type, const char* memo) {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = type;
+  p.Memo = memo;
+  return p;
+}
+
+}  // namespace
+
+apiBsetting::apiBsetting() {
+  InitOrDie(*this, "/api/ui/settings/basic",
+            {ruta::PurposeEntry("基础配置地址"), TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
+             Arg("status", "int", "开关0=关;1开"), Arg("name", "string", "名字"), Arg("addr", "string", "文件存储地址"),
+             ruta::HelpParam()});
+}
+
+void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    const std::string& path = file.empty() ? config.MonitorCfg : file;
+    if (r.method == "GET") {
+      basicCfg c = ReadMonitorCfg(path).value_or(basicCfg{});
+      throw ruta::HttpReply{200, MonitorCfgJson(c), "ok"};
+    }
+    if (r.method != "POST") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
+
+    basicCfg c{args.FirstString("name"), TrimSpace(args.FirstString("addr")), args.FirstInteger("status")};
+    if (!c.addr.empty()) {
+      UrlCheck probe = checkUrl(c.addr, probe_timeout);
+      if (!probe.ok) {
+        std::map<std::string, boost::json::value> data;
+        data["name"] = c.name;
+        data["addr"] = probe.url;
+        data["addr_err"] = 0;
+        throw ruta::HttpReply{503, ruta::SortedObject(std::move(data)), "error"};
+      }
+    }
+    WriteMonitorCfg(path, c);  // the address as given, without a scheme put in front
+
+    ProgramRun run = RunProgram(tool.empty() ? MonitorToolPath() : tool, {"start"});
+    if (run.error.empty()) {
+      kelog::Log("配置监控地址执行命令返回:[{{out2}}]", {"out2", run.output});
+    } else {
+      kelog::Log("配置监控地址执行命令返回:[{{out2}}]", {"out2", run.output, "error", run.error});
+    }
+    throw ruta::HttpReply{200, nullptr, "ok"};
+  });
+}
+
+}  // namespace service

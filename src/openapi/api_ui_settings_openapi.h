@@ -1,0 +1,24 @@
+// /api/ui/settings/openapi: reads and saves the partner endpoint URLs. A save probes every
+// given address first, the five side by side, and writes nothing when a probe fails. Saved
+// URLs take effect at the next start of the service (the forwarder reads them once).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "http/message.h"
+#include "ruta/parser.h"
+
+namespace service {
+
+struct apiTsetting : ruta::Parser {
+  apiTsetting();
+  void ServeHTTP(http::Response& w, http::Request& r);
+
+  // The URL file; empty: config.OpenApiCfg. Set before serving (tests).
+  std::string file;
+  // Time-out of each probe.
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(1);
+};
+
+}  // namespace service

@@ -1,0 +1,57 @@
+// The heartbeat collector: turns the camera and station heartbeats the upstream service
+// records in `heartbeat` into open-API messages, tries each once at once, and records it in
+// `openapi_data` for the sender's retry schedule.
+//
+// Progress: the mark is the `created` value of the last heartbeat handled. Heartbeats are
+// taken in `created` order, at most kHeartbeatBatch a pass, and the mark moves past a
+// `created` value only when every heartbeat with that value is handled, so ties are never
+// split between passes (a batch that would cut a tie ends before it; a tie larger than a
+// whole batch is taken whole). Nothing holds the mark back for good:
+//  - heartbeats of other types are passed over;
+//  - a heartbeat whose props are not a JSON object, or a camera heartbeat whose habitat
+//    has no "-", is logged and passed over;
+//  - a delivery that fails at the transport level, or gets a reply that is not JSON, is
+//    logged and recorded with status 2 (a failed attempt); once a URL failed so in a pass,
+//    the pass records the rest of its messages with status 2 without trying, so one dead
+//    partner costs one time-out a pass, not one per heartbeat.
+// A database failure ends the pass with the mark before the heartbeat being handled, which
+// the next pass reads again.
+//
+// Thread-safety: one collector task; passes share nothing but the database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "openapi/settings_files.h"
+#include "sys/clock.h"
+
+namespace http {
+class Client;
+}
+
+namespace service {
+
+inline constexpr int kHeartbeatBatch = 100;
+inline constexpr std::chrono::milliseconds kCollectorSleep = std::chrono::seconds(1);
+
+struct CollectorPassStats {
+  int read = 0;      // heartbeats read
+  int recorded = 0;  // openapi_data rows made
+  int passed = 0;    // heartbeats of other types or that could not be built
+};
+
+// One pass from *mark, which it advances as heartbeats are handled (also when the pass
+// raises part way). Times of new rows come from clock. Raises on database failures.
+CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
+                                 int64_t* mark);
+
+// The collector loop: reads the mark from progress_path (loadProgress); then a pass, the
+// mark saved (saveProgress), kCollectorSleep, and again. Each pass and each save is a unit
+// of work whose failure is logged and survived. A mark file that exists but cannot be read
+// stops the collector before its first pass, with a log record saying so. Runs `passes`
+// passes when passes >= 0 (tests), forever otherwise.
+void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
+                  sys::Sleeper& sleeper, int64_t passes = -1);
+
+}  // namespace service

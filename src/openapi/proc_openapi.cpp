@@ -1,0 +1,29 @@
+#include "openapi/proc_openapi.h"
+
+#include <optional>
+
+#include "kelog/kelog.h"
+#include "openapi/hb_collector.h"
+#include "openapi/openapi_sender.h"
+#include "openapi/progress.h"
+#include "openapi/settings_files.h"
+#include "service/config.h"
+#include "service/worker.h"
+
+namespace service {
+
+void startProcOpenapi() {
+  std::optional<cfgOpenapi> read;
+  try {
+    read = ReadOpenapiCfg(config.OpenApiCfg);
+  } catch (const kelog::Error& e) {
+    throw kelog::Error("open-API file " + config.OpenApiCfg + ": " + e.what());
+  }
+  const cfgOpenapi urls = read.value_or(cfgOpenapi{});
+  const std::string progress = config.absPath(kProgressFile);
+  StartTask("openapi_hb", [urls, progress] { RunCollector(urls, progress, sys::RealClock(), sys::RealSleeper()); });
+  StartTask("openapi_send", [urls] { RunSender(urls, sys::RealClock(), sys::RealSleeper()); });
+  StartTask("openapi_clean", [] { RunCleanup(sys::RealClock(), sys::RealSleeper()); });
+}
+
+}  // namespace service

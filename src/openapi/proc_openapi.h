@@ -1,0 +1,14 @@
+// Start of the open-API forwarder: the heartbeat collector (every 1 s), the sender (every
+// 10 s) and the clean-up of finished messages (at start and every 24 h), each on its own
+// task with its own HTTP client.
+#pragma once
+
+namespace service {
+
+// Reads the partner URL file (config.OpenApiCfg) once: a file that cannot be read gives
+// empty URLs; one that does not decode raises kelog::Error naming the file, which stops the
+// start-up. Then starts the three tasks with the real clock and returns. The collector keeps
+// its mark in the file "progress" beside the configuration file. Call once.
+void startProcOpenapi();
+
+}  // namespace service

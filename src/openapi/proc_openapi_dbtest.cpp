@@ -1,0 +1,408 @@
+// The heartbeat collector, the sender and the clean-up against a scratch database and an
+// in-process partner.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "http/client.h"
+#include "kelog/kelog.h"
+#include "kelog/kelog_testing.h"
+#include "openapi/hb_collector.h"
+#include "openapi/openapi_sender.h"
+#include "openapi/proc_openapi.h"
+#include "openapi/progress.h"
+#include "openapi/testing/fake_partner.h"
+#include "openapi/testing/silent_listener.h"
+#include "service/config.h"
+#include "sqlet/sqlet.h"
+#include "support/svcdb.h"
+#include "sys/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using openapi_testing::FakePartner;
+
+constexpr int64_t kDay = 86400000;
+constexpr int64_t kT0 = 1714523400000;  // 2024-05-01 08:30:00 +08:00
+
+struct Row {
+  std::string id;
+  std::string type;
+  int64_t status = 0;
+  int64_t counts = 0;
+  std::string props;
+  int64_t created = 0;
+};
+
+class Forwarder : public ::testing::Test {
+ protected:
+  Forwarder() : db_("openapi"), clock_(sys::TimePoint(std::chrono::milliseconds(kT0))) {
+    partner_.On("/station", 200, openapi_testing::kAccepted);
+    partner_.On("/ircam", 200, openapi_testing::kAccepted);
+    partner_.On("/data", 200, openapi_testing::kAccepted);
+    urls_.StationHb = partner_.Url("/station");
+    urls_.IrcamHb = partner_.Url("/ircam");
+    urls_.IrcamData = partner_.Url("/data");
+    capture_ = std::make_shared<kelog_testing::CaptureHandler>();
+    kelog::Setup(capture_);
+  }
+  ~Forwarder() override {
+    kelog::Setup(nullptr);
+    EXPECT_TRUE(partner_.Unexpected().empty());
+  }
+
+  void Heartbeat(int64_t device, const std::string& props, int64_t created) {
+    db_.Pool().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (?, ?, ?)", {device, props, created});
+  }
+  static std::string Camera(int n) {
+    return R"({"type":"camera","habitat":"R01-C)" + std::to_string(n) + R"(-x","diskCap":32000,"diskUsed":"1200","power":87.9})";
+  }
+  static std::string Station() { return R"({"type":"station"})"; }
+
+  void Pending(const std::string& id, const std::string& type, int64_t status, int64_t counts, int64_t created) {
+    db_.Pool().Exec("INSERT INTO openapi_data (id, type, status, counts, props, created) VALUES (?, ?, ?, ?, ?, ?)",
+                    {id, type, status, counts, R"({"id":")" + id + R"("})", created});
+  }
+
+  std::vector<Row> Rows() {
+    std::vector<Row> out;
+    sqlet::Rows rows = db_.Pool().Query("SELECT id, type, status, counts, props, created FROM openapi_data");
+    sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+      out.push_back({r.Str("id"), r.Str("type"), r.Int("status"), r.Int("counts"), r.Str("props"), r.Int("created")});
+      return true;
+    });
+    return out;
+  }
+  std::optional<Row> RowById(const std::string& id) {
+    for (Row& r : Rows())
+      if (r.id == id) return r;
+    return std::nullopt;
+  }
+  std::vector<std::string> Logs() {
+    std::vector<std::string> out;
+    for (const auto& item : capture_->Items()) out.push_back(kelog_testing::Flushed(item));
+    return out;
+  }
+  bool Logged(const std::string& part) {
+    for (const std::string& l : Logs())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  svcdb::ServiceDb db_;
+  FakePartner partner_;
+  service::cfgOpenapi urls_;
+  sys::FakeClock clock_;
+  http::Client client_;
+  std::shared_ptr<kelog_testing::CaptureHandler> capture_;
+};
+
+TEST_F(Forwarder, FirstStartTakesAHundredAPassInCreatedOrder) {
+  // 250 heartbeats inserted newest first, so that only the query's order gives created order.
+  for (int i = 249; i >= 0; --i) Heartbeat(1000 + i, i % 5 == 0 ? Station() : Camera(i), kT0 - 1000000 + i);
+  int64_t mark = 0;
+  const int want_read[] = {100, 100, 50, 0};
+  for (int pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE(pass);
+    service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+    EXPECT_EQ(s.read, want_read[pass]);
+    EXPECT_EQ(s.recorded, want_read[pass]);
+    EXPECT_EQ(mark, kT0 - 1000000 + std::min(249, 100 * (pass + 1) - 1));
+  }
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 250u);
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.counts, 1);
+    EXPECT_EQ(r.created, kT0);
+    EXPECT_EQ(r.id.size(), 36u);
+  }
+  // Stations only to the station URL, cameras only to the camera URL, as their bodies.
+  auto stations = partner_.Calls("/station");
+  auto cameras = partner_.Calls("/ircam");
+  ASSERT_EQ(stations.size(), 50u);
+  ASSERT_EQ(cameras.size(), 200u);
+  for (const auto& c : stations) EXPECT_EQ(c.body.rfind(R"({"station_code":")", 0), 0u) << c.body;
+  for (const auto& c : cameras) EXPECT_EQ(c.body.rfind(R"({"camera_code":")", 0), 0u) << c.body;
+  // The first station heartbeat (device 1000) went out first, with its own time.
+  EXPECT_EQ(stations[0].body, R"({"station_code":"1000","comm_time":"2024-05-01 08:13:20"})");
+  EXPECT_EQ(cameras[0].body,
+            R"({"camera_code":"C1","comm_time":"2024-05-01 08:13:20","sd_space":32000,"sd_free_space":1200,"SOC":87})");
+}
+
+TEST_F(Forwarder, CollectorStatusByOutcome) {
+  struct Case {
+    const char* name;
+    std::string url;  // for cameras
+    int64_t want_status;
+  };
+  partner_.On("/refuse", 200, R"({"code":200,"success":false})");
+  partner_.On("/html", 502, "<html>bad gateway</html>");
+  const Case cases[] = {
+      {"accepted", partner_.Url("/ircam"), 4},
+      {"success false", partner_.Url("/refuse"), 2},
+      {"not JSON", partner_.Url("/html"), 2},
+      {"no URL", "", 1},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb", 2},
+  };
+  int64_t created = kT0 - 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Pool().Exec("DELETE FROM openapi_data");
+    partner_.Clear();
+    urls_.IrcamHb = c.url;
+    Heartbeat(7, Camera(1), ++created);
+    Heartbeat(8, Camera(2), ++created);
+    int64_t mark = created - 2;
+    service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+    EXPECT_EQ(s.recorded, 2);
+    EXPECT_EQ(mark, created);  // the mark moves on whatever the partner did
+    std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Row& r : rows) {
+      EXPECT_EQ(r.type, "ircam_hb");
+      EXPECT_EQ(r.status, c.want_status);
+      EXPECT_EQ(r.counts, 1);
+    }
+  }
+  EXPECT_TRUE(Logged("not delivered, retried on the schedule"));
+  // After the unreachable one, the second heartbeat was recorded without another time-out.
+  EXPECT_TRUE(Logged("1 more heartbeats"));
+}
+
+TEST_F(Forwarder, CollectorPassesOverWhatItCannotBuild) {
+  const char* bad[] = {R"({"type":"sensor","habitat":"R-1"})", R"([1,2])", R"({"type":"camera","habitat":"R01"})",
+                       R"({"type":7})", R"({})"};
+  int64_t created = kT0 - 100;
+  // The column only holds valid JSON or null; null props are not JSON either.
+  db_.Pool().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (5, NULL, ?)", {++created});
+  for (const char* props : bad) Heartbeat(5, props, ++created);
+  Heartbeat(6, Station(), ++created);
+  int64_t mark = 0;
+  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  EXPECT_EQ(s.read, 7);
+  EXPECT_EQ(s.passed, 6);
+  EXPECT_EQ(s.recorded, 1);
+  EXPECT_EQ(mark, created);
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].type, "station_hb");
+  EXPECT_EQ(partner_.Count("/ircam"), 0u);
+  EXPECT_TRUE(Logged("props are not JSON"));
+  EXPECT_TRUE(Logged("props are not a JSON object"));
+  EXPECT_TRUE(Logged("has no camera code"));
+}
+
+TEST_F(Forwarder, CollectorNeverSplitsHeartbeatsOfOneMillisecond) {
+  // 95 single heartbeats, then 10 sharing one created value across the batch's end.
+  for (int i = 0; i < 95; ++i) Heartbeat(i, Station(), kT0 - 1000 + i);
+  for (int i = 0; i < 10; ++i) Heartbeat(200 + i, Station(), kT0 - 500);
+  int64_t mark = 0;
+  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  EXPECT_EQ(s.recorded, 95);
+  EXPECT_EQ(mark, kT0 - 1000 + 94);
+  s = service::CollectorPass(urls_, client_, clock_, &mark);
+  EXPECT_EQ(s.recorded, 10);
+  EXPECT_EQ(mark, kT0 - 500);
+
+  // A tie larger than a batch is taken whole in one pass.
+  for (int i = 0; i < 150; ++i) Heartbeat(300 + i, Station(), kT0 - 200);
+  s = service::CollectorPass(urls_, client_, clock_, &mark);
+  EXPECT_EQ(s.recorded, 150);
+  EXPECT_EQ(mark, kT0 - 200);
+  EXPECT_EQ(Rows().size(), 255u);
+  EXPECT_EQ(partner_.Count("/station"), 255u);
+}
+
+TEST_F(Forwarder, DatabaseFailureLeavesTheMarkBeforeTheHeartbeat) {
+  Heartbeat(1, Station(), kT0 - 20);
+  Heartbeat(2, Station(), kT0 - 10);
+  db_.Pool().Exec("RENAME TABLE openapi_data TO openapi_data_away");
+  int64_t mark = 0;
+  EXPECT_ANY_THROW(service::CollectorPass(urls_, client_, clock_, &mark));
+  EXPECT_EQ(mark, 0);
+  db_.Pool().Exec("RENAME TABLE openapi_data_away TO openapi_data");
+  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  EXPECT_EQ(s.recorded, 2);
+  EXPECT_EQ(mark, kT0 - 10);
+}
+
+TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
+  std::string dir = (fs::temp_directory_path() / ("openapi_mark_" + sys::RandomHex(5))).string();
+  fs::create_directories(dir);
+  std::string progress = dir + "/progress";
+  Heartbeat(1, Station(), kT0 - 30);  // handled before the restart
+  Heartbeat(2, Station(), kT0 - 20);
+  Heartbeat(3, Camera(3), kT0 - 10);
+  service::saveProgress(progress, kT0 - 30);
+  sys::FakeSleeper sleeper(&clock_);
+  service::RunCollector(urls_, progress, clock_, sleeper, 2);
+  EXPECT_EQ(service::loadProgress(progress), kT0 - 10);
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(partner_.Count("/station"), 1u);
+  EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+
+  // A mark file that cannot be read: the collector does not start, and says so.
+  fs::remove(progress);
+  fs::create_directories(progress);
+  Heartbeat(4, Station(), kT0 - 5);
+  sys::FakeSleeper idle(&clock_);
+  service::RunCollector(urls_, progress, clock_, idle, 2);
+  EXPECT_TRUE(idle.Calls().empty());
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_TRUE(Logged("heartbeat collector not started"));
+  fs::remove_all(dir);
+}
+
+TEST_F(Forwarder, SenderScheduleAndStatusRule) {
+  struct Case {
+    const char* id;
+    const char* type;
+    int64_t status, counts, age;
+    bool sent;
+    int64_t refused_status;  // after a refusal; after an acceptance it is 4
+  };
+  const Case cases[] = {
+      {"data-new", "ircam_data", 1, 0, 0, true, 2},
+      {"hb-fresh", "ircam_hb", 2, 1, 0, false, 0},
+      {"hb-day-less-1ms", "ircam_hb", 2, 1, kDay - 1, false, 0},
+      {"hb-day", "ircam_hb", 2, 1, kDay, true, 2},
+      {"st-no-url-day", "station_hb", 1, 1, kDay, true, 2},
+      {"hb-3days-less-1ms", "station_hb", 2, 2, 3 * kDay - 1, false, 0},
+      {"hb-3days", "station_hb", 2, 2, 3 * kDay, true, 2},
+      {"hb-last", "ircam_hb", 2, 3, 3 * kDay + 10000, true, 3},
+      {"data-last", "ircam_data", 2, 3, 3 * kDay, true, 3},
+      {"first-with-many", "ircam_data", 1, 5, 0, true, 2},
+      {"given-up", "ircam_hb", 3, 4, 5 * kDay, false, 0},
+      {"delivered", "ircam_data", 4, 1, 0, false, 0},
+      {"iot", "iot_hb", 1, 0, 0, false, 0},
+  };
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "partner accepts" : "partner refuses");
+    db_.Pool().Exec("DELETE FROM openapi_data");
+    partner_.Clear();
+    std::string reply = accept ? openapi_testing::kAccepted : R"({"code":200,"success":false})";
+    for (const char* path : {"/station", "/ircam", "/data"}) partner_.On(path, 200, reply);
+    for (const Case& c : cases) Pending(c.id, c.type, c.status, c.counts, kT0 - c.age);
+    service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+    EXPECT_EQ(s.pending, 11);
+    std::set<std::string> bodies;
+    for (const char* path : {"/station", "/ircam", "/data"})
+      for (const auto& call : partner_.Calls(path)) bodies.insert(call.body);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      std::optional<Row> r = RowById(c.id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(bodies.count(R"({"id":")" + std::string(c.id) + R"("})"), c.sent ? 1u : 0u);
+      EXPECT_EQ(r->status, c.sent ? (accept ? 4 : c.refused_status) : c.status);
+      EXPECT_EQ(r->counts, c.counts + (c.sent ? 1 : 0));
+    }
+  }
+  // Kinds go to their own URLs.
+  EXPECT_EQ(partner_.Count("/data"), 3u);
+  EXPECT_EQ(partner_.Count("/ircam"), 2u);
+  EXPECT_EQ(partner_.Count("/station"), 2u);
+}
+
+TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
+  partner_.On("/html", 502, "<html>bad gateway</html>");
+  urls_.IrcamData = partner_.Url("/html");  // a reply that is not JSON: rows unchanged, all tried
+  urls_.IrcamHb = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb";  // unreachable
+  urls_.StationHb = partner_.Url("/station");
+  for (int i = 0; i < 3; ++i) {
+    Pending("data" + std::to_string(i), "ircam_data", 1, 0, kT0 - 3 + i);
+    Pending("hb" + std::to_string(i), "ircam_hb", 1, 0, kT0 - 3 + i);
+    Pending("st" + std::to_string(i), "station_hb", 1, 0, kT0 - 3 + i);
+  }
+  service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+  EXPECT_EQ(s.delivered, 3);
+  EXPECT_EQ(s.failed, 4);  // three undecodable replies and one refused connection
+  EXPECT_EQ(s.left, 2);    // the rest for the unreachable URL waits for the next pass
+  EXPECT_EQ(partner_.Count("/html"), 3u);
+  for (const Row& r : Rows()) {
+    SCOPED_TRACE(r.id);
+    bool station = r.type == "station_hb";
+    EXPECT_EQ(r.status, station ? 4 : 1);
+    EXPECT_EQ(r.counts, station ? 1 : 0);
+  }
+  EXPECT_TRUE(Logged("3 messages to " + partner_.Url("/html") + " not delivered, 0 left"));
+  EXPECT_TRUE(Logged("1 messages to " + urls_.IrcamHb + " not delivered, 2 left"));
+
+  // No URL for a kind: its rows stay pending and nothing is sent.
+  partner_.Clear();
+  urls_ = service::cfgOpenapi{};
+  s = service::SenderPass(urls_, client_, clock_);
+  EXPECT_EQ(s.attempted, 0);
+  EXPECT_EQ(s.pending, 6);
+}
+
+TEST_F(Forwarder, RefusedHeartbeatIsRetriedOnTheScheduleThenGivenUp) {
+  partner_.On("/ircam", 200, R"({"code":200,"success":false})");
+  Heartbeat(9, Camera(4), kT0 - 1);
+  int64_t mark = 0;
+  service::CollectorPass(urls_, client_, clock_, &mark);
+  ASSERT_EQ(partner_.Count("/ircam"), 1u);
+  // Sender passes at these offsets from the row's creation; the delivery count after each.
+  struct Step {
+    int64_t at;
+    size_t deliveries;
+    int64_t status, counts;
+  };
+  const Step steps[] = {
+      {10000, 1, 2, 1},          {kDay - 1, 1, 2, 1},         {kDay, 2, 2, 2},
+      {kDay + 10000, 2, 2, 2},   {3 * kDay - 1, 2, 2, 2},     {3 * kDay, 3, 2, 3},
+      {3 * kDay + 10000, 4, 3, 4}, {3 * kDay + 20000, 4, 3, 4},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at);
+    clock_.SetMs(kT0 + st.at);
+    service::SenderPass(urls_, client_, clock_);
+    EXPECT_EQ(partner_.Count("/ircam"), st.deliveries);
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0].status, st.status);
+    EXPECT_EQ(Rows()[0].counts, st.counts);
+  }
+}
+
+TEST_F(Forwarder, CleanupDeletesOnlyFinishedRowsOlderThanThirtyDays) {
+  struct Case {
+    const char* id;
+    int64_t status;
+    int64_t age;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"given-up-old", 3, 30 * kDay + 1, true}, {"delivered-old", 4, 40 * kDay, true},
+      {"delivered-30d", 4, 30 * kDay, false},   {"delivered-young", 4, 29 * kDay, false},
+      {"pending-old", 1, 40 * kDay, false},     {"retrying-old", 2, 40 * kDay, false},
+  };
+  for (const Case& c : cases) Pending(c.id, "ircam_hb", c.status, 1, kT0 - c.age);
+  EXPECT_EQ(service::CleanupPass(clock_), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(RowById(c.id).has_value(), !c.gone);
+  }
+  sys::FakeSleeper sleeper(&clock_);
+  service::RunCleanup(clock_, sleeper, 1);
+  EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{std::chrono::hours(24)}));
+  EXPECT_EQ(Rows().size(), 4u);
+}
+
+TEST(StartProcOpenapi, UndecodableUrlFileStopsTheStart) {
+  std::string path = (fs::temp_directory_path() / ("openapi_bad_" + sys::RandomHex(5) + ".yaml")).string();
+  std::ofstream(path) << "station_hb: [not, a, text]\n";
+  std::string saved = service::config.OpenApiCfg;
+  service::config.OpenApiCfg = path;
+  try {
+    service::startProcOpenapi();
+    ADD_FAILURE() << "started";
+  } catch (const kelog::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  service::config.OpenApiCfg = saved;
+  fs::remove(path);
+}
+
+}  // namespace
