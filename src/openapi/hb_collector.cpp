@@ -36,17 +36,21 @@ std::vector<Heartbeat> Read(sqlet::Operator& db, std::string_view query, const s
 }
 
 // The heartbeats of this pass, in created order, never splitting a group of equal created.
+// One row beyond the batch tells whether the batch's last group goes on.
 std::vector<Heartbeat> NextBatch(sqlet::Operator& db, int64_t mark) {
   std::vector<Heartbeat> batch =
       Read(db, "SELECT device_id, props, created FROM heartbeat WHERE created > ? ORDER BY created LIMIT ?",
-           {mark, kHeartbeatBatch});
-  if (static_cast<int>(batch.size()) < kHeartbeatBatch) return batch;
+           {mark, kHeartbeatBatch + 1});
+  if (static_cast<int>(batch.size()) <= kHeartbeatBatch) return batch;
+  const int64_t beyond = batch.back().created;
+  batch.pop_back();
   const int64_t last = batch.back().created;
+  if (beyond != last) return batch;
   if (batch.front().created == last) {
     // One tie fills the batch: take the whole tie, however large.
     return Read(db, "SELECT device_id, props, created FROM heartbeat WHERE created = ?", {last});
   }
-  // The last group may go on beyond the batch: leave it whole to the next pass.
+  // The last group goes on beyond the batch: leave it whole to the next pass.
   while (batch.back().created == last) batch.pop_back();
   return batch;
 }
