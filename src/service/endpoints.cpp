@@ -12,6 +12,9 @@
 #include "ondemand/on_demand_check.h"
 #include "ondemand/on_demand_process.h"
 #include "ondemand/proc_token.h"
+#include "openapi/api_ui_settings_basic.h"
+#include "openapi/api_ui_settings_openapi.h"
+#include "openapi/proc_openapi.h"
 
 namespace service {
 
@@ -23,9 +26,14 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(dibble_sow, mux);
   static apiUIMenu menu;
   ruta::Register(menu, mux);
+  static apiBsetting settings_basic;
+  ruta::Register(settings_basic, mux);
+  static apiTsetting settings_openapi;
+  ruta::Register(settings_openapi, mux);
 }
 
 void LaunchWorkers() {
+  startProcOpenapi();
   startMetaFile();
   if (DelResourceEnabled(config.DelResource)) startDelResource();
   startOnDemand();
