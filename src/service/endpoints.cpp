@@ -2,6 +2,10 @@
 
 #include "http/mux.h"
 #include "ruta/handler.h"
+#include "devices/api_resource.h"
+#include "devices/api_ui_device.h"
+#include "devices/api_ui_ircam.h"
+#include "devices/api_ui_vidcam.h"
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
 #include "service/config.h"
@@ -22,12 +26,20 @@ void RegisterEndpoints(http::ServeMux& mux) {
   // Function-local statics: built here, in this order, and alive for the whole process.
   static apiLogin login;
   ruta::Register(login, mux);
+  static apiR resource;
+  ruta::Register(resource, mux);
+  static apiDevice device;
+  ruta::Register(device, mux);
   static apiDibbleSow dibble_sow;
   ruta::Register(dibble_sow, mux);
+  static apiIrCamera ircam;
+  ruta::Register(ircam, mux);
   static apiUIMenu menu;
   ruta::Register(menu, mux);
   static apiBsetting settings_basic;
   ruta::Register(settings_basic, mux);
+  static apiCamera vidcam;
+  ruta::Register(vidcam, mux);
   static apiTsetting settings_openapi;
   ruta::Register(settings_openapi, mux);
 }
