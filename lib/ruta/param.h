@@ -31,17 +31,19 @@ using Converted = std::variant<int64_t, double, bool, Bytes, std::string>;
 // returns the text of its rule (shown by help), e.g. "1~100之间的整数".
 using Validator = std::function<std::optional<std::string>(const std::optional<Converted>&)>;
 
-// One entry of an endpoint's parameter table. The member names are the table's column names.
+// One entry of an endpoint's parameter table. The member names are the table's column names;
+// every member has an initializer, so tables can name only what they set:
+//   {.Name = "page", .Type = "int", .Default = 1, .Check = ruta::PageCheck(), .Memo = "返回的页码"}
 struct Param {
-  std::string Name;        // empty: not an argument; Memo is the endpoint's purpose text
-  std::string Type;        // "int", "float", "bool", "blob", "string" (any case); empty: "string"
-  DefaultValue Default;    // used when the argument is absent or empty
-  bool Required = false;   // the argument must be present
-  Validator Check;         // optional; runs on "int", "float" and "string" values
-  unsigned Position = 0;   // 0: named; 1 and up: the path segment after the route, in order
-  std::string Methods;     // comma-separated method names it applies to; empty: all
-  std::string Memo;        // description shown by help
-  HttpMethods verbs;       // parsed Methods, filled by Parser::Init
+  std::string Name{};       // empty: not an argument; Memo is the endpoint's purpose text
+  std::string Type{};       // "int", "float", "bool", "blob", "string" (any case); empty: "string"
+  DefaultValue Default{};   // used when the argument is absent or empty
+  bool Required = false;    // the argument must be present
+  Validator Check{};        // optional; runs on "int", "float" and "string" values
+  unsigned Position = 0;    // 0: named; 1 and up: the path segment after the route, in order
+  std::string Methods{};    // comma-separated method names it applies to; empty: all
+  std::string Memo{};       // description shown by help
+  HttpMethods verbs{};      // parsed Methods, filled by Parser::Init
 };
 
 // The table entry that gives an endpoint its purpose text.

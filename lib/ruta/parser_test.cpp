@@ -180,6 +180,10 @@ TEST(ParserInit, NormalisesTheTable) {
 
   Parser root = MustInit("", {});
   EXPECT_EQ(root.Routes(), (Strings{"/"}));
+
+  // A text literal as a default is a string default, not a bool.
+  Parser literal = MustInit("/y", {Param{.Name = "s", .Default = "x", .Memo = "m"}});
+  EXPECT_EQ(literal.Named().at(0).Default, DefaultValue(std::string("x")));
 }
 
 // ---------------------------------------------------------------------------------------
