@@ -1,0 +1,117 @@
+#include "downloads/api_ui_download.h"
+
+#include <sys/stat.h>
+
+#include "downloads/proc_download.h"
+#include "kelog/kelog.h"
+#include "ruta/error.h"
+#include "ruta/json.h"
+#include "service/config.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+#include "sys/file.h"
+
+namespace service {
+
+namespace {
+
+namespace json = boost::json;
+
+// Size of the archive name in media_root when it is a regular file; -1 otherwise. Only the
+// name's last element is used, so nothing outside media_root is looked at.
+int64_t ArchiveSize(const std::string& filename, const std::string& media_root) {
+  std::string name = sys::BaseName(filename);
+  if (filename.empty() || name.empty() || name == "." || name == ".." || name == "/") return -1;
+  struct stat st {};
+  if (::stat(sys::JoinPath(media_root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+[[noreturn]] void List(const ruta::Result& args) {
+  sqlet::Pool& db = DB();
+  auto count = db.QueryRow("SELECT count(*) as total FROM download_log ");
+  int64_t total = count ? count->Int("total") : 0;
+  int64_t page = args.FirstInteger("page");
+  int64_t limit = args.FirstInteger("limit");
+  // Wraps as the platform's integers do; a page below 1 gives an offset MySQL refuses.
+  int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(limit) * (static_cast<uint64_t>(page) - 1));
+  json::array list;
+  sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {offset, limit});
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    list.push_back(DownloadItem(r, config.Addr, config.MediaPath));
+    return true;
+  });
+  json::object data;
+  data["total"] = total;
+  data["list"] = std::move(list);
+  throw ruta::HttpReply{200, std::move(data), "ok"};
+}
+
+}  // namespace
+
+std::string DownloadTypeLabel(int64_t type) {
+  switch (type) {
+    case kDownloadCamera:
+      return "红外相机";
+    case kDownloadSensor:
+      return "环境传感器";
+    default:
+      return "未知";
+  }
+}
+
+std::string DownloadStatusLabel(int64_t status) {
+  switch (status) {
+    case kDownloadPacking:
+      return "打包中";
+    case kDownloadPacked:
+      return "打包完成";
+    case kDownloadExpired:
+      return "已过期";
+    case kDownloadFailed:
+      return "打包失败";
+    default:
+      return "未进行";
+  }
+}
+
+std::string PackedSizeLabel(int64_t bytes) {
+  return kelog::Sprintf("%s(%2fG)", {"打包完成", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0)});
+}
+
+json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root) {
+  int64_t status = row.Int("status");
+  std::string filename = row.Str("filename");
+  std::string label = DownloadStatusLabel(status);
+  if (status == kDownloadPacked) {
+    int64_t size = ArchiveSize(filename, media_root);
+    if (size >= 0) label = PackedSizeLabel(size);
+  }
+  json::object item;  // members in byte order of their keys
+  item["created"] = row.Str("created");
+  item["status"] = status;
+  item["status_label"] = label;
+  item["stype"] = DownloadTypeLabel(row.Int("type"));
+  item["url"] = "http://" + addr + "/api/resource/" + filename;
+  return item;
+}
+
+apiDownload::apiDownload() {
+  ruta::Param id;
+  id.Name = "id";
+  id.Type = "string";
+  id.Memo = "id";
+  InitOrDie(*this, "/api/ui/download",
+            {ruta::PurposeEntry("文件下载"), TokenParam(), id, PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiDownload::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    if (r.method == "GET") List(args);
+    if (r.method == "POST") return;  // the empty envelope
+    throw ruta::HttpReply{0, "data", "ok"};
+  });
+}
+
+}  // namespace service

@@ -1,0 +1,89 @@
+// The download packaging worker: turns the rows of download_log into ZIP archives in the
+// media directory, one row at a time and oldest first, and expires packed archives after
+// seven calendar days.
+//
+// Row states: 0 requested, 1 being packed (tmp_dir names the work directory), 2 packed
+// (filename names the archive), 3 expired (archive deleted), 4 given up: a row that failed
+// kPackAttempts passes in a row, or whose type is neither 1 nor 2, so that it does not hold
+// back the rows after it.
+//
+// Directories come from the configuration: work directories below downloadpath ("icam/<tmp_dir>"
+// for type 1, "sensor/<tmp_dir>" for type 2), archives in mediapath, camera files below
+// fserve_dst_path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "sys/clock.h"
+
+namespace service {
+
+inline constexpr int64_t kDownloadCamera = 1;
+inline constexpr int64_t kDownloadSensor = 2;
+
+inline constexpr int64_t kDownloadQueued = 0;
+inline constexpr int64_t kDownloadPacking = 1;
+inline constexpr int64_t kDownloadPacked = 2;
+inline constexpr int64_t kDownloadExpired = 3;
+inline constexpr int64_t kDownloadFailed = 4;
+
+// Cadence: a pass, then kPackInterval; a pass that finds no row first waits kPackIdle more.
+inline constexpr std::chrono::milliseconds kPackInterval = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kPackIdle = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kExpiryInterval = std::chrono::hours(24);
+// Consecutive failed passes of one row before it is given up.
+inline constexpr int kPackAttempts = 3;
+
+// "红外相机-" (type 1) or "环境传感器-" (type 2), the local time as 14 digits, ".zip":
+// 红外相机-20240501083000.zip. Empty for any other type.
+std::string ArchiveName(int64_t type, sys::TimePoint now);
+
+// What the packer remembers between passes: the row the last pass worked on and how many
+// passes in a row failed on it. Owned by the one packer loop; not synchronised.
+struct PackerState {
+  bool taken = false;   // the last pass got as far as taking a row
+  std::string id;       // the row taken last
+  int64_t type = 0;
+  std::string tmp_dir;
+  int failures = 0;     // consecutive failed passes of id
+};
+
+enum class PackOutcome { kIdle, kPacked, kGivenUp };
+
+// One pass at clock's time: takes the oldest row of status 0 or 1 and packs it (see the file
+// comment). With no such row it sleeps kPackIdle on sleeper and returns kIdle. A row of an
+// unknown type gets status 4 (kGivenUp). Raises on any failure; the row then stays at status 1
+// with its tmp_dir and is taken again by the next pass. Records the row taken in state.
+PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerState& state);
+
+// Call after a pass that raised: counts the failure against the row the pass took, and at
+// kPackAttempts gives the row up (status 4, work directory removed). Returns true when it gave
+// the row up. Raises on a database failure (the count is kept, so the next failure retries).
+bool NoteFailedPass(PackerState& state);
+
+// The packer loop: a pass (through RunPass), NoteFailedPass after a failed one, then a sleep
+// of kPackInterval, while go_on().
+void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on);
+
+// The cut-off of the expiry: local wall time seven calendar days before now,
+// "2024-04-24 08:30:00".
+std::string ExpiryCutoff(sys::TimePoint now);
+
+// One expiry run: writes "this is cuurnt date: <cut-off>" to out, then every row of status 2
+// last changed before the cut-off gets status 3 and its archive is deleted from the media
+// directory (a failure to delete is ignored). Returns the number of rows expired. Raises on a
+// database failure.
+int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out);
+
+// The expiry loop: a run (through RunPass), then kExpiryInterval, while go_on().
+void ExpiryLoop(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out,
+                const std::function<bool()>& go_on);
+
+// Starts the packer and the expiry task on the real clock and returns.
+void startDownload();
+
+}  // namespace service
