@@ -85,7 +85,7 @@ bool ParseLoginMode(const std::string& name, LoginMode* mode) {
 }
 
 struct Simulator::State {
-  Options opts;
+  Options opts;  // fixed after construction, except drop_dir and db (guarded by mu)
 
   mutable std::mutex mu;
   // Everything below up to `stop` is guarded by mu.
@@ -279,8 +279,15 @@ struct Simulator::State {
   // Describes the ordered file from the photo's resource row and drops it. Returns the meta
   // path, or "" when there is no drop directory, no database or no such resource.
   std::string Drop(const Delivery& d) {
-    if (opts.drop_dir.empty() || !opts.db) return "";
-    auto r = opts.db->QueryRow(
+    sqlet::Operator* db;
+    std::string drop_dir;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      db = opts.db;
+      drop_dir = opts.drop_dir;
+    }
+    if (drop_dir.empty() || !db) return "";
+    auto r = db->QueryRow(
         "SELECT r.id, r.biotope, r.video_meta_no, r.shoot_ts, IFNULL(s.video_meta_no, '') AS sync_video "
         "FROM resource r LEFT JOIN sync_resource s ON s.id = r.id "
         "WHERE r.zorid = ? AND r.hd_meta_no = ? ORDER BY r.file_type LIMIT 1",
@@ -306,7 +313,7 @@ struct Simulator::State {
     std::string body = video ? (opts.video_body.empty() ? std::string("torv_sim placeholder video\n") : opts.video_body)
                              : (opts.photo_body.empty() ? GeneratePng(640, 480, static_cast<uint32_t>(d.zorid))
                                                         : opts.photo_body);
-    return WriteDrop(opts.drop_dir, m, body);
+    return WriteDrop(drop_dir, m, body);
   }
 
   void DeliveryLoop() {
@@ -395,6 +402,12 @@ void Simulator::Stop() {
 }
 
 std::string Simulator::Url() const { return s_->url; }
+
+void Simulator::SetDropTarget(const std::string& drop_dir, sqlet::Operator* db) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->opts.drop_dir = drop_dir;
+  s_->opts.db = db;
+}
 
 void Simulator::SetLoginMode(LoginMode mode) {
   std::lock_guard<std::mutex> l(s_->mu);

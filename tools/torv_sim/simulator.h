@@ -92,6 +92,9 @@ class Simulator {
   void Stop();
   std::string Url() const;
 
+  // Replaces Options::drop_dir and Options::db, for callers that know them only after the
+  // simulator listens (its URL goes into the service's configuration first).
+  void SetDropTarget(const std::string& drop_dir, sqlet::Operator* db);
   void SetLoginMode(LoginMode mode);
   void SetOrderCode(int code);
   // Stores an order at the end of the camera's station list, as an order call does, without
