@@ -112,16 +112,16 @@ TEST_F(DownloadApiDb, ItemsShowStateSizeAndLink) {
   Row("e", 9, 4, "", "2024-05-01 08:01:00");
   json::object r = Call("GET", "");
   EXPECT_EQ(ruta::WriteJson(r.at("data").at("list")),
-            R"([{"created":"2024-05-01T08:05:00.25+08:00","status":2,"status_label":"打包完成(0.004883G)",)"
-            R"("stype":"红外相机","url":"http://192.168.1.9:8080/api/resource/红外相机-20240501083000.zip"},)"
-            R"({"created":"2024-05-01T08:04:00+08:00","status":2,"status_label":"打包完成",)"
-            R"("stype":"环境传感器","url":"http://192.168.1.9:8080/api/resource/环境传感器-20240501083000.zip"},)"
-            R"({"created":"2024-05-01T08:03:00+08:00","status":3,"status_label":"已过期",)"
-            R"("stype":"红外相机","url":"http://192.168.1.9:8080/api/resource/红外相机-20240420083000.zip"},)"
-            R"({"created":"2024-05-01T08:02:00+08:00","status":0,"status_label":"未进行",)"
-            R"("stype":"环境传感器","url":"http://192.168.1.9:8080/api/resource/"},)"
-            R"({"created":"2024-05-01T08:01:00+08:00","status":4,"status_label":"打包失败",)"
-            R"("stype":"未知","url":"http://192.168.1.9:8080/api/resource/"}])");
+            R"j([{"created":"2024-05-01T08:05:00.25+08:00","status":2,"status_label":"打包完成(0.004883G)",)j"
+            R"j("stype":"红外相机","url":"http://192.168.1.9:8080/api/resource/红外相机-20240501083000.zip"},)j"
+            R"j({"created":"2024-05-01T08:04:00+08:00","status":2,"status_label":"打包完成",)j"
+            R"j("stype":"环境传感器","url":"http://192.168.1.9:8080/api/resource/环境传感器-20240501083000.zip"},)j"
+            R"j({"created":"2024-05-01T08:03:00+08:00","status":3,"status_label":"已过期",)j"
+            R"j("stype":"红外相机","url":"http://192.168.1.9:8080/api/resource/红外相机-20240420083000.zip"},)j"
+            R"j({"created":"2024-05-01T08:02:00+08:00","status":0,"status_label":"未进行",)j"
+            R"j("stype":"环境传感器","url":"http://192.168.1.9:8080/api/resource/"},)j"
+            R"j({"created":"2024-05-01T08:01:00+08:00","status":4,"status_label":"打包失败",)j"
+            R"j("stype":"未知","url":"http://192.168.1.9:8080/api/resource/"}])j");
 }
 
 TEST_F(DownloadApiDb, OtherMethodsTokenAndHelp) {

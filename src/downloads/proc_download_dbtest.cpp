@@ -14,6 +14,7 @@
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"
+#include "sys/file.h"
 #include "sys/time.h"
 
 namespace service {
@@ -404,7 +405,10 @@ TEST_F(PackerDb, ExpiryAfterSevenDays) {
     }
   }
   EXPECT_TRUE(fs::exists(dir_ / "keep.zip"));
-  EXPECT_EQ(ExpireDownloads(clock_, out), 0);  // nothing left to expire
+  // The sleep moved the clock a day on: the next run also takes the row that was at the cut-off.
+  EXPECT_EQ(ExpireDownloads(clock_, out), 1);
+  EXPECT_EQ(Status("at-cutoff"), kDownloadExpired);
+  EXPECT_EQ(Status("young"), kDownloadPacked);
 }
 
 }  // namespace
