@@ -6,6 +6,8 @@
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
 #include "devices/api_ui_vidcam.h"
+#include "downloads/api_ui_download.h"
+#include "downloads/proc_download.h"
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
 #include "service/config.h"
@@ -32,6 +34,8 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(device, mux);
   static apiDibbleSow dibble_sow;
   ruta::Register(dibble_sow, mux);
+  static apiDownload download;
+  ruta::Register(download, mux);
   static apiIrCamera ircam;
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
@@ -52,6 +56,7 @@ void LaunchWorkers() {
   startOnDemandProcess();
   startOnDemandCheck();
   startTorvTokenUpdater();
+  startDownload();
 }
 
 }  // namespace service
