@@ -11,6 +11,10 @@
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
 #include "service/config.h"
+#include "sensors/api_ui_sensor.h"
+#include "sensors/proc_sensor.h"
+#include "sensors/proc_sensor_sever.h"
+#include "service/sensor_stream.h"
 #include "ingest/proc_del_resource.h"
 #include "ingest/proc_meta.h"
 #include "ondemand/api_ui_dibble_sow.h"
@@ -40,6 +44,8 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
   ruta::Register(menu, mux);
+  static apiSensor sensor;
+  ruta::Register(sensor, mux);
   static apiBsetting settings_basic;
   ruta::Register(settings_basic, mux);
   static apiCamera vidcam;
@@ -50,6 +56,9 @@ void RegisterEndpoints(http::ServeMux& mux) {
 
 void LaunchWorkers() {
   startProcOpenapi();
+  SetSensorStreamDecoder([](const std::string& records, const sqlet::Record& device, const std::string& category) {
+    saiTongSensor(records, device, category);
+  });
   startMetaFile();
   if (DelResourceEnabled(config.DelResource)) startDelResource();
   startOnDemand();
@@ -57,6 +66,7 @@ void LaunchWorkers() {
   startOnDemandCheck();
   startTorvTokenUpdater();
   startDownload();
+  procSensorSever();
 }
 
 }  // namespace service

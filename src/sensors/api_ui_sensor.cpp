@@ -1,0 +1,261 @@
+#include "sensors/api_ui_sensor.h"
+
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "kelog/kelog.h"
+#include "ruta/json.h"
+#include "sensors/vocabulary.h"
+#include "service/endpoint.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
+#include "sys/crypto.h"
+#include "sys/time.h"
+
+namespace service {
+
+namespace {
+
+ruta::Param Str(const char* name, const char* memo, bool required = false, const char* methods = "") {
+  ruta::Param p;
+  p.Name = name;
+  p.Type = "string";
+  p.Required = required;
+  p.Methods = methods;
+  p.Memo = memo;
+  return p;
+}
+
+[[noreturn]] void Ok(boost::json::value data = nullptr) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
+
+bool Given(const ruta::Result& a, const std::string& name) {
+  auto it = a.Given.find(name);
+  return it != a.Given.end() && it->second;
+}
+
+// The zorid filter and the page window shared with the device lists: "(zorid=?)", or
+// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; limit L and
+// offset L * (page - 1), an unparsable page or limit counting as 0.
+struct Conditions {
+  std::vector<std::string> conds;
+  sqlet::Args args;
+  int64_t limit = 0;
+  int64_t offset = 0;
+
+  std::string Where() const {
+    std::string w;
+    for (const std::string& c : conds) w += (w.empty() ? " WHERE " : " AND ") + c;
+    return w;
+  }
+};
+
+Conditions ZoridConditions(const ruta::Result& a) {
+  Conditions c;
+  std::string z = a.FirstString("zorid");
+  if (!z.empty()) {
+    c.conds.push_back(z.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
+    c.args.push_back(z);
+  }
+  c.limit = a.FirstInteger("limit", 0);
+  int64_t page = a.FirstInteger("page", 0);
+  __int128 off = static_cast<__int128>(c.limit) * (static_cast<__int128>(page) - 1);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  c.offset = off > kMax ? kMax : off < kMin ? kMin : static_cast<int64_t>(off);
+  return c;
+}
+
+boost::json::object Heading(std::string label, std::string val) {
+  boost::json::object h;
+  h["label"] = std::move(label);
+  h["val"] = std::move(val);
+  return h;
+}
+
+boost::json::object DecodeProps(const std::string& text, const std::string& what) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) throw kelog::Error("props of " + what + ": " + ec.message());
+  if (!v.is_object()) throw kelog::Error("props of " + what + " are not a JSON object");
+  return std::move(v.as_object());
+}
+
+int64_t Count(const std::string& query, const sqlet::Args& args) {
+  std::optional<sqlet::Record> row = DB().QueryRow(query, args);
+  return row ? row->Int("count(*)") : 0;
+}
+
+boost::json::object ListReply(boost::json::array title, int64_t total, boost::json::array list) {
+  boost::json::object data;
+  data["title"] = std::move(title);
+  data["total"] = total;
+  data["list"] = std::move(list);
+  return data;
+}
+
+[[noreturn]] void SensorList(const ruta::Result& a, const sys::Clock& clock) {
+  Conditions c = ZoridConditions(a);
+  c.conds.push_back(" d.type=? ");
+  c.args.push_back(a.FirstString("type"));
+  std::string z = a.FirstString("zorid");
+  if (!z.empty()) {
+    c.conds.push_back(" d.zorid=? ");
+    c.args.push_back(z);
+  }
+  const sys::TimePoint now = clock.Now();
+  if (Given(a, "status")) {
+    std::string s = a.FirstString("status");
+    if (s.find(',') == std::string::npos) {
+      c.conds.push_back(std::string(" d.updated ") + (s == "0" ? "<" : ">") + " ? ");
+      c.args.push_back(sys::FormatDateTime(now - std::chrono::seconds(kSensorOnlineSec)));
+    }
+  }
+  const std::string where = c.Where();
+  int64_t total = Count("SELECT count(*) FROM sensor d " + where, c.args);
+
+  sqlet::Args args = c.args;
+  args.push_back(c.offset);
+  args.push_back(c.limit);
+  sqlet::Rows rows = DB().Query(
+      "SELECT zorid,name,category,type,longitude,latitude,props,status,updated FROM sensor d " + where +
+          "order by created desc LIMIT ?,? ",
+      args);
+
+  boost::json::array title;
+  std::set<std::string> keyed = {"zorid", "name", "longitude", "latitude"};  // item keys with a heading
+  title.push_back(Heading("zorid", "zorid"));
+  title.push_back(Heading("别名", "name"));
+  title.push_back(Heading("经度", "longitude"));
+  title.push_back(Heading("纬度", "latitude"));
+  boost::json::array list;
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    if (!IsSensorCategory(r.Str("type"))) return true;
+    boost::json::object props = DecodeProps(r.Str("props"), "sensor " + r.Str("zorid"));
+    std::map<std::string, boost::json::value> item;  // a map: written in byte order of keys
+    item["zorid"] = r.Int("zorid");
+    item["name"] = r.Str("name");
+    item["longitude"] = r.Str("longitude");
+    item["latitude"] = r.Str("latitude");
+    std::set<std::string> labels;
+    for (const auto& kv : props) {
+      item[std::string(kv.key())] = kv.value();
+      labels.emplace(kv.key());
+    }
+    sys::TimePoint updated = r.Time("updated");
+    item["updated"] = sys::FormatDateTime(updated);
+    item["status"] = now - updated <= std::chrono::seconds(kSensorOnlineSec) ? 1 : 0;
+    for (const std::string& l : labels)
+      if (keyed.insert(l).second) title.push_back(Heading(l, l));
+    list.push_back(ruta::SortedObject(std::move(item)));
+    return true;
+  });
+  title.push_back(Heading("状态", "status"));
+  title.push_back(Heading("更新时间", "updated"));
+  Ok(ListReply(std::move(title), total, std::move(list)));
+}
+
+[[noreturn]] void History(const ruta::Result& a) {
+  std::string z = a.FirstString("zorid");
+  std::optional<sqlet::Record> sensor = DB().QueryRow("SELECT zorid,type FROM sensor WHERE zorid=?", {z});
+  if (!sensor) throw ruta::HttpReply{403, nullptr, "详情信息不存在"};
+  const bool shown = IsSensorCategory(sensor->Str("type"));
+
+  Conditions c = ZoridConditions(a);
+  const std::string where = c.Where();
+  int64_t total = Count("SELECT count(*) FROM sensor_log " + where, c.args);
+  sqlet::Args args = c.args;
+  args.push_back(c.offset);
+  args.push_back(c.limit);
+  sqlet::Rows rows = DB().Query("SELECT zorid,props,created FROM sensor_log " + where + "ORDER BY created DESC LIMIT ?,?",
+                                args);
+  std::set<std::string> labels;
+  boost::json::array list;
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    if (!shown) return true;
+    boost::json::object props = DecodeProps(r.Str("props"), "a reading of sensor " + z);
+    std::map<std::string, boost::json::value> item;
+    item["created"] = sys::FormatDateTime(r.Time("created"));
+    for (const auto& kv : props) {
+      item[std::string(kv.key())] = kv.value();
+      labels.emplace(kv.key());
+    }
+    list.push_back(ruta::SortedObject(std::move(item)));
+    return true;
+  });
+  boost::json::array title;
+  title.push_back(Heading("更新时间", "created"));
+  for (const std::string& l : labels) title.push_back(Heading(l, l));
+  Ok(ListReply(std::move(title), total, std::move(list)));
+}
+
+[[noreturn]] void Export(const ruta::Result& a) {
+  if (Given(a, "zorid")) {
+    try {
+      DB().Exec("INSERT INTO download_log(id,zorid,filename,type,status)value(?,?,?,?,?)",
+                {sys::UuidV4(), a.FirstString("zorid"), "", 2, 0});
+    } catch (const std::exception& e) {
+      // The user is told "ok" all the same; the request is simply not queued.
+      kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});
+    }
+  }
+  Ok();
+}
+
+[[noreturn]] void Edit(const ruta::Result& a) {
+  if (!Given(a, "zorid")) throw ruta::HttpReply{400, nullptr, "缺少zorid参数"};
+  std::string z = a.FirstString("zorid");
+  if (!DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
+  std::string sets;
+  sqlet::Args args;
+  for (const char* col : {"name", "longitude", "latitude"}) {
+    if (!Given(a, col)) continue;
+    sets += std::string(" ") + col + "=?,";
+    args.push_back(a.FirstString(col));
+  }
+  if (sets.empty()) Ok();
+  size_t b = sets.find_first_not_of(','), e = sets.find_last_not_of(',');
+  sets = sets.substr(b, e - b + 1);
+  args.push_back(z);
+  try {
+    DB().Exec("UPDATE sensor SET " + sets + " WHERE zorid=?", args);
+  } catch (const std::exception& err) {
+    kelog::Log("sensor {{zorid}} not saved: {{err}}", {"zorid", z, "err", err.what()});
+    throw ruta::HttpReply{403, nullptr, "保存数据失败"};
+  }
+  Ok();
+}
+
+}  // namespace
+
+apiSensor::apiSensor() {
+  InitOrDie(*this, "/api/ui/sensor",
+            {ruta::PurposeEntry("环境传感器"), TokenParam(), Str("type", "设备类型", true), Str("zorid", "设备zorid"),
+             Str("detail", "获取详情"), Str("name", "设备别名", false, "POST"), Str("longitude", "经度", false, "POST"),
+             Str("latitude", "纬度", false, "POST"), Str("status", "设备状态,多个值逗号隔开"), Str("export", "导出"),
+             Str("labels", "传感器类型"), PageParam(), LimitParam(), ruta::HelpParam()});
+}
+
+void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
+  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& a) {
+    if (r.method == "GET") {
+      if (Given(a, "labels")) {
+        boost::json::array labels;
+        labels.push_back(Heading("气象", std::string(kAirSensor.name)));
+        labels.push_back(Heading("土壤", std::string(kSoilSensor.name)));
+        labels.push_back(Heading("水质", std::string(kWqSensor.name)));
+        Ok(std::move(labels));
+      }
+      if (Given(a, "export")) Export(a);
+      if (Given(a, "zorid") && Given(a, "detail")) History(a);
+      SensorList(a, *clock_);
+    }
+    if (r.method == "POST") Edit(a);
+    throw ruta::HttpReply{0, "data", "ok"};
+  });
+}
+
+}  // namespace service

@@ -1,0 +1,25 @@
+// /api/ui/sensor: sensor categories, export requests, the sensor list with current readings
+// and online state, the reading history of one sensor, and the edit of a sensor.
+#pragma once
+
+#include "http/message.h"
+#include "ruta/parser.h"
+#include "sys/clock.h"
+
+namespace service {
+
+// A sensor is online while its row changed no more than this long ago.
+inline constexpr int64_t kSensorOnlineSec = 7200;
+
+struct apiSensor : ruta::Parser {
+  apiSensor();
+  void ServeHTTP(http::Response& w, http::Request& r);
+
+  // The clock that decides online state (borrowed; tests install a fake one before serving).
+  void SetClock(const sys::Clock* clock) { clock_ = clock; }
+
+ private:
+  const sys::Clock* clock_ = &sys::RealClock();
+};
+
+}  // namespace service

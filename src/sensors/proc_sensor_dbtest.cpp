@@ -1,0 +1,134 @@
+// The record-stream road against a scratch database.
+#include "sensors/proc_sensor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sqlet/sqlet.h"
+#include "support/svcdb.h"
+
+namespace service {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+std::string Rec(const std::string& msg, const std::string& topic = "sensor/up/x/1") {
+  std::string r(8, '\0');
+  r += '\x01';
+  r += static_cast<char>(topic.size());
+  r += static_cast<char>(msg.size() & 0xff);
+  r += static_cast<char>(msg.size() >> 8);
+  return r + topic + msg;
+}
+
+class SensorStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new svcdb::ServiceDb("sensors_stream"); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    Db().Exec("DELETE FROM sensor");
+    Db().Exec("DELETE FROM sensor_log");
+  }
+  sqlet::Pool& Db() { return db_->Pool(); }
+
+  // The column map the ingestion worker builds from an iot meta file.
+  sqlet::Record Device(const std::string& zorid = "7001") {
+    return sqlet::Record{{"biotope", "H1-C2-20240101"}, {"zorid", zorid}, {"network", "4g"}, {"status", 1},
+                         {"created", int64_t{1714523400}}};
+  }
+  std::vector<sqlet::Record> Sensors() {
+    std::vector<sqlet::Record> out;
+    auto rows = Db().Query("SELECT name,zorid,category,type,network,biotope,props,status,created FROM sensor");
+    sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+      out.push_back(r);
+      return true;
+    });
+    return out;
+  }
+  std::vector<std::string> LogProps(const std::string& zorid = "7001") {
+    std::vector<std::string> out;
+    auto rows = Db().Query("SELECT props FROM sensor_log WHERE zorid=?", {zorid});
+    sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+      out.push_back(r.Str("props"));
+      return true;
+    });
+    return out;
+  }
+
+  static svcdb::ServiceDb* db_;
+};
+
+svcdb::ServiceDb* SensorStreamTest::db_ = nullptr;
+
+TEST_F(SensorStreamTest, ThreeRecordsMakeOneSensorAndThreeReadings) {
+  std::string stream = Rec(R"({"soilH":253,"soilT":"215","foo":1})") + Rec(R"({"soilT":300})") +
+                       Rec(R"({"soilH":0,"sN":"12"})");
+  saiTongSensor(Db(), stream, Device(), "SaiTong");
+  auto s = Sensors();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Str("zorid"), "7001");
+  EXPECT_EQ(s[0].Str("category"), "SaiTong");
+  EXPECT_EQ(s[0].Str("type"), "soil-sensor");
+  EXPECT_EQ(s[0].Str("network"), "4g");
+  EXPECT_EQ(s[0].Str("biotope"), "H1-C2-20240101");
+  EXPECT_EQ(s[0].Str("status"), "1");
+  EXPECT_EQ(s[0].Str("created"), "1714523400");
+  EXPECT_EQ(s[0].Str("name"), "");
+  // Replaced whole by the last record: the humidity of the first is gone.
+  EXPECT_EQ(s[0].Str("props"), R"({"土壤氮传感器":"12","土壤湿度":0})");
+  // Unknown keys dropped; scaled values are texts.
+  EXPECT_THAT(LogProps(), UnorderedElementsAre(R"({"土壤温度":"21.5","土壤湿度":"25.3"})", R"({"土壤温度":"30"})",
+                                               R"({"土壤氮传感器":"12","土壤湿度":0})"));
+}
+
+TEST_F(SensorStreamTest, ExistingSensorKeepsItsColumns) {
+  Db().Exec("INSERT INTO sensor(name,zorid,category,type,network,props,created) VALUES "
+            "('田边',7001,'SaiTong','air-sensor','nb','{\"x\":1}',5)");
+  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");
+  auto s = Sensors();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Str("name"), "田边");
+  EXPECT_EQ(s[0].Str("type"), "air-sensor");
+  EXPECT_EQ(s[0].Str("network"), "nb");
+  EXPECT_EQ(s[0].Str("props"), R"({"蒸发量":"12.34"})");
+  EXPECT_EQ(LogProps().size(), 1u);
+}
+
+TEST_F(SensorStreamTest, MessageWithoutDictionaryKeysIsStoredEmpty) {
+  saiTongSensor(Db(), Rec(R"({"foo":1})"), Device(), "SaiTong");
+  auto s = Sensors();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Str("type"), "");
+  EXPECT_EQ(s[0].Str("props"), "{}");
+  EXPECT_THAT(LogProps(), UnorderedElementsAre("{}"));
+}
+
+TEST_F(SensorStreamTest, DamagedStreams) {
+  const struct {
+    const char* name;
+    std::string stream;
+    size_t stored;  // log rows written before the failure
+  } cases[] = {
+      {"truncated: nothing stored", Rec(R"({"soilH":1})") + Rec(R"({"soilH":2})").substr(0, 15), 0},
+      {"second message not JSON", Rec(R"({"soilH":1})") + Rec(R"({"soilH":)") + Rec(R"({"soilH":3})"), 1},
+      {"second message not an object", Rec(R"({"soilH":1})") + Rec("[1]") + Rec(R"({"soilH":3})"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_THROW(saiTongSensor(Db(), c.stream, Device(), "SaiTong"), std::runtime_error);
+    EXPECT_EQ(LogProps().size(), c.stored);
+    EXPECT_EQ(Sensors().size(), c.stored ? 1u : 0u);
+  }
+}
+
+TEST_F(SensorStreamTest, EmptyStreamStoresNothing) {
+  saiTongSensor(Db(), "", Device(), "SaiTong");
+  EXPECT_TRUE(Sensors().empty());
+}
+
+}  // namespace
+}  // namespace service
