@@ -110,13 +110,19 @@ void ResourceList(const ruta::Result& args) {
   sqlet::Args page_args = sql_args;
   page_args.emplace_back(offset);
   page_args.emplace_back(limit);
+  // The page is cut from `resource` alone (sorting only keys), and only its rows are joined.
+  // sync_resource.id is utf8mb3 while resource.id is utf8mb4: the key is converted so that
+  // the join can use sync_resource's unique index (ids are ASCII file names) instead of
+  // scanning it once per resource row.
   auto rows = DB().Query(
       "SELECT r.id, r.zorid, r.file_type, r.r_type_label, r.shoot_ts, r.hd_meta_no, r.video_meta_no, r.place_date, "
       "if(sr.hd_state is not null,sr.hd_state,0) as hd_state, "
       "if(sr.video_state is not null,sr.video_state,0) as video_state, "
       "JSON_EXTRACT(d.props,'$.habitat') as c_biotope, d.updated as c_hts "
-      "FROM resource r LEFT JOIN sync_resource sr ON r.id=sr.id LEFT JOIN device d ON r.zorid=d.zorid " +
-          where + " order by r.shoot_ts DESC LIMIT ?,?",
+      "FROM (SELECT r.id FROM resource r " + where + " order by r.shoot_ts DESC LIMIT ?,?) page "
+      "JOIN resource r ON r.id=page.id "
+      "LEFT JOIN sync_resource sr ON sr.id=CONVERT(r.id USING utf8mb3) "
+      "LEFT JOIN device d ON r.zorid=d.zorid order by r.shoot_ts DESC",
       page_args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     OwnResource res;
