@@ -1,0 +1,242 @@
+// Download packages seen from outside: the real binary packs download_log rows into archives
+// in its media directory, expires old ones, and lists them at /api/ui/download. Packages are
+// read back with Python's zipfile and openpyxl and with Debian's unzip.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "downloads/download_test_util.h"
+#include "e2e/harness.h"
+#include "sqlet/sqlet.h"
+#include "sys/crypto.h"
+
+namespace {
+
+using download_testing::Entry;
+using download_testing::EntryNames;
+using download_testing::Put;
+using e2e::Service;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string Script() { return std::string(DOWNLOADS_SOURCE_DIR) + "/package_dump.py"; }
+
+// The file server's layout: h[0]/h[1..2]/h[3..5]/name, h the MD5 of the name.
+std::string HashPath(const std::string& name) {
+  std::string h = sys::Md5Hex(name);
+  return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/" + name;
+}
+
+std::string PercentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Polls the real service (its packer sleeps 10 s between rows and 30 s when idle).
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return pred();
+}
+
+class DownloadsE2e : public ::testing::Test {
+ protected:
+  static Service::Options NotStarted() {
+    Service::Options o;
+    o.start = false;
+    return o;
+  }
+
+  // A request row created `ago` seconds before the database's now.
+  void Request(const std::string& id, int type, int64_t zorid, const std::string& imei, int ago) {
+    s_.Db().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status,created)"
+                 "VALUES(?,?,?,'',?,0,NOW(3) - INTERVAL ? SECOND)",
+                 {id, zorid, imei, type, ago});
+  }
+  sqlet::Record Row(const std::string& id) {
+    return s_.Db().QueryRow("SELECT * FROM download_log WHERE id=?", {id}).value_or(sqlet::Record{});
+  }
+  // A resource file at its hash path below the file server's storage; returns its MD5.
+  std::string File(const std::string& id) {
+    std::string data = "resource " + id + std::string(5000, static_cast<char>(id.size()));
+    Put(s_.Path("dst/" + HashPath(id)), data);
+    return sys::Md5Hex(data);
+  }
+  std::vector<Entry> Package(const std::string& id) {
+    return download_testing::ReadPackage(Script(), s_.Path("media/" + Row(id).Str("filename")));
+  }
+  json::array List(const std::string& token) {
+    e2e::Reply r = s_.Get("/api/ui/download?limit=100&t=" + token);
+    json::value v = r.Json();
+    EXPECT_EQ(v.at("code"), 200) << r.body;
+    return v.at("data").at("list").as_array();
+  }
+
+  Service s_{NotStarted()};
+};
+
+TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
+  // Rows that exist when the service starts: the expiry runs at once.
+  s_.ExecFile(e2e::SourceDir() + "/schema/download_log.sql");
+  auto packed = [&](const std::string& id, const std::string& file, int status, int created_days_ago,
+                    const char* updated) {
+    s_.Db().Exec(std::string("INSERT INTO download_log(id,zorid,filename,type,status,created,updated)"
+                             "VALUES(?,0,?,1,?,NOW(3) - INTERVAL ? DAY,") + updated + ")",
+                 {id, file, status, created_days_ago});
+  };
+  packed("old", "红外相机-20000101000000.zip", 2, 12, "NOW(3) - INTERVAL 8 DAY");
+  packed("fresh", "红外相机-20000102000000.zip", 2, 11, "NOW(3) - INTERVAL 6 DAY");
+  packed("failed", "", 4, 10, "NOW(3)");
+  packed("deleted", "红外相机-20000103000000.zip", 2, 9, "NOW(3)");
+  Put(s_.Path("media/红外相机-20000101000000.zip"), "old archive");
+  Put(s_.Path("media/红外相机-20000102000000.zip"), std::string(5 << 20, 'z'));
+  s_.Start();
+  std::string token = s_.Login();
+
+  ASSERT_TRUE(WaitUntil([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(s_.Path("media/红外相机-20000101000000.zip")));
+  EXPECT_EQ(Row("fresh").Int("status"), 2);
+  EXPECT_TRUE(std::regex_search(s_.Stdout(), std::regex("this is cuurnt date: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+      << s_.Stdout();
+
+  // Cameras 7 (with files, one missing) and 8 (no resources); camera 9 has resources but is
+  // unknown to the device table; partner cameras IM1 and IM2.
+  std::map<std::string, std::string> md5;
+  s_.Db().Exec("INSERT INTO device(zorid,props)VALUES(7,'{\"type\":\"camera\"}'),(8,'{\"type\":\"camera\"}')");
+  for (const auto& [id, zorid] : std::vector<std::pair<std::string, int>>{{"7-1.jpg", 7}, {"7-2.mp4", 7}, {"9-1.jpg", 9}}) {
+    s_.Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,?,10)", {id, zorid});
+    md5[id] = File(id);
+  }
+  s_.Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES('7-gone.jpg',7,10)");
+  for (const auto& [id, imei] : std::vector<std::pair<std::string, std::string>>{{"p1.jpg", "IM1"}, {"p2.jpg", "IM2"}}) {
+    s_.Db().Exec("INSERT INTO ext_resource(id,imei,file_type)VALUES(?,?,10)", {id, imei});
+    md5[id] = File(id);
+  }
+  // Sensors: soil 501 with a reading missing from one row, air 502; a reading label that sorts
+  // before "created" ("PM10") and one after.
+  s_.Db().Exec("INSERT INTO sensor(zorid,type,created)VALUES(501,'soil-sensor',1),(502,'air-sensor',1)");
+  s_.Db().Exec("INSERT INTO sensor_log(id,zorid,props,created)VALUES"
+               "('l1',501,'{\"土壤湿度\":\"25.3\",\"土壤温度\":\"21.5\"}','2024-05-01 08:00:00'),"
+               "('l3',501,'{\"土壤湿度\":\"26.0\"}','2024-05-01 10:00:00'),"
+               "('l2',501,'{\"土壤温度\":\"22\",\"土壤湿度\":\"25.9\"}','2024-05-01 09:00:00'),"
+               "('l4',502,'{\"PM10\":31,\"空气温度\":\"18.2\"}','2024-05-01 08:00:00')");
+
+  // Requested in this order (created), inserted in another.
+  Request("sensors", 2, 0, "", 1);
+  Request("partner", 1, 0, "IM1", 2);
+  Request("empty", 1, 8, "", 3);
+  Request("all", 1, 0, "", 4);
+  Request("camera7", 1, 7, "", 5);
+  const std::vector<std::string> order = {"camera7", "all", "empty", "partner", "sensors"};
+
+  // The list before packing: newest first, labels in words, no id/zorid/imei.
+  json::array list = List(token);
+  ASSERT_EQ(list.size(), 9u);
+  std::vector<std::string> labels, urls;
+  for (const auto& it : list) {
+    std::vector<std::string> keys;
+    for (const auto& kv : it.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"created", "status", "status_label", "stype", "url"}));
+    labels.emplace_back(it.at("status_label").as_string());
+    urls.emplace_back(it.at("url").as_string());
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(s_.Port()) + "/api/resource/";
+  // Unpacked rows not yet taken by the packer say so and link to the bare resource path; the
+  // newest waits behind four others, so it is certainly not taken yet.
+  EXPECT_EQ(labels[0], "未进行");
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (labels[i] == "未进行") EXPECT_EQ(urls[i], base);
+  }
+  EXPECT_EQ(labels[5], "打包完成");  // "deleted": its archive is not there
+  EXPECT_EQ(labels[6], "打包失败");
+  EXPECT_EQ(labels[7], "打包完成(0.004883G)");
+  EXPECT_EQ(urls[7], base + "红外相机-20000102000000.zip");
+  EXPECT_EQ(labels[8], "已过期");
+  EXPECT_EQ(urls[8], base + "红外相机-20000101000000.zip");
+
+  // One row at a time, in request order: when a row is packed, the later ones are not.
+  std::vector<std::string> done;
+  bool all_done = WaitUntil(
+      [&] {
+        for (size_t i = done.size(); i < order.size(); ++i) {
+          if (Row(order[i]).Int("status") != 2) break;
+          done.push_back(order[i]);
+          for (size_t k = i + 1; k < order.size(); ++k) {
+            EXPECT_NE(Row(order[k]).Int("status"), 2) << order[i] << " packed together with " << order[k];
+          }
+        }
+        return done.size() == order.size();
+      },
+      std::chrono::seconds(150));
+  ASSERT_TRUE(all_done) << done.size() << " packed";
+
+  auto names = [&](const std::string& id) { return EntryNames(Package(id)); };
+  EXPECT_EQ(names("camera7"), (std::vector<std::string>{"7-1.jpg", "7-2.mp4"}));
+  EXPECT_EQ(names("all"), (std::vector<std::string>{"7-1.jpg", "7-2.mp4", "9-1.jpg"}));
+  EXPECT_EQ(names("empty"), std::vector<std::string>{});
+  EXPECT_EQ(names("partner"), std::vector<std::string>{"p1.jpg"});
+  for (const char* id : {"camera7", "all", "partner"}) {
+    for (const Entry& e : Package(id)) EXPECT_EQ(e.md5, md5[e.name]) << id << " " << e.name;
+  }
+  for (const std::string& id : order) {
+    SCOPED_TRACE(id);
+    std::string file = Row(id).Str("filename");
+    EXPECT_TRUE(std::regex_match(file, std::regex(std::string(id == "sensors" ? "环境传感器" : "红外相机") + "-\\d{14}\\.zip")))
+        << file;
+    int status = 0;
+    download_testing::Shell("unzip -tq '" + s_.Path("media/" + file) + "' >/dev/null 2>&1", &status);
+    // unzip reports an archive without entries as a warning (exit 1).
+    EXPECT_EQ(WEXITSTATUS(status), id == "empty" ? 1 : 0);
+  }
+
+  auto sensors = Package("sensors");
+  ASSERT_EQ(EntryNames(sensors), (std::vector<std::string>{"501.xlsx", "502.xlsx"}));
+  using Rows = std::vector<std::vector<std::string>>;
+  ASSERT_EQ(sensors[0].sheets.size(), 1u);
+  EXPECT_EQ(sensors[0].sheets[0].name, "传感器数据");
+  EXPECT_TRUE(sensors[0].sheets[0].text_cells);
+  EXPECT_EQ(sensors[0].sheets[0].rows, (Rows{{"更新时间", "土壤温度", "土壤湿度"},
+                                              {"2024-05-01 08:00:00", "21.5", "25.3"},
+                                              {"2024-05-01 09:00:00", "22", "25.9"},
+                                              {"2024-05-01 10:00:00", "", "26.0"}}));
+  ASSERT_EQ(sensors[1].sheets.size(), 1u);
+  EXPECT_EQ(sensors[1].sheets[0].rows,
+            (Rows{{"PM10", "更新时间", "空气温度"}, {"31.000000", "2024-05-01 08:00:00", "18.2"}}));
+
+  // The work directories are gone; the list shows sizes and links the archives, which the
+  // resource endpoint serves.
+  EXPECT_TRUE(fs::is_empty(s_.Path("download/icam")));
+  EXPECT_TRUE(fs::is_empty(s_.Path("download/sensor")));
+  list = List(token);
+  const json::object& newest = list[0].as_object();
+  std::string file = Row("sensors").Str("filename");
+  EXPECT_EQ(std::string(newest.at("url").as_string()), base + file);
+  EXPECT_TRUE(std::regex_match(std::string(newest.at("status_label").as_string()),
+                               std::regex("打包完成\\(0\\.\\d{6}G\\)")));
+  // The resource endpoint wants the session's token (the console's cookie carries it).
+  e2e::Reply got = s_.Get("/api/resource/" + PercentEncode(file) + "?t=" + token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, download_testing::Slurp(s_.Path("media/" + file)));
+}
+
+}  // namespace
