@@ -54,6 +54,22 @@ class Fd {
   int fd_;
 };
 
+// The rest of an open file. Raises on a read error.
+std::string ReadAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      data.append(buf, static_cast<size_t>(got));
+    } else if (got == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      throw kelog::Error(ErrnoText("read", path, errno));
+    }
+  }
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -182,16 +198,13 @@ bool MetaIngester::HandleMetaFile(const std::string& meta_path) {
 
 void MetaIngester::HandleUnit(const std::string& meta_path) {
   fmeta m;
-  int fd = ::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  Fd fd(::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
     kelog::Dbg("{{bn}} 文件不存在", {"bn", meta_path});
     return;
   }
-  if (fd >= 0) {
-    ::close(fd);
-    m = ParseMeta(ReadFileToBytes(meta_path));
-  }
   // Any other opening failure goes on with an empty meta record.
+  if (fd.get() >= 0) m = ParseMeta(ReadAll(fd.get(), meta_path));
 
   std::string body = BodyPath(meta_path, m);
   if (body.empty() || !Exists(body)) return;  // stale meta file: deleted
@@ -216,21 +229,30 @@ void MetaIngester::IngestCamera(const fmeta& m, const ResourceKind& kind, const 
   const int64_t shoot_ts = CorrectShootTime(m.XShootTime, now);
   sqlet::Pool& db = DB();
 
-  // A late or repeated standard image must not replace an HD image already fetched.
-  if (kind.data_type == "thumbnail") {
-    auto row = db.QueryRow("SELECT r_type_label FROM resource WHERE id=?", {id});
-    if (row && row->Str("r_type_label") == kHdLabel) {
-      RemoveFile(body);
-      kelog::Log("标清图 {{id}} 已有高清图, 不替换", {"id", id, "uuid", m.Uuid});
-      return;
-    }
-  }
-
   if (kind.uuid_is_hd) {
-    db.Exec(
-        "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-        "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
-        {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, parts[2], shoot_ts, now});
+    sqlet::Args args{id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, parts[2],
+                     shoot_ts, now};
+    if (kind.data_type == "thumbnail") {
+      // A late or repeated standard image must not replace an HD image already fetched. The
+      // check rides in the same statement, so a thumbnail costs one round trip like a photo.
+      args.emplace_back(id);
+      args.emplace_back(std::string(kHdLabel));
+      sqlet::Result r = db.Exec(
+          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+          "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
+          "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)",
+          args);
+      if (r.rows_affected == 0) {
+        RemoveFile(body);
+        kelog::Log("标清图 {{id}} 已有高清图, 不替换", {"id", id, "uuid", m.Uuid});
+        return;
+      }
+    } else {
+      db.Exec(
+          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+          "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
+          args);
+    }
   } else {
     db.Exec(
         "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "

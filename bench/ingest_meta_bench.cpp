@@ -1,0 +1,148 @@
+// Ingestion throughput: a generator drops N meta files with 50 KB bodies and the worker's
+// passes run until the drop directory is empty (BM_IngestDropDirectory/N/kind, kind 0 = photo,
+// 1 = thumbnail), side by side with the floor: N REPLACE statements of the same row shape plus
+// N plain 50 KB file copies in a minimal loop (BM_ReplaceAndCopyFloor/N/0). A photo also closes
+// its on-demand request with an UPDATE of sync_resource, so BM_ReplaceAndCopyFloor/N/1 adds
+// that statement to the floor for comparison. Everything runs against a scratch database on
+// the test server (eval "$(scripts/db env)").
+//
+//   build/bench/ingest_meta_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "ingest/proc_meta.h"
+#include "kelog/kelog.h"
+#include "sqlet/sqlet.h"
+#include "support/svcdb.h"
+#include "sys/clock.h"
+#include "sys/crypto.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBodySize = 50 * 1024;
+const std::string kHabitat = "B1-C2-20240501";
+
+// Records are dropped: the benchmark measures the work, not the log sink.
+class NullHandler : public kelog::Handler {
+ public:
+  void Emit(kelog::LogItem&) override {}
+};
+
+struct Env {
+  Env() : db("ingest_bench"), root(fs::temp_directory_path() / ("ingest_bench_" + sys::RandomHex(4))) {
+    for (const char* d : {"torv", "dfs", "media", "cache", "src"}) fs::create_directories(root / d);
+    body = sys::RandomBytes(kBodySize);
+    kelog::Setup(std::make_shared<NullHandler>());
+  }
+  ~Env() {
+    kelog::Setup(nullptr);
+    fs::remove_all(root);
+  }
+  void Reset() {
+    db.Pool().Exec("TRUNCATE TABLE resource");
+    fs::remove_all(root / "dfs");
+    fs::create_directories(root / "dfs");
+  }
+  std::string Origin(int i) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMAG%05d.JPG", i);
+    return std::string("/sd/100MEDIA/") + name;
+  }
+  svcdb::ServiceDb db;
+  fs::path root;
+  std::string body;
+};
+
+Env& TheEnv() {
+  static Env env;
+  return env;
+}
+
+void BM_IngestDropDirectory(benchmark::State& state) {
+  Env& env = TheEnv();
+  const int n = static_cast<int>(state.range(0));
+  const char* kind = state.range(1) == 0 ? "photo" : "thumbnail";
+  service::MetaIngester ingester(
+      {(env.root / "torv").string(), (env.root / "dfs").string(), (env.root / "media").string(),
+       (env.root / "cache").string()},
+      sys::RealClock());
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.Reset();
+    for (int i = 0; i < n; ++i) {
+      char stem[32];
+      std::snprintf(stem, sizeof stem, "m%06d", i);
+      std::ofstream(env.root / "torv" / (std::string(stem) + ".body"), std::ios::binary) << env.body;
+      std::ofstream(env.root / "torv" / (std::string(stem) + ".meta"))
+          << R"({"data_type":")" << kind << R"(","zorid":"42","uuid":"P-)" << i << R"(","x_habitat":")" << kHabitat
+          << R"(","x_originPath":")" << env.Origin(i) << R"(","x_shootTime":"1714600000","x_videoID":""})";
+    }
+    state.ResumeTiming();
+    while (ingester.Pass().count() == 0) {
+    }
+    state.PauseTiming();
+    if (!fs::is_empty(env.root / "torv")) state.SkipWithError("drop directory not empty");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_ReplaceAndCopyFloor(benchmark::State& state) {
+  Env& env = TheEnv();
+  const int n = static_cast<int>(state.range(0));
+  const bool with_update = state.range(1) != 0;
+  sqlet::Pool& db = env.db.Pool();
+  std::vector<char> buf(64 * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.Reset();
+    for (int i = 0; i < n; ++i) {
+      std::ofstream(env.root / "src" / std::to_string(i), std::ios::binary) << env.body;
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < n; ++i) {
+      std::string id = kHabitat + "-0" + std::to_string(i) + ".JPG";
+      db.Exec(
+          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+          "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
+          {id, kHabitat, "42", 10, "高清图", "P-" + std::to_string(i), "", "20240501", 1714600000, 1714700000});
+      if (with_update) {
+        db.Exec("UPDATE sync_resource SET hd_state=3,hd_ts=? WHERE biotope=? AND hd_meta_no=?",
+                {int64_t{1714700000000}, kHabitat, "P-" + std::to_string(i)});
+      }
+      int in = ::open((env.root / "src" / std::to_string(i)).c_str(), O_RDONLY);
+      int out = ::open((env.root / "dfs" / id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ssize_t got;
+      while ((got = ::read(in, buf.data(), buf.size())) > 0) {
+        if (::write(out, buf.data(), static_cast<size_t>(got)) != got) state.SkipWithError("short write");
+      }
+      ::close(in);
+      ::close(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_IngestDropDirectory)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReplaceAndCopyFloor)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
