@@ -165,7 +165,9 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   EXPECT_EQ(labels[0], "未进行");
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    if (labels[i] == "未进行") EXPECT_EQ(urls[i], base);
+    if (labels[i] == "未进行") {
+      EXPECT_EQ(urls[i], base);
+    }
   }
   EXPECT_EQ(labels[5], "打包完成");  // "deleted": its archive is not there
   EXPECT_EQ(labels[6], "打包失败");
