@@ -200,6 +200,31 @@ TEST(Frame, CorsPreflightAndHelp) {
   EXPECT_EQ(Str(v.at("data").at("for")), "获取访问令牌");
   Reply mh = s.Get("/api/ui/menu?help=1");  // no token needed for help
   EXPECT_EQ(mh.Json().at("code").as_int64(), 200);
+
+  // The device list's description: arguments in name order, defaults, checks and methods.
+  Reply dh = s.Get("/api/ui/device?help");
+  auto d = dh.Json();
+  ASSERT_EQ(d.at("code").as_int64(), 200) << dh.body;
+  EXPECT_EQ(Str(d.at("message")), "");
+  const auto& args = d.at("data").at("arg").as_array();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(Str(args.front().at("name")), "category");
+  EXPECT_EQ(Str(args.back().at("name")), "zorid");
+  bool saw_limit = false, saw_name = false;
+  for (const auto& a : args) {
+    if (Str(a.at("name")) == "limit") {
+      saw_limit = true;
+      EXPECT_EQ(a.at("default").as_int64(), 10);
+      EXPECT_EQ(Str(a.at("check")), "1~100之间的整数");
+    }
+    if (Str(a.at("name")) == "name") {
+      saw_name = true;
+      EXPECT_EQ(Str(a.at("methods")), "POST");
+    }
+  }
+  EXPECT_TRUE(saw_limit);
+  EXPECT_TRUE(saw_name);
+  EXPECT_NE(dh.body.find("{\n    \"code\": 200,\n    \"data\": {\n        \"arg\": ["), std::string::npos) << dh.body;
 }
 
 TEST(Frame, ConsoleFiles) {
@@ -236,7 +261,9 @@ TEST(Frame, ConsoleFiles) {
     SCOPED_TRACE(c.method + " " + c.target);
     Reply r = s.Request(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.type.empty()) EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+    }
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.body.find("outside"), std::string::npos);
   }
