@@ -135,7 +135,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     const std::string name = sys::BaseName(r.path);
     Target t = getTarget(name);
     std::string path = t.path;
-    if (path.find(kExportArchiveMark) != std::string::npos) {
+    if (t.ext == ".zip" && path.find(kExportArchiveMark) != std::string::npos) {
       // Handed out once: whoever moves it first streams it; everybody else finds nothing.
       std::optional<std::string> claimed = ClaimOnce(path, config.MediaPath);
       if (!claimed) return NotFound(w);

@@ -1,6 +1,7 @@
 // /api/resource and every path below it: resource files from the file server's cache and
 // export archives from the media directory, streamed from disk. Needs a valid access token,
-// as the `t` argument or the `t` cookie; device export archives are handed out once.
+// as the `t` argument or the `t` cookie; device export archives (".zip" names holding
+// "红外相机数据", asked by path) are handed out once.
 #pragma once
 
 #include <string>
