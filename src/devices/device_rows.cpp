@@ -1,6 +1,7 @@
 #include "devices/device_rows.h"
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -15,7 +16,12 @@ namespace json = boost::json;
 
 namespace {
 
-sys::TimePoint FromMs(int64_t ms) { return sys::TimePoint(std::chrono::milliseconds(ms)); }
+// Times beyond what the clock's nanosecond ticks hold (years before 1678 or after 2261) are
+// clamped, so odd rows still print.
+sys::TimePoint FromMs(int64_t ms) {
+  constexpr int64_t kLimit = 9000000000000000;  // ms, about year 2255
+  return sys::TimePoint(std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit)));
+}
 
 // A props member that must be a JSON text when present; nullptr when missing or null.
 const json::string* TextMember(const json::object& props, const char* key) {
@@ -63,7 +69,7 @@ json::object DeviceRow(const std::string& category, int64_t zorid, const std::st
   SetStatus(row, kStatusNormal);
 
   if (category == "station") {
-    if (now_ms - updated_ms > kStationOfflineMs) SetStatus(row, kStatusAbnormal);
+    if (updated_ms < now_ms - kStationOfflineMs) SetStatus(row, kStatusAbnormal);  // no overflow on odd rows
   } else if (category == "camera") {
     row["power"] = "-";
     row["disk"] = "-";
@@ -80,7 +86,7 @@ json::object DeviceRow(const std::string& category, int64_t zorid, const std::st
       row["disk"] = Gigabytes(free) + "/" + Gigabytes(c);
       if (free < kLowDiskKiB) SetStatus(row, kStatusLow);
     }
-    if (now_ms - updated_ms > kCameraOfflineMs) SetStatus(row, kStatusAbnormal);  // overrides low
+    if (updated_ms < now_ms - kCameraOfflineMs) SetStatus(row, kStatusAbnormal);  // overrides low
   }
   ruta::SortMembers(row);
   return row;

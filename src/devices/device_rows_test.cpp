@@ -70,6 +70,14 @@ TEST(DeviceRow, MembersSortedAndPropsKinds) {
             R"("status_lable":"正常","updated":1714519800000,"updated_date":"2024-05-01 07:30:00","zorid":9007199254740993})");
 }
 
+TEST(DeviceRow, ExtremeReportTimes) {
+  // Far past: offline; far future: not offline. Neither overflows.
+  EXPECT_EQ(DeviceRow("camera", 1, "{}", INT64_MIN, kNow).at("status").as_int64(), 0);
+  EXPECT_EQ(DeviceRow("station", 1, "{}", INT64_MIN, kNow).at("status").as_int64(), 0);
+  EXPECT_EQ(DeviceRow("camera", 1, "{}", INT64_MAX, kNow).at("status").as_int64(), 1);
+  EXPECT_EQ(DeviceRow("camera", 1, "{}", INT64_MAX, kNow).at("updated").as_int64(), INT64_MAX);
+}
+
 TEST(DeviceRow, BadPropsRaise) {
   const char* cases[] = {"", "[]", "null", "{", R"({"power":5})", R"({"diskCap":2097152,"diskUsed":"1"})",
                          R"({"diskCap":"1","diskUsed":true})"};
