@@ -22,7 +22,13 @@ struct Pending {
   int64_t status = 0;
   int64_t counts = 0;
   int64_t created = 0;
+  int64_t size = 0;  // bytes of the body
 };
+
+// Bodies are read in groups of at most this many rows, and a group stops growing once its
+// bodies reach this size (a single large body still makes a group of one).
+constexpr size_t kBodyGroupRows = 100;
+constexpr int64_t kBodyGroupBytes = int64_t{8} << 20;
 
 const std::string* UrlOf(const cfgOpenapi& urls, const std::string& type) {
   if (type == "ircam_hb") return &urls.IrcamHb;
@@ -39,6 +45,25 @@ struct UrlTrouble {
   std::string first_error;
 };
 
+// The bodies of the rows still pending, by id.
+std::map<std::string, std::string> ReadBodies(sqlet::Operator& db, const std::vector<const Pending*>& group) {
+  std::map<std::string, std::string> out;
+  if (group.empty()) return out;
+  std::string sql = "SELECT id, props FROM openapi_data WHERE status IN (1,2) AND id IN (";
+  sqlet::Args args;
+  for (const Pending* p : group) {
+    sql += args.empty() ? "?" : ",?";
+    args.push_back(p->id);
+  }
+  sql += ")";
+  sqlet::Rows rows = db.Query(sql, args);
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    out.emplace(r.Str("id"), r.Str("props"));
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 bool RetryDue(int64_t counts, int64_t created_ms, int64_t now_ms) {
@@ -52,54 +77,74 @@ int64_t StatusAfterRefusal(int64_t status, int64_t counts) { return status == 2 
 
 SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock) {
   sqlet::Pool& db = DB();
-  // Bodies are read one at a time: an ircam_data body carries a whole file.
+  // The listing leaves the bodies out (an ircam_data body carries a whole file); they are
+  // read later in small groups, bounded by count and size.
   std::vector<Pending> pending;
   {
-    sqlet::Rows rows =
-        db.Query("SELECT id, type, status, counts, created FROM openapi_data WHERE status IN (1,2) ORDER BY created");
+    sqlet::Rows rows = db.Query(
+        "SELECT id, type, status, counts, created, LENGTH(props) AS size FROM openapi_data "
+        "WHERE status IN (1,2) ORDER BY created");
     sqlet::FetchRow(rows, [&](sqlet::Record& r) {
-      pending.push_back(Pending{r.Str("id"), r.Str("type"), r.Int("status"), r.Int("counts"), r.Int("created")});
+      pending.push_back(
+          Pending{r.Str("id"), r.Str("type"), r.Int("status"), r.Int("counts"), r.Int("created"), r.Int("size")});
       return true;
     });
   }
   SenderPassStats stats;
   stats.pending = static_cast<int>(pending.size());
-  std::map<std::string, UrlTrouble> trouble;
   const int64_t now = clock.NowMs();
-
+  std::vector<const Pending*> due;
   for (const Pending& p : pending) {
-    if (!RetryDue(p.counts, p.created, now)) continue;
     const std::string* url = UrlOf(urls, p.type);
-    if (!url || url->empty()) continue;
-    UrlTrouble& t = trouble[*url];
-    if (t.down) {
-      ++t.left;
-      ++stats.left;
-      continue;
+    if (RetryDue(p.counts, p.created, now) && url && !url->empty()) due.push_back(&p);
+  }
+
+  std::map<std::string, UrlTrouble> trouble;
+  for (size_t begin = 0; begin < due.size();) {
+    // The next group: rows of URLs still up, at most kBodyGroupRows and about kBodyGroupBytes.
+    std::vector<const Pending*> group;
+    int64_t bytes = 0;
+    size_t end = begin;
+    for (; end < due.size() && group.size() < kBodyGroupRows && (group.empty() || bytes < kBodyGroupBytes); ++end) {
+      if (trouble[*UrlOf(urls, due[end]->type)].down) continue;
+      group.push_back(due[end]);
+      bytes += due[end]->size;
     }
-    std::optional<sqlet::Record> body =
-        db.QueryRow("SELECT props FROM openapi_data WHERE id=? AND status IN (1,2)", {p.id});
-    if (!body) continue;  // finished or gone meanwhile
-    ++stats.attempted;
-    Delivery d = Deliver(client, *url, body->Str("props"));
-    switch (d.outcome) {
-      case Delivery::kDelivered:
-        db.Exec("UPDATE openapi_data SET status=4, counts=counts+1 WHERE id=?", {p.id});
-        ++stats.delivered;
-        break;
-      case Delivery::kRefused:
-        db.Exec("UPDATE openapi_data SET status=?, counts=counts+1 WHERE id=?",
-                {StatusAfterRefusal(p.status, p.counts), p.id});
-        ++stats.refused;
-        break;
-      case Delivery::kUnreachable:
-      case Delivery::kUndecodable:
-        ++t.failed;
-        ++stats.failed;
-        if (t.first_error.empty()) t.first_error = d.error;
-        if (d.outcome == Delivery::kUnreachable) t.down = true;
-        break;
+    std::map<std::string, std::string> bodies = ReadBodies(db, group);
+
+    for (size_t i = begin; i < end; ++i) {
+      const Pending& p = *due[i];
+      const std::string& url = *UrlOf(urls, p.type);
+      UrlTrouble& t = trouble[url];
+      if (t.down) {
+        ++t.left;
+        ++stats.left;
+        continue;
+      }
+      auto body = bodies.find(p.id);
+      if (body == bodies.end()) continue;  // finished or gone meanwhile
+      ++stats.attempted;
+      Delivery d = Deliver(client, url, body->second);
+      switch (d.outcome) {
+        case Delivery::kDelivered:
+          db.Exec("UPDATE openapi_data SET status=4, counts=counts+1 WHERE id=?", {p.id});
+          ++stats.delivered;
+          break;
+        case Delivery::kRefused:
+          db.Exec("UPDATE openapi_data SET status=?, counts=counts+1 WHERE id=?",
+                  {StatusAfterRefusal(p.status, p.counts), p.id});
+          ++stats.refused;
+          break;
+        case Delivery::kUnreachable:
+        case Delivery::kUndecodable:
+          ++t.failed;
+          ++stats.failed;
+          if (t.first_error.empty()) t.first_error = d.error;
+          if (d.outcome == Delivery::kUnreachable) t.down = true;
+          break;
+      }
     }
+    begin = end;
   }
   for (const auto& [url, t] : trouble) {
     if (t.failed == 0) continue;

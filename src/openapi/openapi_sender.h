@@ -51,7 +51,9 @@ struct SenderPassStats {
   int left = 0;         // left for the next pass: URL down in this pass
 };
 
-// One pass over the pending rows, oldest first. Raises on database failures.
+// One pass over the pending rows, oldest first. The listing leaves the bodies out; they are
+// read in groups (at most 100 rows, about 8 MiB), and each outcome is one UPDATE of its row.
+// Raises on database failures.
 SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock);
 
 // Deletes the rows in status 3 or 4 made more than 30 days before now. Returns the number
