@@ -338,6 +338,21 @@ TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
   EXPECT_EQ(s.pending, 6);
 }
 
+TEST_F(Forwarder, SenderCoversEveryRowAcrossBodyGroups) {
+  // Bodies are read a group at a time: every row is sent exactly once, whatever group it is in,
+  // and rows of a URL that went down are left, not lost.
+  urls_.IrcamHb = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb";
+  for (int i = 0; i < 330; ++i) Pending("r" + std::to_string(i), i % 11 == 0 ? "ircam_hb" : "ircam_data", 1, 0, kT0 - 1000 + i);
+  service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+  EXPECT_EQ(s.delivered, 300);
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(s.left, 29);
+  std::set<std::string> bodies;
+  for (const auto& c : partner_.Calls("/data")) EXPECT_TRUE(bodies.insert(c.body).second) << "sent twice: " << c.body;
+  EXPECT_EQ(bodies.size(), 300u);
+  for (const Row& r : Rows()) EXPECT_EQ(r.status, r.type == "ircam_data" ? 4 : 1) << r.id;
+}
+
 TEST_F(Forwarder, RefusedHeartbeatIsRetriedOnTheScheduleThenGivenUp) {
   partner_.On("/ircam", 200, R"({"code":200,"success":false})");
   Heartbeat(9, Camera(4), kT0 - 1);
