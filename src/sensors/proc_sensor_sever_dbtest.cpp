@@ -234,7 +234,7 @@ TEST_F(SensorFileTest, FailureEndsThePassAndIsLoggedOnce) {
 }
 
 TEST_F(SensorFileTest, StoredReadingsFailureRemovesTheFile) {
-  Db().Exec("INSERT INTO sensor(name,zorid,type,props,created) VALUES ('dev7_1',1,'soil-sensor','\\"x\\"',1)");
+  Db().Exec(R"(INSERT INTO sensor(name,zorid,type,props,created) VALUES ('dev7_1',1,'soil-sensor','"x"',1))");
   File("a.meta", R"(/up/x/dev7 {"soilH":253})");
   SensorFileWorker w(dir_, &Db(), clock_);
   EXPECT_TRUE(w.Pass());
