@@ -176,7 +176,7 @@ void Report(benchmark::State& state, const Run& r, const char* what) {
 
 void BM_PackCameraFiles(benchmark::State& state) {
   Setup& s = S();
-  int n = 0;
+  static int n = 0;  // across repetitions: each one calls this function afresh
   for (auto _ : state) {
     std::string id = "bench-" + std::to_string(++n);
     s.db.Pool().Exec("UPDATE download_log SET status=2 WHERE status IN (0,1)");
