@@ -1,0 +1,355 @@
+// Environmental sensors seen from outside: message files in the sensor directory, the sensor
+// API, and a real broker (Debian's mosquitto) feeding mqttclient.py beside the configuration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+#include <zlib.h>
+
+#include "e2e/harness.h"
+#include "sqlet/sqlet.h"
+#include "sys/crypto.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Service;
+using Clock = std::chrono::steady_clock;
+
+// FNV-1a of the sensor name: the zorid of a sensor made from MQTT messages.
+uint32_t Fnv(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Waits until pred holds or the deadline passes; the sensor worker sleeps 10 s when idle.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+bool NoMetaFiles(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".meta") return false;
+  return true;
+}
+
+// No such process, or only its zombie (reaped by whoever adopted it, or not at all).
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The sensor's item in the list of its type, or null.
+boost::json::value FindItem(Service& s, const std::string& token, const std::string& type, uint32_t zorid) {
+  boost::json::value r = s.Get("/api/ui/sensor?t=" + token + "&type=" + type + "&limit=100").Json();
+  for (const auto& it : r.at("data").at("list").as_array())
+    if (it.at("zorid").as_int64() == static_cast<int64_t>(zorid)) return it;
+  return nullptr;
+}
+
+std::vector<std::string> LogProps(Service& s, uint32_t zorid) {
+  std::vector<std::string> out;
+  auto rows = s.Db().Query("SELECT props FROM sensor_log WHERE zorid=? ORDER BY created", {zorid});
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    out.push_back(r.Str("props"));
+    return true;
+  });
+  return out;
+}
+
+TEST(Sensors, MessageFilesBecomeSensorsAndReadings) {
+  Service::Options o;
+  o.start = false;
+  Service s(o);
+  const std::string dir = s.Path("sensor");
+  fs::create_directories(dir);
+  const struct {
+    const char* file;
+    const char* content;
+  } files[] = {
+      {"01.meta", R"(/up/x/dev7 {"soilH":253,"soilT":"215","foo":1})"},
+      {"02.meta", R"(/up/x/dev7/more {"soilH":1})"},        // five segments
+      {"03.meta", R"(a/up/dev9 {"soilH":1})"},              // three
+      {"04.meta", R"(a/down/x/dev9 {"soilH":1})"},          // neither up nor offline
+      {"05.meta", R"(/up/x/dev10 {"soilH": 253})"},         // payload cut at the blank
+      {"06.meta", R"(a/offline/x/dev11 {"soilH":0})"},
+      {"07.meta", R"(/up/x/dev7 {"soilT":300})"},           // merged: humidity stays
+      {"08.meta", R"(/up/x/dev12 {"soilH":253,"vbat":3600})"},
+      {"09.meta", "no-blank"},
+      {"10.meta", R"(/up/x/dev13 {"foo":1})"},              // no dictionary key
+  };
+  for (const auto& f : files) WriteFile(dir + "/" + f.file, f.content);
+  WriteFile(dir + "/keep.part", R"(/up/x/dev14 {"soilH":1})");
+  s.Start();
+  ASSERT_TRUE(WaitUntil([&] { return NoMetaFiles(dir); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(dir + "/keep.part"));
+
+  // Only dev7_1, dev11_1 and dev12_2 were made.
+  std::vector<std::string> names;
+  auto rows = s.Db().Query("SELECT name FROM sensor ORDER BY name");
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    names.push_back(r.Str("name"));
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"dev11_1", "dev12_2", "dev7_1"}));
+
+  auto props = [&](const char* name) {
+    return s.Db().QueryRow("SELECT props FROM sensor WHERE name=?", {name})->Str("props");
+  };
+  EXPECT_EQ(props("dev7_1"), R"({ "土壤温度": 30,  "土壤湿度": 25.3})");
+  EXPECT_EQ(props("dev11_1"), R"({ "土壤湿度": 0})");
+  EXPECT_EQ(props("dev12_2"), R"({ "土壤湿度": 25.3,  "电池电压": 3.6})");
+  std::vector<std::string> log7 = LogProps(s, Fnv("dev7_1"));
+  std::sort(log7.begin(), log7.end());
+  EXPECT_EQ(log7, (std::vector<std::string>{R"({"foo":1,"土壤温度":"21.5","土壤湿度":"25.3"})", R"({"土壤温度":"30"})"}));
+
+  std::string token = s.Login();
+  boost::json::value dev7 = FindItem(s, token, "soil-sensor", Fnv("dev7_1"));
+  ASSERT_TRUE(dev7.is_object());
+  EXPECT_EQ(dev7.at("name"), "dev7_1");
+  EXPECT_EQ(dev7.at("土壤湿度"), 25.3);
+  EXPECT_EQ(dev7.at("土壤温度"), 30);
+  EXPECT_FALSE(dev7.as_object().contains("foo"));
+  EXPECT_EQ(dev7.at("status"), 1);
+  boost::json::value dev12 = FindItem(s, token, "air-sensor", Fnv("dev12_2"));
+  ASSERT_TRUE(dev12.is_object());
+  EXPECT_EQ(dev12.at("电池电压"), 3.6);
+
+  // The history of dev7_1, newest first; scaled readings come back as texts.
+  boost::json::value h =
+      s.Get("/api/ui/sensor?t=" + token + "&type=x&detail=1&zorid=" + std::to_string(Fnv("dev7_1"))).Json();
+  ASSERT_EQ(h.at("code"), 200) << boost::json::serialize(h);
+  EXPECT_EQ(h.at("data").at("total"), 2);
+  EXPECT_EQ(h.at("data").at("list").at(1).at("土壤湿度"), "25.3");
+
+  std::string logs = s.AllLogs();
+  EXPECT_NE(logs.find("mqtt client not started"), std::string::npos);  // no mqttclient.py here
+  EXPECT_NE(logs.find("holds no blank"), std::string::npos);
+}
+
+TEST(Sensors, ListHeadingsStatusLabelsAndEdit) {
+  Service s;
+  const std::string readings = R"({"土壤温度": 21.5, "土壤湿度": 25.3, "电池电压": 3.6, "叶面湿度": 0, "土壤盐分": 7})";
+  for (int i = 1; i <= 10; ++i)
+    s.Db().Exec("INSERT INTO sensor(name,zorid,type,props,created,updated) VALUES (?,?,?,?,?,NOW(3) - INTERVAL ? HOUR)",
+                {"s" + std::to_string(i), 100 + i, "soil-sensor", readings, i, i <= 4 ? 3 : 0});
+  std::string token = s.Login();
+  std::string base = "/api/ui/sensor?t=" + token;
+
+  boost::json::value r = s.Get(base + "&type=soil-sensor").Json();
+  ASSERT_EQ(r.at("code"), 200) << boost::json::serialize(r);
+  const auto& title = r.at("data").at("title").as_array();
+  EXPECT_EQ(title.size(), 11u);
+  EXPECT_EQ(title.front().at("val"), "zorid");
+  EXPECT_EQ(title.back().at("label"), "更新时间");
+  EXPECT_EQ(r.at("data").at("list").as_array().size(), 10u);
+
+  const struct {
+    const char* status;
+    int64_t total;
+  } cases[] = {{"0", 4}, {"1", 6}, {"0,1", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    boost::json::value l = s.Get(base + "&type=soil-sensor&status=" + c.status).Json();
+    EXPECT_EQ(l.at("data").at("total"), c.total);
+    if (std::string(c.status) == "0,1") continue;
+    for (const auto& it : l.at("data").at("list").as_array())
+      EXPECT_EQ(it.at("status"), std::string(c.status) == "0" ? 0 : 1);
+  }
+
+  boost::json::value labels = s.Get(base + "&type=x&labels=1&export=1&zorid=101").Json();
+  EXPECT_EQ(labels.at("data").as_array().size(), 3u);
+  EXPECT_EQ(labels.at("data").at(0).at("val"), "air-sensor");
+  EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM download_log")->Int("n"), 0);
+  EXPECT_EQ(s.Get(base + "&type=x&export=1&zorid=101").Json().at("message"), "ok");
+  EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM download_log WHERE zorid=101 AND type=2")->Int("n"), 1);
+
+  auto row = [&] { return *s.Db().QueryRow("SELECT name,longitude,latitude,props FROM sensor WHERE zorid=101"); };
+  sqlet::Record before = row();
+  boost::json::value e = s.PostForm("/api/ui/sensor", "t=" + token + "&type=x&zorid=101").Json();
+  EXPECT_EQ(e.at("code"), 200);
+  EXPECT_EQ(row(), before);
+  e = s.PostForm("/api/ui/sensor", "t=" + token + "&type=x&zorid=101&name=%E7%94%B0&longitude=116.4").Json();
+  EXPECT_EQ(e.at("code"), 200);
+  EXPECT_EQ(row().Str("name"), "田");
+  EXPECT_EQ(row().Str("longitude"), "116.4");
+  e = s.PostForm("/api/ui/sensor", "t=" + token + "&type=x&name=x").Json();
+  EXPECT_EQ(e.at("message"), "缺少zorid参数");
+}
+
+std::string StreamRecord(const std::string& msg, const std::string& topic = "sensor/up/x/7001") {
+  std::string r(8, '\0');
+  r += '\x01';
+  r += static_cast<char>(topic.size());
+  r += static_cast<char>(msg.size() & 0xff);
+  r += static_cast<char>(msg.size() >> 8);
+  return r + topic + msg;
+}
+
+TEST(Sensors, RecordStreamFromTheDropDirectory) {
+  Service::Options o;
+  o.start = false;
+  Service s(o);
+  // The upstream service's delivery: a gzip body of records behind a "SaiTong" marker record,
+  // announced by an iot meta file.
+  std::string data = StreamRecord("SaiTong") + StreamRecord(R"({"soilH":253,"soilT":"215","foo":1})") +
+                     StreamRecord(R"({"soilT":300})") + StreamRecord(R"({"soilH":0,"sN":"12"})");
+  gzFile gz = gzopen(s.Path("torv/iot1.body").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  WriteFile(s.Path("torv/iot1.meta"),
+            R"({"data_type":"iot","zorid":"7001","newwork":"4g","x_habitat":"H1-C2-20240101","uuid":"u1"})");
+  s.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(s.Path("torv/iot1.meta")); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(s.Path("torv/iot1.body")));
+
+  auto row = s.Db().QueryRow("SELECT count(*) n, MAX(zorid) zorid, MAX(category) category, MAX(type) type, "
+                             "MAX(network) network, MAX(biotope) biotope, MAX(props) props FROM sensor");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Str("n"), "1");
+  EXPECT_EQ(row->Str("zorid"), "7001");
+  EXPECT_EQ(row->Str("category"), "SaiTong");
+  EXPECT_EQ(row->Str("type"), "soil-sensor");
+  EXPECT_EQ(row->Str("network"), "4g");
+  EXPECT_EQ(row->Str("biotope"), "H1-C2-20240101");
+  EXPECT_EQ(row->Str("props"), R"({"土壤氮传感器":"12","土壤湿度":0})");  // replaced whole by the last record
+
+  std::vector<std::string> logs = LogProps(s, 7001);
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{R"({"土壤氮传感器":"12","土壤湿度":0})", R"({"土壤温度":"21.5","土壤湿度":"25.3"})",
+                                            R"({"土壤温度":"30"})"}));
+
+  std::string token = s.Login();
+  boost::json::value h = s.Get("/api/ui/sensor?t=" + token + "&type=x&detail=1&zorid=7001").Json();
+  EXPECT_EQ(h.at("data").at("total"), 3);
+  boost::json::value item = FindItem(s, token, "soil-sensor", 7001);
+  ASSERT_TRUE(item.is_object());
+  EXPECT_EQ(item.at("土壤湿度"), 0);
+  EXPECT_EQ(item.at("土壤氮传感器"), "12");
+}
+
+// A broker of our own on a free loopback port; killed with the fixture.
+class Broker {
+ public:
+  Broker(const std::string& dir) : port_(e2e::FreePort()) {
+    std::string conf = dir + "/mosquitto.conf";
+    WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    pid_ = Run({"/usr/sbin/mosquitto", "-c", conf}, dir + "/mosquitto.log");
+  }
+  ~Broker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  bool ok() const { return pid_ > 0; }
+
+  // mosquitto_pub, retrying while the broker is still starting.
+  bool Publish(const std::string& topic, const std::string& payload, const std::string& log) {
+    return WaitUntil(
+        [&] {
+          pid_t p = Run({"/usr/bin/mosquitto_pub", "-p", std::to_string(port_), "-r", "-q", "1", "-t", topic, "-m",
+                         payload},
+                        log);
+          int st = 0;
+          return p > 0 && ::waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        },
+        std::chrono::seconds(30));
+  }
+
+  static pid_t Run(const std::vector<std::string>& args, const std::string& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(Sensors, PublishedReadingReachesTheApi) {
+  ASSERT_TRUE(fs::exists("/usr/sbin/mosquitto")) << "scripts/deps installs mosquitto";
+  // The Debian interpreter carries python3-paho-mqtt and starts fastest; the client also
+  // finds the package from other interpreters on PATH.
+  const char* path = std::getenv("PATH");
+  std::string saved = path ? path : "";
+  ::setenv("PATH", ("/usr/bin:" + saved).c_str(), 1);
+
+  Service::Options o;
+  o.start = false;
+  std::string dir = (fs::temp_directory_path() / ("ranvel_broker_" + sys::RandomHex(4))).string();
+  fs::create_directories(dir);
+  Broker broker(dir);
+  ASSERT_TRUE(broker.ok());
+  o.overrides["mqtt_url"] = "tcp://127.0.0.1:" + std::to_string(broker.port());
+  Service s(o);
+  fs::copy_file(e2e::SourceDir() + "/tools/mqttclient.py", s.Path("mqttclient.py"));
+  // Retained: delivered whenever the client subscribes, however long it takes to start.
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st9", R"({"airT":215,"vbat":"3600","pm25":12})", dir + "/pub.log"));
+  s.Start();
+  ::setenv("PATH", saved.c_str(), 1);
+
+  std::string token = s.Login();
+  boost::json::value item;
+  bool seen = WaitUntil(
+      [&] {
+        item = FindItem(s, token, "air-sensor", Fnv("st9_2"));
+        return item.is_object();
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(seen) << s.AllLogs();
+  EXPECT_EQ(item.at("name"), "st9_2");
+  EXPECT_EQ(item.at("空气温度"), 21.5);
+  EXPECT_EQ(item.at("电池电压"), 3.6);
+  EXPECT_EQ(item.at("PM2.5"), 12);
+
+  std::string logs = s.AllLogs();
+  EXPECT_NE(logs.find("start mqtt client"), std::string::npos);
+  EXPECT_EQ(logs.find("mqtt client not started"), std::string::npos);
+
+  // The client goes away with the service.
+  size_t at = logs.find("start mqtt client");
+  size_t p = logs.find("pid: ", at);
+  ASSERT_NE(p, std::string::npos);
+  pid_t client = static_cast<pid_t>(std::stol(logs.substr(p + 5)));
+  ASSERT_FALSE(Gone(client));
+  s.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Gone(client); }, std::chrono::seconds(20)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
