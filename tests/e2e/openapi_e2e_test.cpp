@@ -130,11 +130,12 @@ TEST(Openapi, FirstStartForwardsEveryHeartbeatAHundredAPass) {
   for (const auto& c : partner.Calls("/ircam")) seen = seen || c.body == example;
   EXPECT_TRUE(seen) << example;
 
-  // Rows were made in passes a second apart: group them by the gaps between their times.
+  // Rows were made in passes a second apart (rows of one pass milliseconds apart): group them
+  // by the gaps between their times.
   std::sort(made.begin(), made.end());
   std::vector<int> passes = {1};
   for (size_t i = 1; i < made.size(); ++i) {
-    if (made[i] - made[i - 1] > 600) passes.push_back(0);
+    if (made[i] - made[i - 1] > 900) passes.push_back(0);
     ++passes.back();
   }
   EXPECT_GE(passes.size(), 3u);
