@@ -19,7 +19,7 @@ namespace {
 // Times beyond what the clock's nanosecond ticks hold (years before 1678 or after 2261) are
 // clamped, so odd rows still print.
 sys::TimePoint FromMs(int64_t ms) {
-  constexpr int64_t kLimit = 9000000000000000;  // ms, about year 2255
+  constexpr int64_t kLimit = 9000000000000;  // ms, about year 2255 (ns ticks end in 2262)
   return sys::TimePoint(std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit)));
 }
 
