@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
@@ -124,6 +123,32 @@ class Devices : public ::testing::Test {
   service::apiCamera vidcam_;
   service::apiR resource_;
 };
+
+// "红外相机数据<digits>.zip"
+bool IsArchiveName(const std::string& s) {
+  const std::string head = "红外相机数据", tail = ".zip";
+  if (s.size() <= head.size() + tail.size() || s.compare(0, head.size(), head) != 0 ||
+      s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  for (size_t i = head.size(); i < s.size() - tail.size(); ++i) {
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
+bool IsUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'a' && s[i] <= 'f')) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
 
 std::vector<std::string> Seq(const std::string& prefix, int from, int to) {
   std::vector<std::string> out;
@@ -339,7 +364,7 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   std::string name = link.substr(prefix.size());
   EXPECT_NE(name, std::string(second.at("data").as_string()).substr(prefix.size()));
-  ASSERT_TRUE(std::regex_match(name, std::regex("红外相机数据[0-9]+\\.zip"))) << name;
+  ASSERT_TRUE(IsArchiveName(name)) << name;
 
   // Only the two archives remain in the media directory; the working directories are gone.
   std::vector<std::string> left;
@@ -500,7 +525,7 @@ TEST_F(Devices, IrCameraSelectorAndDownloadRequests) {
     EXPECT_EQ(ruta::WriteJson(Call(ircam_, "GET", q)), R"({"code":200,"data":null,"message":"ok"})");
     auto row = Db().QueryRow("SELECT id, zorid, imei, filename, type, status FROM download_log");
     ASSERT_TRUE(row);
-    EXPECT_TRUE(std::regex_match(row->Str("id"), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(IsUuidV4(row->Str("id"))) << row->Str("id");
     EXPECT_EQ(row->Int("zorid"), c.want_zorid);
     EXPECT_EQ(row->Str("imei"), c.want_imei);
     EXPECT_EQ(row->Str("filename"), "");

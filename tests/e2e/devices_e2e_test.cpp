@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
@@ -58,6 +57,19 @@ std::string Shell(const std::string& cmd, int* status) {
 std::string HashPath(const std::string& name) {
   std::string h = sys::Md5Hex(name);
   return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/" + name;
+}
+
+// "红外相机数据<digits>.zip"
+bool IsArchiveName(const std::string& s) {
+  const std::string head = "红外相机数据", tail = ".zip";
+  if (s.size() <= head.size() + tail.size() || s.compare(0, head.size(), head) != 0 ||
+      s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  for (size_t i = head.size(); i < s.size() - tail.size(); ++i) {
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
 }
 
 void AddDevice(Service& s, int64_t zorid, const std::string& props, int64_t updated_ms, int seq) {
@@ -199,7 +211,7 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
   const std::string prefix = "http://127.0.0.1:" + std::to_string(s.Port()) + "/api/resource/";
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   const std::string name = link.substr(prefix.size());
-  ASSERT_TRUE(std::regex_match(name, std::regex("红外相机数据[0-9]+\\.zip"))) << name;
+  ASSERT_TRUE(IsArchiveName(name)) << name;
   const std::string target = "/api/resource/" + Pct(name);
 
   // Without a token the archive stays where it is.
