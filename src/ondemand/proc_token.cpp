@@ -46,8 +46,9 @@ void TokenSlot::Store(boost::json::value v) {
 std::shared_ptr<const boost::json::value> TokenSlot::Load() const { return value_.load(); }
 
 TokenSlot& torvToken() {
-  static TokenSlot slot;
-  return slot;
+  // Never destroyed: the worker threads read it until the process is gone.
+  static TokenSlot* slot = new TokenSlot;
+  return *slot;
 }
 
 std::string CurrentTorvToken() {

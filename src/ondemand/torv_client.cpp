@@ -16,8 +16,9 @@ namespace {
 constexpr std::chrono::seconds kTorvTimeout{60};
 
 http::Client& SharedClient() {
-  static http::Client client;  // thread-safe; lives for the process
-  return client;
+  // Never destroyed: detached worker threads may still be calling when the process exits.
+  static http::Client* client = new http::Client;
+  return *client;
 }
 
 // The member of that name: an exact match first, else the first one equal ignoring ASCII
