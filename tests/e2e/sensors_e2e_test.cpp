@@ -103,9 +103,12 @@ TEST(Sensors, MessageFilesBecomeSensorsAndReadings) {
   };
   for (const auto& f : files) WriteFile(dir + "/" + f.file, f.content);
   WriteFile(dir + "/keep.part", R"(/up/x/dev14 {"soilH":1})");
+  fs::create_directories(dir + "/00bad.meta");  // listed like a message file, cannot be read as one
   s.Start();
   ASSERT_TRUE(WaitUntil([&] { return NoMetaFiles(dir); }, std::chrono::seconds(60)));
   EXPECT_TRUE(fs::exists(dir + "/keep.part"));
+  // The unreadable entry is moved aside once, not read again on every pass.
+  EXPECT_TRUE(fs::is_directory(dir + "/failed/00bad.meta"));
 
   // Only dev7_1, dev11_1 and dev12_2 were made.
   std::vector<std::string> names;
@@ -148,6 +151,9 @@ TEST(Sensors, MessageFilesBecomeSensorsAndReadings) {
   std::string logs = s.AllLogs();
   EXPECT_NE(logs.find("mqtt client not started"), std::string::npos);  // no mqttclient.py here
   EXPECT_NE(logs.find("holds no blank"), std::string::npos);
+  size_t moved = logs.find("moved to " + dir + "/failed/00bad.meta");
+  EXPECT_NE(moved, std::string::npos);
+  EXPECT_EQ(logs.find("moved to", moved + 1), std::string::npos);
 }
 
 TEST(Sensors, ListHeadingsStatusLabelsAndEdit) {
