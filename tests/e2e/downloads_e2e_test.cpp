@@ -96,7 +96,9 @@ class DownloadsE2e : public ::testing::Test {
 
 TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   // Rows that exist when the service starts: the expiry runs at once.
-  s_.ExecFile(e2e::SourceDir() + "/schema/download_log.sql");
+  for (const char* t : {"download_log", "resource", "ext_resource", "sensor", "sensor_log"}) {
+    s_.ExecFile(e2e::SourceDir() + "/schema/" + t + ".sql");
+  }
   auto packed = [&](const std::string& id, const std::string& file, int status, int created_days_ago,
                     const char* updated) {
     s_.Db().Exec(std::string("INSERT INTO download_log(id,zorid,filename,type,status,created,updated)"
@@ -109,14 +111,6 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   packed("deleted", "红外相机-20000103000000.zip", 2, 9, "NOW(3)");
   Put(s_.Path("media/红外相机-20000101000000.zip"), "old archive");
   Put(s_.Path("media/红外相机-20000102000000.zip"), std::string(5 << 20, 'z'));
-  s_.Start();
-  std::string token = s_.Login();
-
-  ASSERT_TRUE(WaitUntil([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
-  EXPECT_FALSE(fs::exists(s_.Path("media/红外相机-20000101000000.zip")));
-  EXPECT_EQ(Row("fresh").Int("status"), 2);
-  EXPECT_TRUE(std::regex_search(s_.Stdout(), std::regex("this is cuurnt date: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
-      << s_.Stdout();
 
   // Cameras 7 (with files, one missing) and 8 (no resources); camera 9 has resources but is
   // unknown to the device table; partner cameras IM1 and IM2.
@@ -148,6 +142,17 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   Request("camera7", 1, 7, "", 5);
   const std::vector<std::string> order = {"camera7", "all", "empty", "partner", "sensors"};
 
+  // Everything is in place before the binary starts, so its first pass takes the oldest row at
+  // once instead of finding nothing and looking again 30 s later.
+  s_.Start();
+  std::string token = s_.Login();
+
+  ASSERT_TRUE(WaitUntil([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(s_.Path("media/红外相机-20000101000000.zip")));
+  EXPECT_EQ(Row("fresh").Int("status"), 2);
+  EXPECT_TRUE(std::regex_search(s_.Stdout(), std::regex("this is cuurnt date: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+      << s_.Stdout();
+
   // The list before packing: newest first, labels in words, no id/zorid/imei.
   json::array list = List(token);
   ASSERT_EQ(list.size(), 9u);
@@ -163,6 +168,15 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   // Unpacked rows not yet taken by the packer say so and link to the bare resource path; the
   // newest waits behind four others, so it is certainly not taken yet.
   EXPECT_EQ(labels[0], "未进行");
+  EXPECT_EQ(list[0].at("status"), 0);
+  EXPECT_EQ(list[0].at("stype"), "环境传感器");
+  EXPECT_EQ(list[1].at("stype"), "红外相机");
+  // Row times as the row records give them: RFC 3339 in local time (the service runs in +08:00).
+  for (const auto& it : list) {
+    std::string created(it.at("created").as_string());
+    EXPECT_TRUE(std::regex_match(created, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+08:00")))
+        << created;
+  }
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     if (labels[i] == "未进行") {
@@ -224,6 +238,18 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   ASSERT_EQ(sensors[1].sheets.size(), 1u);
   EXPECT_EQ(sensors[1].sheets[0].rows,
             (Rows{{"PM10", "更新时间", "空气温度"}, {"31.000000", "2024-05-01 08:00:00", "18.2"}}));
+
+  // Rows of status 2 and 4 were never taken: they keep their state, and the media directory
+  // holds exactly the five new archives besides the one kept from before.
+  EXPECT_EQ(Row("fresh").Int("status"), 2);
+  EXPECT_EQ(Row("deleted").Int("status"), 2);
+  EXPECT_EQ(Row("failed").Int("status"), 4);
+  EXPECT_EQ(Row("failed").Str("filename"), "");
+  size_t archives = 0;
+  for (const auto& e : fs::directory_iterator(s_.Path("media"))) {
+    archives += e.path().filename() != "红外相机-20000102000000.zip";
+  }
+  EXPECT_EQ(archives, order.size());
 
   // The work directories are gone; the list shows sizes and links the archives, which the
   // resource endpoint serves.
