@@ -1,5 +1,6 @@
 #include "openapi/openapi_sender.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,7 +76,8 @@ bool RetryDue(int64_t counts, int64_t created_ms, int64_t now_ms) {
 
 int64_t StatusAfterRefusal(int64_t status, int64_t counts) { return status == 2 && counts > 2 ? 3 : 2; }
 
-SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock) {
+SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
+                           DeferredRows* deferred) {
   sqlet::Pool& db = DB();
   // The listing leaves the bodies out (an ircam_data body carries a whole file); they are
   // read later in small groups, bounded by count and size.
@@ -97,6 +99,15 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
   for (const Pending& p : pending) {
     const std::string* url = UrlOf(urls, p.type);
     if (RetryDue(p.counts, p.created, now) && url && !url->empty()) due.push_back(&p);
+  }
+  if (deferred) {
+    // Forget rows that are no longer pending; put the remembered ones last, each part
+    // keeping its created order.
+    DeferredRows still;
+    for (const Pending& p : pending)
+      if (deferred->count(p.id)) still.insert(p.id);
+    deferred->swap(still);
+    std::stable_partition(due.begin(), due.end(), [&](const Pending* p) { return !deferred->count(p->id); });
   }
 
   std::map<std::string, UrlTrouble> trouble;
@@ -140,9 +151,13 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
           ++t.failed;
           ++stats.failed;
           if (t.first_error.empty()) t.first_error = d.error;
-          if (d.outcome == Delivery::kUnreachable) t.down = true;
+          if (d.outcome == Delivery::kUnreachable) {
+            t.down = true;
+            if (deferred) deferred->insert(p.id);
+          }
           break;
       }
+      if (deferred && d.outcome != Delivery::kUnreachable) deferred->erase(p.id);
     }
     begin = end;
   }
@@ -175,8 +190,9 @@ int CleanupPass(const sys::Clock& clock) {
 
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {
   http::Client client;
+  DeferredRows deferred;
   for (int64_t n = 0; passes < 0 || n < passes; ++n) {
-    RunPass({"worker", "openapi_sender"}, [&] { SenderPass(urls, client, clock); });
+    RunPass({"worker", "openapi_sender"}, [&] { SenderPass(urls, client, clock, &deferred); });
     sleeper.Sleep(kSenderSleep);
   }
 }

@@ -11,8 +11,10 @@
 // A delivery that fails at the transport level, or gets a reply that is not JSON, changes
 // nothing: the row is tried again at the next pass, and the pass goes on with the next row.
 // Once a URL failed at the transport level in a pass, the pass leaves the rest of that URL's
-// rows for the next one, so one dead partner costs one time-out a pass. Failures are logged
-// once per URL and pass, with their number.
+// rows for the next one, so one dead partner costs one time-out a pass. A row that failed at
+// the transport level is remembered (in memory, by the sender task) and tried after the rows
+// not yet failed in later passes, so one message the partner always drops cannot keep the
+// rows behind it waiting. Failures are logged once per URL and pass, with their number.
 //
 // Thread-safety: one sender task and one clean-up task; they share only the database. The
 // collector makes rows with counts 1, which the sender leaves alone for a day, so the two
@@ -21,6 +23,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "openapi/settings_files.h"
 #include "sys/clock.h"
@@ -51,10 +55,17 @@ struct SenderPassStats {
   int left = 0;         // left for the next pass: URL down in this pass
 };
 
-// One pass over the pending rows, oldest first. The listing leaves the bodies out; they are
-// read in groups (at most 100 rows, about 8 MiB), and each outcome is one UPDATE of its row.
-// Raises on database failures.
-SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock);
+// The ids of pending rows whose last attempt failed at the transport level; kept by the
+// sender task from pass to pass. Not thread-safe: one sender owns it.
+using DeferredRows = std::set<std::string>;
+
+// One pass over the pending rows, oldest first, except that rows in *deferred (when given)
+// come after the others. The pass adds the rows that fail at the transport level to
+// *deferred and drops those no longer pending or now answered. The listing leaves the bodies
+// out; they are read in groups (at most 100 rows, about 8 MiB), and each outcome is one
+// UPDATE of its row. Raises on database failures.
+SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
+                           DeferredRows* deferred = nullptr);
 
 // Deletes the rows in status 3 or 4 made more than 30 days before now. Returns the number
 // deleted. Raises on database failures.

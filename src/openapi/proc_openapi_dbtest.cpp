@@ -1,10 +1,17 @@
 // The heartbeat collector, the sender and the clean-up against a scratch database and an
 // in-process partner.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "http/client.h"
 #include "kelog/kelog.h"
@@ -24,6 +31,76 @@ namespace {
 
 namespace fs = std::filesystem;
 using openapi_testing::FakePartner;
+
+// A partner that accepts every message except those whose body holds "poison": for those it
+// closes the connection without a word, a failure at the transport level tied to one message.
+// One connection at a time, each closed after its request. Records every body it read.
+class DroppingPartner {
+ public:
+  DroppingPartner() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("dropping partner: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingPartner() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hb"; }
+  std::vector<std::string> Bodies() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      size_t head_end = std::string::npos, want = 0;
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+          size_t cl = in.find("Content-Length:");
+          if (cl == std::string::npos) cl = in.find("content-length:");
+          want = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 15));
+        }
+        if (head_end != std::string::npos && in.size() >= head_end + 4 + want) break;
+      }
+      std::string body = head_end == std::string::npos ? "" : in.substr(head_end + 4);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        bodies_.push_back(body);
+      }
+      if (body.find("poison") == std::string::npos) {
+        std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n") +
+                            "Content-Length: " + std::to_string(sizeof openapi_testing::kAccepted - 1) + "\r\n\r\n" +
+                            openapi_testing::kAccepted;
+        ssize_t n = ::write(c, reply.data(), reply.size());
+        (void)n;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
+};
 
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kT0 = 1714523400000;  // 2024-05-01 08:30:00 +08:00
@@ -336,6 +413,35 @@ TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
   s = service::SenderPass(urls_, client_, clock_);
   EXPECT_EQ(s.attempted, 0);
   EXPECT_EQ(s.pending, 6);
+}
+
+TEST_F(Forwarder, MessageThePartnerAlwaysDropsDoesNotHoldTheRowsBehindIt) {
+  // The oldest row is one the partner drops every time; the others must still go out, over
+  // the passes, while the dropped one stays pending and untouched.
+  DroppingPartner dropping;
+  urls_.IrcamHb = dropping.Url();
+  db_.Pool().Exec("INSERT INTO openapi_data (id, type, status, counts, props, created) VALUES ('bad', 'ircam_hb', 1, 0, '{\"poison\":1}', ?)",
+                  {kT0 - 100});
+  for (int i = 0; i < 3; ++i) Pending("ok" + std::to_string(i), "ircam_hb", 1, 0, kT0 - 50 + i);
+
+  service::DeferredRows deferred;
+  for (int pass = 0; pass < 3; ++pass) service::SenderPass(urls_, client_, clock_, &deferred);
+  for (const Row& r : Rows()) {
+    SCOPED_TRACE(r.id);
+    bool bad = r.id == "bad";
+    EXPECT_EQ(r.status, bad ? 1 : 4);
+    EXPECT_EQ(r.counts, bad ? 0 : 1);
+  }
+  std::map<std::string, int> sent;
+  for (const std::string& b : dropping.Bodies()) ++sent[b];
+  EXPECT_EQ(sent["{\"poison\":1}"], 3);  // tried at every pass, after the others from the second on
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[R"({"id":"ok)" + std::to_string(i) + R"("})"], 1) << i;
+  EXPECT_EQ(deferred, service::DeferredRows{"bad"});
+
+  // Once the row is no longer pending it is forgotten.
+  db_.Pool().Exec("UPDATE openapi_data SET status=3 WHERE id='bad'");
+  service::SenderPass(urls_, client_, clock_, &deferred);
+  EXPECT_TRUE(deferred.empty());
 }
 
 TEST_F(Forwarder, SenderCoversEveryRowAcrossBodyGroups) {
