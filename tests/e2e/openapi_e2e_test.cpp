@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "openapi/testing/fake_partner.h"
+#include "openapi/testing/silent_listener.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 #include "sys/time.h"
@@ -142,6 +143,33 @@ TEST(Openapi, FirstStartForwardsEveryHeartbeatAHundredAPass) {
   EXPECT_EQ(passes[0], 100);
   for (int n : passes) EXPECT_LE(n, 100);
   EXPECT_TRUE(partner.Unexpected().empty());
+}
+
+TEST(Openapi, DeadPartnerDoesNotStopHeartbeatsFromBeingRecorded) {
+  // The station partner refuses connections; the camera partner answers. Station heartbeats
+  // are still recorded, as failed attempts, and the mark moves past them.
+  FakePartner partner;
+  partner.On("/ircam", 200, openapi_testing::kAccepted);
+  Service s(NotStarted());
+  std::ofstream(s.Path("openapi.yaml")) << "station_hb: http://127.0.0.1:" << openapi_testing::ClosedPort()
+                                        << "/station\nircam_hb: " << partner.Url("/ircam") << "\n";
+  const int64_t base = NowMs() - 3600000;
+  for (int i = 0; i < 6; ++i) {
+    std::string props = i % 2 ? R"({"type":"camera","habitat":"R01-C9-x"})" : R"({"type":"station"})";
+    s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (?, ?, ?)", {10 + i, props, base + i});
+  }
+  s.Start();
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(s.Path("progress")) == std::to_string(base + 5); }))
+      << ReadText(s.Path("progress"));
+  std::map<std::string, Row> rows = Rows(s);
+  ASSERT_EQ(rows.size(), 6u);
+  for (const auto& [id, r] : rows) {
+    SCOPED_TRACE(r.type);
+    EXPECT_EQ(r.status, r.type == "station_hb" ? 2 : 4);
+    EXPECT_EQ(r.counts, 1);
+  }
+  EXPECT_EQ(partner.Count("/ircam"), 3u);
+  EXPECT_NE(s.AllLogs().find("not delivered, retried on the schedule"), std::string::npos);
 }
 
 TEST(Openapi, SenderKeepsTheRetryWaitsAndSendsNewDataAtOnce) {
@@ -274,10 +302,13 @@ TEST(Settings, OpenapiSavesOnlyWhenEveryAddressAnswers) {
   std::string t = s.Login("admin");
   const std::string route = "/api/ui/settings/openapi?t=" + t;
 
-  // All empty: saved as five empty values.
+  // All empty: saved as five empty values (the file is written, not merely still missing).
+  ASSERT_FALSE(fs::exists(s.Path("openapi.yaml")));
   Reply empty = s.PostForm(route, "type=1");
   EXPECT_EQ(empty.Json().at("code").as_int64(), 200) << empty.body;
   EXPECT_EQ(Str(empty.Json().at("message")), "ok");
+  EXPECT_EQ(ReadText(s.Path("openapi.yaml")),
+            "station_hb: \"\"\nircam_hb: \"\"\nircam_data: \"\"\niot_hb: \"\"\niot_data: \"\"\n");
   EXPECT_EQ(s.Get(route).Json().at("data"),
             boost::json::parse(R"({"station_hb":"","ircam_hb":"","ircam_data":"","iot_hb":"","iot_data":""})"));
 
