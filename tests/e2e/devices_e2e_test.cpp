@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
@@ -211,6 +214,10 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
   const std::string prefix = "http://127.0.0.1:" + std::to_string(s.Port()) + "/api/resource/";
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   const std::string name = link.substr(prefix.size());
+  auto link_name = [&](const Reply& e) {
+    const std::string l(e.Json().at("data").as_string());
+    return l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : l;
+  };
   ASSERT_TRUE(IsArchiveName(name)) << name;
   const std::string target = "/api/resource/" + Pct(name);
 
@@ -262,6 +269,31 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
                              &status);
   EXPECT_EQ(coords, "120.5,30.25\n");
 
+  // Exports running at the same time neither share a working directory nor an archive name:
+  // each archive is complete and holds its own workbook and KML.
+  constexpr int kParallel = 4;
+  std::vector<std::string> names(kParallel);
+  std::vector<std::thread> users;
+  for (int i = 0; i < kParallel; ++i) {
+    users.emplace_back([&, i] {
+      Reply e = s.Get("/api/ui/device?t=" + t + "&category=camera&export=1");
+      names[i] = e.status == 200 ? link_name(e) : "";
+    });
+  }
+  for (auto& u : users) u.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kParallel));
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(IsArchiveName(n));
+    Reply a = s.Request("GET", "/api/resource/" + Pct(n), "", cookie);
+    ASSERT_EQ(a.status, 200);
+    std::ofstream(dir + "/p.zip", std::ios::binary | std::ios::trunc) << a.body;
+    std::string entries = Shell("unzip -Z1 '" + dir + "/p.zip' 2>&1", &status);
+    EXPECT_EQ(status, 0) << entries;
+    EXPECT_EQ(entries, "红外相机.xlsx\n红外相机位点.kml\n");
+  }
+
   // Nothing of the export is left in the media directory.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(s.Path("media"))) {
@@ -286,22 +318,60 @@ TEST(Devices, ResourceFilesStayInsideTheRoots) {
   EXPECT_EQ(upper.header.Get("Content-Type"), "image/jpeg");
   EXPECT_EQ(s.Get("/api/resource/a.jpg?t=" + t).status, 404);
 
+  // A file named passwd inside the cache root: what a traversal may at most reach.
+  put(s.Path("cache/" + HashPath("passwd")), "inside passwd");
   struct Case {
     const char* name;
     std::string target;
+    int status;
+    const char* body;  // nullptr: not checked beyond "nothing from /etc"
   };
   const Case cases[] = {
-      {"dot segments in the path", "/api/resource/../../etc/passwd?t=" + t},
-      {"encoded dot segments", "/api/resource/..%2F..%2Fetc%2Fpasswd?t=" + t},
-      {"id with dot segments", "/api/resource?id=" + Pct("../../etc/passwd") + "&t=" + t},
-      {"the route alone", "/api/resource?t=" + t},
+      // The router answers unclean paths with a redirect to the cleaned one, which leaves the route.
+      {"dot segments in the path", "/api/resource/../../etc/passwd?t=" + t, 301, nullptr},
+      {"encoded dot segments", "/api/resource/..%2F..%2Fetc%2Fpasswd?t=" + t, 301, nullptr},
+      {"id with dot segments", "/api/resource?id=" + Pct("../../etc/passwd") + "&t=" + t, 200, "inside passwd"},
+      {"the route alone", "/api/resource?t=" + t, 404, "Not Found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = s.Get(c.target);
-    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
+    if (r.status == 301) {
+      const std::string to = r.header.Get("Location");
+      EXPECT_EQ(to.rfind("/api/resource/", 0), std::string::npos) << to;
+      Reply followed = s.Get(to);
+      EXPECT_NE(followed.status, 200) << to;
+      EXPECT_EQ(followed.body.find("root:"), std::string::npos);
+    }
   }
+
+  // An export archive asked by id is handed out and kept; asked by path, once.
+  put(s.Path("media/红外相机数据42.zip"), "export");
+  const std::string by_id = "/api/resource?id=" + Pct("红外相机数据42.zip") + "&t=" + t;
+  const std::string by_path = "/api/resource/" + Pct("红外相机数据42.zip") + "?t=" + t;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = s.Get(by_id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "export");
+  }
+  EXPECT_EQ(s.Get(by_path).body, "export");
+  EXPECT_EQ(s.Get(by_path).status, 404);
+  EXPECT_EQ(s.Get(by_id).status, 404);
+
+  // Large files arrive whole (they are streamed from disk, not read into memory first).
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
+  put(s.Path("cache/" + HashPath("clip.mp4")), big);
+  Reply clip = s.Get("/api/resource/clip.mp4?t=" + t);
+  EXPECT_EQ(clip.status, 200);
+  EXPECT_EQ(clip.header.Get("Content-Type"), "video/mp4");
+  EXPECT_TRUE(clip.body == big) << clip.body.size();
   Reply id = s.Get("/api/resource?id=" + Pct("../../x.zip") + "&t=" + t);
   EXPECT_EQ(id.status, 200);
   EXPECT_EQ(id.body, "archive");
