@@ -103,6 +103,20 @@ TEST(Ingest, CameraResourcesFromTheDropDirectory) {
            logs.find("escape") != std::string::npos;
   }));
 
+  // A failing meta file stays but is not retried straight away: within a second of its first
+  // failure a hot loop would have logged it many times over, the back-off not once more.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  const std::string failure = "of /sd/99/IMAG0004.JPG is shorter than three characters";
+  const size_t first = count(s.AllLogs(), failure);
+  EXPECT_GE(first, 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(count(s.AllLogs(), failure), first);
+  EXPECT_EQ(Names(s.Path("torv")), failing);
+
   auto row = [&](const std::string& id) {
     return s.Db().QueryRow(
         "SELECT zorid,biotope,file_type,r_type_label,shoot_ts,hd_meta_no,video_meta_no,place_date FROM resource "
