@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ctime>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -372,6 +374,75 @@ TEST(OnDemandWorkers, StalledRequestFailsAndTextsAppear) {
   EXPECT_EQ(Sync(s, fresh)->Int("hd_state"), 2);
 }
 
+// Progress texts written at start-up. The `resource` table here lacks hd_meta_no (start-up keeps
+// an existing table), so the dispatcher's read, which joins it, fails every pass: the queued
+// orders stay at status 0 as written and the counts do not race with the dispatcher.
+TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
+  Service::Options o;
+  o.start = false;
+  Service s(o);
+  for (const char* t : {"sync_resource", "sync_resource_queue"})
+    s.ExecFile(e2e::SourceDir() + "/schema/" + t + ".sql");
+  s.Db().Exec("CREATE TABLE resource (id varchar(64) NOT NULL PRIMARY KEY)");
+  const std::string c1 = "H1-C1-20240315";
+  struct Row {
+    int n, state, status, order_issued;
+    const char* created;
+  } rows[] = {
+      {1, 1, 0, 0, "2024-05-01 08:00:00"},
+      {2, 1, 0, 0, "2024-05-01 08:00:01"},
+      {3, 1, 0, 0, "2024-05-01 08:00:03"},
+      {4, 1, 1, 0, "2024-05-01 08:00:02"},  // being ordered: not counted as waiting ahead
+      {5, 2, 2, 2, "2024-05-01 08:00:04"},  // fetched by the camera, not sent back yet
+  };
+  for (const Row& r : rows) {
+    s.Db().Exec("INSERT INTO sync_resource (id, biotope, hd_meta_no, zorid, hd_state) VALUES (?, ?, ?, 7001, ?)",
+                {Id(c1, r.n), c1, "M" + std::to_string(r.n), r.state});
+    s.Db().Exec("INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status, "
+                "order_issued, created) VALUES (?, ?, 'C1', ?, 7001, 1, ?, ?, ?)",
+                {Id(c1, r.n), c1, "M" + std::to_string(r.n), r.status, r.order_issued, r.created});
+  }
+  // Last changed at noon two local days ago: the first return slot and the midnight and 08:00
+  // retries have passed, so the text names 16:00 of the day after that change.
+  time_t now = time(nullptr);
+  struct tm day {};
+  localtime_r(&now, &day);
+  day.tm_mday -= 2;
+  day.tm_hour = 12;
+  day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  time_t changed = mktime(&day);
+  char changed_text[32], slot[32];
+  strftime(changed_text, sizeof changed_text, "%Y-%m-%d %H:%M:%S", localtime_r(&changed, &day));
+  time_t next_day = changed + 24 * 3600;
+  strftime(slot, sizeof slot, "%Y-%m-%d", localtime_r(&next_day, &day));
+  s.Db().Exec("UPDATE sync_resource_queue SET updated = ? WHERE id = ?", {std::string(changed_text), Id(c1, 5)});
+  s.Start();
+
+  struct Want {
+    int n;
+    std::string msg;
+  } wants[] = {
+      {1, "(您前面还有0个等待点播,预计明天触发)"},
+      {2, "(您前面还有1个等待点播,预计1天后触发)"},
+      {3, "(您前面还有2个等待点播,预计2天后触发)"},
+      {4, "(您前面还有2个等待点播,预计2天后触发)"},
+      {5, "(第一次回传失败,正在尝试第二次回传,预计" + std::string(slot) + " 16点前回传成功)"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.n);
+    EXPECT_TRUE(Eventually([&] { return Queue(s, Id(c1, w.n))->Str("msg") == w.msg; }))
+        << Queue(s, Id(c1, w.n))->Str("msg");
+  }
+  // The list shows the stored texts.
+  std::string t = s.Login();
+  auto list = s.Get(kRoute + "?t=" + t + "&limit=10").Json().at("data").at("list").as_array();
+  ASSERT_EQ(list.size(), 5u);
+  std::set<std::string> shown;
+  for (const auto& it : list) shown.insert(Str(it.at("msg")));
+  EXPECT_TRUE(shown.count("(您前面还有0个等待点播,预计明天触发)"));
+}
+
 // The whole flow with the upstream stand-in.
 class Flow : public ::testing::Test {
  protected:
@@ -443,6 +514,49 @@ TEST_F(Flow, AcceptedOrderArrivesThroughTheDropDirectory) {
   auto list = s_->Get(kRoute + "?t=" + t_ + "&s_type=2").Json();
   ASSERT_EQ(list.at("data").at("total").as_int64(), 1);
   EXPECT_EQ(Str(list.at("data").at("list").at(0).at("status_label")), "获取完成");
+}
+
+TEST_F(Flow, ForeignOrderAtTheStationMakesTheCheckSendAgain) {
+  StartWith(200);
+  sim_->Seed(7001, "X", "xyz");  // slot 0 holds an order of neither kind
+  const std::string id = Id("H1-C1-20240315", 2);
+  ASSERT_EQ(Post(*s_, t_, "id=" + id + "&type=1").code, 200);
+  // Accepted, looked up from slot 0, met the foreign order and sent again, before the first
+  // minute's pause of the check.
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 2; }));
+  EXPECT_EQ(sim_->CallCount("/api/telop/pod"), 2u);
+  std::vector<std::string> slots, files;
+  for (const torvsim::Call& c : sim_->Calls()) {
+    if (c.path == "/api/telop/preget") slots.push_back(c.query.at("no").at(0));
+    if (c.path == "/api/telop/pod") files.push_back(c.query.at("file").at(0));
+  }
+  EXPECT_EQ(slots, (std::vector<std::string>{"0"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"M2", "M2"}));
+  auto q = Queue(*s_, id);
+  EXPECT_EQ(q->Int("status"), 2);
+  EXPECT_EQ(q->Int("order_issued"), 0);  // recorded only after the three attempts
+}
+
+// A retried order is sent again: the retry leaves it at status 1, which the dispatcher takes.
+TEST_F(Flow, RetriedOrderIsSentAgain) {
+  StartWith(200);
+  const std::string id = Id("H1-C1-20240315", 3);
+  s_->Db().Exec("INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state) "
+                "VALUES (?, 'H1-C1-20240315', 'M3', 'V3', 7001, 4)",
+                {id});
+  s_->Db().Exec("INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status, "
+                "order_issued, demand_ts) VALUES (?, 'H1-C1-20240315', 'C1', 'M3', 7001, 1, 2, 4, 5)",
+                {id});
+  ASSERT_EQ(Post(*s_, t_, "id=" + id + "&type=1&cstate=2").message, "ok");
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 1; }));
+  std::vector<std::string> files;
+  for (const torvsim::Call& c : sim_->Calls())
+    if (c.path == "/api/telop/pod") files.push_back(c.query.at("file").at(0));
+  EXPECT_EQ(files, (std::vector<std::string>{"M3"}));
+  ASSERT_TRUE(Eventually([&] {
+    auto q = Queue(*s_, id);
+    return q->Int("status") == 2 && Sync(*s_, id)->Int("hd_state") >= 2;
+  }));
 }
 
 }  // namespace
