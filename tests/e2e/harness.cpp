@@ -271,21 +271,7 @@ std::string Service::Login(const std::string& app) {
 sqlet::Pool& Service::Db() { return *pool_; }
 const std::string& Service::DbName() const { return db_->name(); }
 
-void Service::ExecFile(const std::string& path) {
-  // Statements end with ";" at the end of a line; comment lines are dropped.
-  std::istringstream in(ReadAll(path));
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    size_t end = line.find_last_not_of(" \t\r");
-    if (end != std::string::npos && line[end] == ';') {
-      pool_->Exec(stmt);
-      stmt.clear();
-    }
-  }
-  if (stmt.find_first_not_of(" \t\r\n") != std::string::npos) pool_->Exec(stmt);
-}
+void Service::ExecFile(const std::string& path) { testdb::ExecStatementFile(*pool_, path); }
 
 std::string Service::Stdout() const { return ReadAll(dir_ + "/stdout"); }
 std::string Service::Stderr() const { return ReadAll(dir_ + "/stderr"); }

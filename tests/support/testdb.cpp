@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "kelog/error.h"
 #include "sqlet/helpers.h"
+#include "sqlet/pool.h"
 #include "sys/crypto.h"
 
 namespace testdb {
@@ -17,6 +19,22 @@ std::string Env(const char* name) {
   return v;
 }
 }  // namespace
+
+void ExecStatementFile(sqlet::Pool& pool, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw kelog::Error("cannot read statement file " + path);
+  std::string line, stmt;
+  while (std::getline(in, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    size_t end = line.find_last_not_of(" \t\r");
+    if (end != std::string::npos && line[end] == ';') {
+      pool.Exec(stmt);
+      stmt.clear();
+    }
+  }
+  if (stmt.find_first_not_of(" \t\r\n") != std::string::npos) pool.Exec(stmt);
+}
 
 sqlet::DSN ServerDsn() {
   sqlet::DSN d;

@@ -13,7 +13,16 @@
 
 #include "sqlet/dsn.h"
 
+namespace sqlet {
+class Pool;
+}
+
 namespace testdb {
+
+// Runs a file of SQL statements (schema and fixture files): a statement ends with ";" at the
+// end of a line, lines starting with "--" are dropped. Raises kelog::Error when the file
+// cannot be read, and whatever the pool raises for a failing statement.
+void ExecStatementFile(sqlet::Pool& pool, const std::string& path);
 
 // The test server without a database selected. Raises kelog::Error naming the missing
 // variable when the environment is not set up.
