@@ -137,6 +137,8 @@ TEST(Devices, CameraListPagingAndHealth) {
   // Health of single cameras, found by zorid.
   AddDevice(s, 7001, R"({"type":"camera","power":"80","diskCap":"2097152","diskUsed":"1572864"})", now - kHourMs, 100);
   AddDevice(s, 7002, R"({"type":"camera","power":"5"})", now - 72 * kHourMs, 101);
+  AddDevice(s, 7003, R"({"type":"camera","power":"5","diskCap":"4194304","diskUsed":"0"})", now - kHourMs, 102);
+  AddDevice(s, 7004, R"({"type":"camera","power":"80","diskCap":"4194304","diskUsed":"0"})", now - kHourMs, 103);
   struct Health {
     const char* zorid;
     int64_t status;
@@ -147,6 +149,7 @@ TEST(Devices, CameraListPagingAndHealth) {
   const Health cases[] = {
       {"7001", 2, "异常", "80%", "0.50G/2.00G"},  // low storage
       {"7002", 0, "异常", "5%", "-"},             // offline beats low battery
+      {"7003", 2, "异常", "5%", "4.00G/4.00G"},   // low battery
       {"1001", 1, "正常", "80%", "-"},
   };
   for (const Health& c : cases) {
@@ -165,7 +168,14 @@ TEST(Devices, CameraListPagingAndHealth) {
   for (const auto& z : Ids(bad, "zorid")) {
     if (z[0] != 'P') own_bad.push_back(z);
   }
-  EXPECT_EQ(own_bad, (std::vector<std::string>{"7002", "7001"}));
+  EXPECT_EQ(own_bad, (std::vector<std::string>{"7003", "7002", "7001"}));
+  json::value good = s.Get("/api/ui/device?t=" + t + "&category=camera&status=1&limit=100").Json();
+  std::vector<std::string> own_good;
+  for (const auto& z : Ids(good, "zorid")) {
+    if (z[0] != 'P') own_good.push_back(z);
+  }
+  // Cameras without storage figures match neither filter (the comparison with a missing member is unknown).
+  EXPECT_EQ(own_good, (std::vector<std::string>{"7004"}));
 
   // zorid with % is a LIKE pattern.
   json::value like = s.Get("/api/ui/device?t=" + t + "&category=camera&zorid=" + Pct("100%") + "&limit=100").Json();
