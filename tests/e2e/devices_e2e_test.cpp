@@ -16,6 +16,7 @@
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
+#include "sys/file.h"
 #include "sys/time.h"
 
 namespace {
@@ -313,7 +314,19 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
 }
 
 TEST(Devices, ResourceFilesStayInsideTheRoots) {
-  Service s;
+  // With the debug logger on, so that the logged request lines are there to be searched.
+  Service::Options opts;
+  opts.start = false;
+  Service s(opts);
+  {
+    std::string yaml = sys::ReadFile(s.ConfigPath());
+    const std::string section = "logging:\n";
+    const size_t at = yaml.find(section);
+    ASSERT_NE(at, std::string::npos) << yaml;
+    yaml.insert(at + section.size(), "  debug: true\n");
+    std::ofstream(s.ConfigPath(), std::ios::trunc) << yaml;
+  }
+  s.Start();
   const std::string t = s.Login();
   auto put = [&](const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
@@ -386,8 +399,10 @@ TEST(Devices, ResourceFilesStayInsideTheRoots) {
   EXPECT_EQ(id.status, 200);
   EXPECT_EQ(id.body, "archive");
   EXPECT_EQ(s.PostForm("/api/resource/x.zip?t=" + t, "").status, 405);
-  // The token never reaches the logs.
-  EXPECT_EQ(s.AllLogs().find(t), std::string::npos);
+  // Requests are logged with the token redacted.
+  const std::string logs = s.AllLogs();
+  EXPECT_NE(logs.find("/api/resource/A.JPG?t=xxx"), std::string::npos) << logs.substr(0, 2000);
+  EXPECT_EQ(logs.find(t), std::string::npos);
 }
 
 TEST(Devices, IrCameraResourcesAndVideoCameras) {
