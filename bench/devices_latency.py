@@ -5,10 +5,13 @@ then runs the statements in one mariadb client session (-vvv prints the client's
 each statement, "(0.012 sec)"). 3 warm-up rounds, then N rounds.
 
 usage: devices_latency.py PORT N PATH SQLFILE -- MARIADB-COMMAND...
-Prints "<ranvel median ms> <sql median ms> <overhead %>". Fails when a reply is not HTTP 200
-with code 200."""
+Prints "<ranvel median ms> <sql median ms> <overhead %> <ranvel CPU ms per request>". The CPU
+figure (user + system time of the process RANVEL_PID from the environment, summed over the
+measured requests only; "-" without it) is ranvel's own work, which the machine's load does not
+inflate the way it inflates wall-clock latency. Fails when a reply is not HTTP 200 with code 200."""
 import http.client
 import json
+import os
 import re
 import statistics
 import subprocess
@@ -56,16 +59,31 @@ def main():
                 return sum(times)
         sys.exit("mariadb ended early")
 
-    api_t, db_t = [], []
+    pid = os.environ.get("RANVEL_PID")
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def cpu():
+        if not pid:
+            return 0.0
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick * 1000  # utime + stime, ms
+
+    api_t, db_t, cpu_ms = [], [], 0.0
     for i in range(n + 3):
-        a, d = api(), db()
+        c0 = cpu()
+        a = api()
+        c1 = cpu()
+        d = db()
         if i >= 3:
             api_t.append(a)
             db_t.append(d)
+            cpu_ms += c1 - c0
     sql.stdin.close()
     sql.wait()
     r, s = statistics.median(api_t), statistics.median(db_t)
-    print(f"{r:.1f} {s:.1f} {(r - s) / s * 100:.1f}")
+    per_req = f"{cpu_ms / n:.2f}" if pid else "-"
+    print(f"{r:.1f} {s:.1f} {(r - s) / s * 100:.1f} {per_req}")
 
 
 if __name__ == "__main__":

@@ -71,7 +71,8 @@ for _ in $(seq 100); do
   curl -fsS "http://127.0.0.1:$port/api/login?help" >/dev/null 2>&1 && break
   sleep 0.1
 done
-token=$(curl -fsS -d "user=bench&pass=$pass&app=web" "http://127.0.0.1:$port/api/login" |
+login=$(curl -fsS -d "user=bench&pass=$pass&app=web" "http://127.0.0.1:$port/api/login")
+token=$(printf "%s" "$login" |
         python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
 
 dev_path="/api/ui/device?t=$token&category=camera&page=50&limit=100"
@@ -97,13 +98,14 @@ SELECT SUM(CASE r_type_label WHEN '高清图' THEN 1 ELSE 0 END) AS hd_photo_t, 
 echo "data: $(sqlc -N "$db" -e "SELECT CONCAT((SELECT COUNT(*) FROM device), ' devices, ', (SELECT COUNT(*) FROM ext_device),
   ' partner cameras, ', (SELECT COUNT(*) FROM resource), ' resources, ', (SELECT COUNT(*) FROM ext_resource), ' partner resources')")"
 echo "medians of $n rounds (ms); each round: the request to ranvel (keep-alive), then its statements in one mariadb session"
-printf '%-52s %10s %10s %10s\n' request ranvel sql overhead
+echo "cpu: ranvel's own CPU time (user+system) per request, from /proc/PID/stat"
+printf '%-52s %10s %10s %10s %8s\n' request ranvel sql overhead cpu
 measure() {
-  local label=$1 path=$2 stmts=$3 r s o
+  local label=$1 path=$2 stmts=$3 r s o c
   printf '%s\n' "$stmts" > "$work/stmts.sql"
-  read -r r s o < <(python3 "$here/devices_latency.py" "$port" "$n" "$path" "$work/stmts.sql" -- \
+  read -r r s o c < <(RANVEL_PID=$pid python3 "$here/devices_latency.py" "$port" "$n" "$path" "$work/stmts.sql" -- \
     mariadb --protocol=tcp -h"$RANVEL_DB_HOST" -P"$RANVEL_DB_PORT" -u"$RANVEL_DB_USER" "$db")
-  printf '%-52s %10s %10s %9s%%\n' "$label" "$r" "$s" "$o"
+  printf '%-52s %10s %10s %9s%% %8s\n' "$label" "$r" "$s" "$o" "$c"
 }
 measure "device camera page=50 limit=100" "$dev_path" "$dev_sql"
 measure "device camera page=95 limit=100 (partner rows)" "$dev_partner_path" "$dev_partner_sql"
