@@ -85,11 +85,15 @@ def main():
             out.append("INSERT IGNORE INTO resource (id, zorid, biotope, file_type, r_type_label, shoot_ts, "
                        "hd_meta_no, place_date, created) VALUES (%s, %d, %s, 10, '标清图', %d, %s, '20240315', %d);" %
                        (q(rid), zorid, q(habitat), shoot, q("M%d%02d" % (zorid, k)), shoot + 600))
-            path = hash_path(cache_root, rid)
-            if not os.path.exists(path):
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(png(160, 120, colours[(i + k) % len(colours)], k % 2 == 0))
+            # The photo and the resized copies a file server keeps beside it (thumbnail and
+            # preview, the suffix appended to the whole name); the sample photo is small enough
+            # to stand for all three.
+            for suffix in ("", "_200x0", "_800x0"):
+                path = hash_path(cache_root, rid + suffix)
+                if not os.path.exists(path):
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(png(160, 120, colours[(i + k) % len(colours)], k % 2 == 0))
     print("\n".join(out))
 
 
