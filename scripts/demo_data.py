@@ -7,6 +7,7 @@ The rows are plausible field data: a few base stations and IR cameras, some offl
 on battery or storage, each camera with a handful of photos.
 """
 import hashlib
+import math
 import json
 import os
 import sys
@@ -94,6 +95,34 @@ def main():
                     os.makedirs(os.path.dirname(path), exist_ok=True)
                     with open(path, "wb") as f:
                         f.write(png(160, 120, colours[(i + k) % len(colours)], k % 2 == 0))
+    # Environmental sensors, two of each category, with a day of hourly readings (props map a
+    # reading's label to its value as text, as the sensor workers store them). The last one
+    # has not reported for two days.
+    sensors = [
+        # zorid, name, type, {label: (base value, daily swing)}, hours since the last report
+        (3001, "气象站-保护站", "air-sensor", {"空气温度": (12.0, 6.0), "空气湿度": (68.0, 15.0), "光照度": (900.0, 800.0)}, 0),
+        (3002, "气象站-北沟", "air-sensor", {"空气温度": (9.5, 5.0), "空气湿度": (74.0, 12.0), "光照度": (600.0, 550.0)}, 1),
+        (3003, "土壤墒情-东坡", "soil-sensor", {"土壤温度": (10.2, 2.0), "土壤湿度": (31.0, 3.0), "土壤电导率": (210.0, 20.0)}, 0),
+        (3004, "土壤墒情-竹林", "soil-sensor", {"土壤温度": (11.0, 1.5), "土壤湿度": (36.5, 2.5), "土壤电导率": (185.0, 15.0)}, 2),
+        (3005, "水质-水源地", "wq-sensor", {"水温": (8.4, 1.2), "沟渠水位": (0.42, 0.05)}, 1),
+        (3006, "水质-溪口", "wq-sensor", {"水温": (8.9, 1.0), "沟渠水位": (0.37, 0.04)}, 48),
+    ]
+    for j, (zorid, name, kind, series, hours_ago) in enumerate(sensors):
+        last_ms = NOW_MS - hours_ago * HOUR_MS
+        def reading(h):
+            return {label: "%g" % round(base + swing * math.sin((h + j) * math.pi / 12), 2)
+                    for label, (base, swing) in sorted(series.items())}
+        out.append("INSERT IGNORE INTO sensor (name, zorid, category, type, network, longitude, latitude, props, "
+                   "status, created, updated) VALUES (%s, %d, 'SaiTong', %s, '4g', %s, %s, %s, 1, %d, "
+                   "FROM_UNIXTIME(%d / 1000));" %
+                   (q(name), zorid, q(kind), q("%.4f" % (118.79 + j * 0.006)), q("%.4f" % (31.99 + j * 0.003)),
+                    q(json.dumps(reading(0), ensure_ascii=False, sort_keys=True)), (last_ms - 30 * 24 * HOUR_MS) // 1000,
+                    last_ms))
+        for h in range(24):
+            out.append("INSERT IGNORE INTO sensor_log (id, zorid, props, created) VALUES (%s, %d, %s, "
+                       "FROM_UNIXTIME(%d / 1000));" %
+                       (q("demo-%d-%02d" % (zorid, h)), zorid,
+                        q(json.dumps(reading(h), ensure_ascii=False, sort_keys=True)), last_ms - h * HOUR_MS))
     print("\n".join(out))
 
 

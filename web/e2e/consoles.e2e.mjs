@@ -7,7 +7,8 @@
 //   RANVEL_PASS   password (required)
 //   RANVEL_SHOTS  directory for the screenshots and metrics.json (default: a new temporary one)
 //   RANVEL_CHROMIUM          browser binary (default /usr/bin/chromium)
-//   RANVEL_MAX_FIRST_ROW_MS  limit for the first camera row to render (default 1000)
+//   RANVEL_MAX_FIRST_ROW_MS  limit for the first camera row to render (default 1000; 0 measures
+//                            and reports without enforcing a limit)
 //   RANVEL_NO_FILESERVER=1   do not require photo thumbnails to load (no file server running)
 //
 // The tests run in order and share one browser profile; each step builds on the previous one.
@@ -133,6 +134,8 @@ describe('ranvel consoles', () => {
     // The login returns to the page first asked for.
     await page.waitForURL(/\/web\/device\/camera$/);
 
+    // The navigation renders once the menu request has answered.
+    await page.locator('[data-test=nav] .nav-item').nth(4).waitFor();
     const titles = await page.locator('[data-test=nav] .nav-item').allInnerTexts();
     assert.deepEqual(titles.map((t) => t.trim()), ['基站', '红外相机', '环境传感器', '摄像头', '下载列表']);
     const icons = await page.locator('[data-test=nav] img').evaluateAll((imgs) => imgs.map((i) => i.complete && i.naturalWidth > 0));
@@ -207,8 +210,13 @@ describe('ranvel consoles', () => {
 
   });
 
-  test(`first camera row renders within ${MAX_FIRST_ROW_MS} ms`, () => {
+  test(`first camera row renders within ${MAX_FIRST_ROW_MS || '(not enforced)'} ms`, (t) => {
     assert.ok(metrics.camera_list_first_row_ms, 'measured by the previous step');
+    if (MAX_FIRST_ROW_MS === 0) {
+      // A shared build machine's load decides wall times: report the figure only.
+      t.skip(`first camera row after ${metrics.camera_list_first_row_ms} ms (limit not enforced)`);
+      return;
+    }
     assert.ok(
       metrics.camera_list_first_row_ms < MAX_FIRST_ROW_MS,
       `first camera row after ${metrics.camera_list_first_row_ms} ms (limit ${MAX_FIRST_ROW_MS} ms)`,
@@ -336,6 +344,7 @@ describe('ranvel consoles', () => {
   test('admin console: edit a basic setting and restore it', async () => {
     await context.clearCookies();
     await login('/admin/');
+    await page.locator('[data-test=nav] .nav-item').nth(2).waitFor();
     const titles = await page.locator('[data-test=nav] .nav-item').allInnerTexts();
     assert.deepEqual(titles.map((x) => x.trim()), ['基础配置', '第三方配置', '摄像头配置']);
     await page.waitForURL(/\/admin\/basics$/);
