@@ -23,27 +23,6 @@ std::system_error SysError(const std::string& what, const std::string& path, int
   return std::system_error(err, std::generic_category(), what + " " + path);
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close error (0 on success).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes all of data; returns 0 or the errno of the failed write. *written (if given) gets
 // the number of bytes that did reach the file.
 int WriteAll(int fd, std::string_view data, size_t* written = nullptr) {
@@ -98,9 +77,9 @@ std::string AbsoluteDir(const std::string& dir) {
 }  // namespace
 
 void GzipFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw SysError("open", src, errno);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  sys::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) throw SysError("create", dst, errno);
   z_stream zs{};
   // 15 window bits + 16: a gzip wrapper; level 1 is the fastest.

@@ -14,6 +14,16 @@
 
 namespace sys {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::Close() {
+  int rc = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  return rc;
+}
+
 namespace {
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
   throw std::system_error(err, std::generic_category(), what + " " + path);

@@ -7,6 +7,22 @@
 
 namespace sys {
 
+// Owns a POSIX file descriptor (negative: none) and closes it when destroyed. Move-less and
+// not copyable: it lives in the scope that opened the file.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns 0 or the errno of the failed close. The destructor then does nothing.
+  int Close();
+
+ private:
+  int fd_;
+};
+
 // Creates the directory and its missing parents with the given mode (reduced by the umask).
 // An existing directory is fine; an existing non-directory is an error.
 void MkdirAll(const std::string& path, mode_t mode);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kelog/kelog.h"
+#include "sys/file.h"
 
 namespace service {
 
@@ -21,27 +22,6 @@ constexpr size_t kChunk = 64 * 1024;
 std::string ErrnoText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
-
-// Closes the descriptor when it goes out of scope unless it was released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (0 or errno).
-  int Close() {
-    int rc = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads up to n bytes; returns the count (0 at end of file). Raises on a read error.
 size_t ReadSome(int fd, char* buf, size_t n, const std::string& path) {
@@ -100,7 +80,7 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
     throw kelog::Error("target file name must be a single path element: " + name);
   }
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error("failed to open tar file: " + ErrnoText("open", archive, errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw kelog::Error(ErrnoText("stat", archive, errno));
@@ -109,7 +89,7 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
   Inflater inf;
   z_stream& zs = inf.zs();
   std::string inbuf(kChunk, '\0'), outbuf(kChunk, '\0');
-  std::unique_ptr<Fd> out;
+  std::unique_ptr<sys::UniqueFd> out;
   bool member_open = true;  // inside a member (its header or data not yet ended)
   bool eof = false;
   for (;;) {
@@ -142,7 +122,7 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
     if (!out && inf.HeaderDone()) {
       int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
       if (fd < 0) throw kelog::Error(ErrnoText("open", out_path, errno));
-      out = std::make_unique<Fd>(fd);
+      out = std::make_unique<sys::UniqueFd>(fd);
     }
     size_t produced = outbuf.size() - zs.avail_out;
     if (produced > 0) WriteAll(out->get(), outbuf.data(), produced, out_path);
@@ -163,7 +143,7 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
 }
 
 std::string ReadFileToBytes(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error(ErrnoText("open", path, errno));
   std::string data;
   struct stat st {};
@@ -174,9 +154,9 @@ std::string ReadFileToBytes(const std::string& path) {
 }
 
 void CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error(ErrnoText("open", src, errno));
-  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777));
+  sys::UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777));
   if (out.get() < 0) throw kelog::Error(ErrnoText("open", dst, errno));
   char buf[kChunk];
   while (size_t got = ReadSome(in.get(), buf, sizeof buf, src)) WriteAll(out.get(), buf, got, dst);

@@ -35,25 +35,6 @@ std::string ErrnoText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // The rest of an open file. Raises on a read error.
 std::string ReadAll(int fd, const std::string& path) {
   std::string data;
@@ -110,10 +91,10 @@ void CopyData(int in, int out, const std::string& src, const std::string& dst) {
 // Copies body to target through a temporary name in the target's directory and renames it
 // into place, so the file server never sees a partial file.
 void CopyIntoPlace(const std::string& body, const std::string& target) {
-  Fd in(::open(body.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd in(::open(body.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error(ErrnoText("open", body, errno));
   std::string tmp = sys::DirName(target) + "/." + sys::BaseName(target) + "." + sys::RandomHex(4) + ".part";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  sys::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) throw kelog::Error(ErrnoText("create", tmp, errno));
   try {
     CopyData(in.get(), out.get(), body, tmp);
@@ -198,7 +179,7 @@ bool MetaIngester::HandleMetaFile(const std::string& meta_path) {
 
 void MetaIngester::HandleUnit(const std::string& meta_path) {
   fmeta m;
-  Fd fd(::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT) {
     kelog::Dbg("{{bn}} 文件不存在", {"bn", meta_path});
     return;
