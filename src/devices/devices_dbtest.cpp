@@ -18,6 +18,7 @@
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
+#include "support/text_shapes.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
 #include "sys/time.h"
@@ -123,32 +124,6 @@ class Devices : public ::testing::Test {
   service::apiCamera vidcam_;
   service::apiR resource_;
 };
-
-// "红外相机数据<digits>.zip"
-bool IsArchiveName(const std::string& s) {
-  const std::string head = "红外相机数据", tail = ".zip";
-  if (s.size() <= head.size() + tail.size() || s.compare(0, head.size(), head) != 0 ||
-      s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  for (size_t i = head.size(); i < s.size() - tail.size(); ++i) {
-    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
-bool IsUuidV4(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'a' && s[i] <= 'f')) {
-      return false;
-    }
-  }
-  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
-}
 
 std::vector<std::string> Seq(const std::string& prefix, int from, int to) {
   std::vector<std::string> out;
@@ -364,7 +339,7 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   std::string name = link.substr(prefix.size());
   EXPECT_NE(name, std::string(second.at("data").as_string()).substr(prefix.size()));
-  ASSERT_TRUE(IsArchiveName(name)) << name;
+  ASSERT_TRUE(text_shapes::IsNumberedName(name, "红外相机数据", ".zip")) << name;
 
   // Only the two archives remain in the media directory; the working directories are gone.
   std::vector<std::string> left;
@@ -525,7 +500,7 @@ TEST_F(Devices, IrCameraSelectorAndDownloadRequests) {
     EXPECT_EQ(ruta::WriteJson(Call(ircam_, "GET", q)), R"({"code":200,"data":null,"message":"ok"})");
     auto row = Db().QueryRow("SELECT id, zorid, imei, filename, type, status FROM download_log");
     ASSERT_TRUE(row);
-    EXPECT_TRUE(IsUuidV4(row->Str("id"))) << row->Str("id");
+    EXPECT_TRUE(text_shapes::IsUuidV4(row->Str("id"))) << row->Str("id");
     EXPECT_EQ(row->Int("zorid"), c.want_zorid);
     EXPECT_EQ(row->Str("imei"), c.want_imei);
     EXPECT_EQ(row->Str("filename"), "");

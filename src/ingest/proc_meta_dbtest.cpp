@@ -11,6 +11,7 @@
 #include "kelog/kelog_testing.h"
 #include "service/media.h"
 #include "support/svcdb.h"
+#include "support/text_shapes.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1714700000;  // 2024-05-03 09:33:20 +08:00
 const std::string kHabitat = "A1-B2-20240501";
-
-// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex. (Checked by hand: std::regex
-// draws false -Wmaybe-uninitialized warnings from GCC 12 in the sanitizer build.)
-bool IsUuidV4Text(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
-    if (dash ? s[i] != '-' : !hex) return false;
-  }
-  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
 
 class ProcMetaDb : public ::testing::Test {
  protected:
@@ -162,7 +151,7 @@ TEST_F(ProcMetaDb, QueuesOpenApiRecordFromTheCacheCopy) {
   ASSERT_TRUE(Ingest("a", CameraMeta("photo", kHabitat, origin, "p7", "768000000"), "body"));
   ASSERT_EQ(Count("openapi_data"), 1);
   auto rec = db_.Pool().QueryRow("SELECT id,type,status,counts,props,created FROM openapi_data").value();
-  EXPECT_TRUE(IsUuidV4Text(rec.Str("id"))) << rec.Str("id");
+  EXPECT_TRUE(text_shapes::IsUuidV4(rec.Str("id"))) << rec.Str("id");
   EXPECT_EQ(rec.Str("type"), "ircam_data");
   EXPECT_EQ(rec.Int("status"), 1);
   EXPECT_EQ(rec.Int("counts"), 0);

@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
+#include "support/text_shapes.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
 #include "sys/time.h"
@@ -61,19 +62,6 @@ std::string Shell(const std::string& cmd, int* status) {
 std::string HashPath(const std::string& name) {
   std::string h = sys::Md5Hex(name);
   return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/" + name;
-}
-
-// "红外相机数据<digits>.zip"
-bool IsArchiveName(const std::string& s) {
-  const std::string head = "红外相机数据", tail = ".zip";
-  if (s.size() <= head.size() + tail.size() || s.compare(0, head.size(), head) != 0 ||
-      s.compare(s.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  for (size_t i = head.size(); i < s.size() - tail.size(); ++i) {
-    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
 }
 
 void AddDevice(Service& s, int64_t zorid, const std::string& props, int64_t updated_ms, int seq) {
@@ -229,7 +217,7 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
     const std::string l(e.Json().at("data").as_string());
     return l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : l;
   };
-  ASSERT_TRUE(IsArchiveName(name)) << name;
+  ASSERT_TRUE(text_shapes::IsNumberedName(name, "红外相机数据", ".zip")) << name;
   const std::string target = "/api/resource/" + Pct(name);
 
   // Without a token the archive stays where it is.
@@ -296,7 +284,7 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kParallel));
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(IsArchiveName(n));
+    ASSERT_TRUE(text_shapes::IsNumberedName(n, "红外相机数据", ".zip"));
     Reply a = s.Request("GET", "/api/resource/" + Pct(n), "", cookie);
     ASSERT_EQ(a.status, 200);
     std::ofstream(dir + "/p.zip", std::ios::binary | std::ios::trunc) << a.body;
