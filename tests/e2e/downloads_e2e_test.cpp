@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "downloads/download_test_util.h"
@@ -31,6 +30,15 @@ std::string Script() { return std::string(DOWNLOADS_SOURCE_DIR) + "/package_dump
 std::string HashPath(const std::string& name) {
   std::string h = sys::Md5Hex(name);
   return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/" + name;
+}
+
+// s with every ASCII digit replaced by '#': compares texts of a fixed layout of digits
+// ("####-##-##") without std::regex.
+std::string Shape(std::string s) {
+  for (char& c : s) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return s;
 }
 
 std::string PercentEncode(const std::string& s) {
@@ -150,8 +158,12 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   ASSERT_TRUE(WaitUntil([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(s_.Path("media/红外相机-20000101000000.zip")));
   EXPECT_EQ(Row("fresh").Int("status"), 2);
-  EXPECT_TRUE(std::regex_search(s_.Stdout(), std::regex("this is cuurnt date: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
-      << s_.Stdout();
+  {
+    const std::string out = s_.Stdout(), head = "this is cuurnt date: ";
+    size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(Shape(out.substr(at + head.size(), 20)), "####-##-## ##:##:##\n") << out;
+  }
 
   // The list before packing: newest first, labels in words, no id/zorid/imei.
   json::array list = List(token);
@@ -174,8 +186,13 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   // Row times as the row records give them: RFC 3339 in local time (the service runs in +08:00).
   for (const auto& it : list) {
     std::string created(it.at("created").as_string());
-    EXPECT_TRUE(std::regex_match(created, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+08:00")))
-        << created;
+    std::string shape = Shape(created);
+    if (size_t dot = shape.find('.'); dot != std::string::npos) {  // fractional seconds, if any
+      size_t end = shape.find_first_not_of('#', dot + 1);
+      if (end > dot + 1 && end != std::string::npos) shape.erase(dot, end - dot);
+    }
+    EXPECT_EQ(shape, "####-##-##T##:##:##+##:##") << created;
+    EXPECT_EQ(created.substr(created.size() - 6), "+08:00") << created;
   }
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -217,8 +234,7 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   for (const std::string& id : order) {
     SCOPED_TRACE(id);
     std::string file = Row(id).Str("filename");
-    EXPECT_TRUE(std::regex_match(file, std::regex(std::string(id == "sensors" ? "环境传感器" : "红外相机") + "-\\d{14}\\.zip")))
-        << file;
+    EXPECT_EQ(Shape(file), std::string(id == "sensors" ? "环境传感器" : "红外相机") + "-##############.zip");
     int status = 0;
     download_testing::Shell("unzip -tq '" + s_.Path("media/" + file) + "' >/dev/null 2>&1", &status);
     // unzip reports an archive without entries as a warning (exit 1).
@@ -259,8 +275,9 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   const json::object& newest = list[0].as_object();
   std::string file = Row("sensors").Str("filename");
   EXPECT_EQ(std::string(newest.at("url").as_string()), base + file);
-  EXPECT_TRUE(std::regex_match(std::string(newest.at("status_label").as_string()),
-                               std::regex("打包完成\\(0\\.\\d{6}G\\)")));
+  const std::string sized(newest.at("status_label").as_string());
+  EXPECT_EQ(Shape(sized), "打包完成(#.######G)") << sized;
+  EXPECT_EQ(sized.find("打包完成(0."), 0u) << sized;
   // The resource endpoint wants the session's token (the console's cookie carries it).
   e2e::Reply got = s_.Get("/api/resource/" + PercentEncode(file) + "?t=" + token);
   EXPECT_EQ(got.status, 200);
