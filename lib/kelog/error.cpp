@@ -1,6 +1,7 @@
 #include "kelog/error.h"
 
 #include <boost/stacktrace.hpp>
+#include <mutex>
 
 namespace kelog {
 
@@ -48,7 +49,15 @@ bool Skipped(const std::string& name) {
   return false;
 }
 
+// Symbolizing reads the binary's debug information into libbacktrace tables of some tens of
+// MB that are never freed. The build keeps one such state for the process
+// (BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC) instead of one per thread, which would grow the
+// process by that much for every thread that ever logs a failure; the state is not
+// thread-safe, so every lookup runs under this mutex.
+std::mutex g_symbolize_mu;
+
 std::vector<std::string> Format(const boost::stacktrace::stacktrace& st, size_t skip) {
+  std::lock_guard<std::mutex> lock(g_symbolize_mu);
   std::vector<std::string> out;
   for (size_t i = skip; i < st.size(); ++i) {
     const auto& f = st[i];

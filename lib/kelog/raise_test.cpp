@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kelog/base.h"
 #include "kelog/kelog_testing.h"
@@ -75,6 +78,52 @@ TEST(AssertTest, RaisedErrorCarriesRaisePointFrames) {
       EXPECT_NE(fn.substr(0, 5), "std::") << f;
     }
   }
+}
+
+// One symbolizer state serves the whole process, so threads that format call stacks at the
+// same time must each get the complete, correct frames.
+TEST(AssertTest, FramesFormattedOnManyThreadsAtOnce) {
+  kelog::Error err("x");
+  try {
+    RaiseDeep("y");
+  } catch (const kelog::Error& e) {
+    err = e;
+  }
+  const std::vector<std::string> want = err.Frames();
+  ASSERT_FALSE(want.empty());
+  ASSERT_NE(want[0].find("RaiseDeep"), std::string::npos) << want[0];
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (err.Frames() != want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The symbolizer's tables are built once for the process: formatting a call stack on a new
+// thread costs no new tables (they would add megabytes per thread and never be freed).
+TEST(AssertTest, SymbolizerTablesAreSharedByThreads) {
+  kelog::Error err("x");
+  ASSERT_FALSE(err.Frames().empty());  // the tables exist from here on
+  std::thread([&] { err.Frames(); }).join();
+  long before = RssKiB();
+  for (int t = 0; t < 8; ++t) std::thread([&] { err.Frames(); }).join();
+  long grown = RssKiB() - before;
+  // Tables of their own would take over 20 MB a thread here.
+  EXPECT_LT(grown, 8 * 1024) << "KiB after formatting on 8 new threads";
 }
 
 class CatchTest : public testing::Test {
