@@ -2,11 +2,77 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "kelog/kelog.h"
 
 namespace service {
+
+namespace {
+
+std::mutex workers_mu;
+std::vector<const WorkerLoop*>& WorkerList() {  // guarded by workers_mu; entries never freed
+  static auto* list = new std::vector<const WorkerLoop*>;
+  return *list;
+}
+
+}  // namespace
+
+WorkerLoop::WorkerLoop(WorkerOptions options, PassFn pass, const sys::Clock& clock, sys::Sleeper& sleeper)
+    : options_(std::move(options)), pass_(std::move(pass)), clock_(clock), sleeper_(sleeper) {}
+
+Millis WorkerLoop::Step() {
+  PassResult result = PassResult::Failed();
+  kelog::KV pairs{"worker", options_.name};
+  pairs.insert(pairs.end(), options_.log_pairs.begin(), options_.log_pairs.end());
+  std::exception_ptr err;
+  kelog::Catch(&err, pairs, [&] { result = pass_(); });
+  if (err) result = PassResult::Failed();
+
+  const int64_t now = clock_.NowMs();
+  stats_.passes.fetch_add(1, std::memory_order_relaxed);
+  stats_.last_pass_ms.store(now, std::memory_order_relaxed);
+  if (!result.failed) {
+    backoff_ = Millis{0};
+    stats_.failure_streak.store(0, std::memory_order_relaxed);
+    stats_.last_good_ms.store(now, std::memory_order_relaxed);
+    return result.pause;
+  }
+  stats_.failures.fetch_add(1, std::memory_order_relaxed);
+  stats_.failure_streak.fetch_add(1, std::memory_order_relaxed);
+  backoff_ = backoff_.count() == 0 ? options_.backoff_first : std::min(backoff_ * 2, options_.backoff_max);
+  return backoff_;
+}
+
+void WorkerLoop::Run(int64_t passes) {
+  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
+    Millis pause = Step();
+    if (pause.count() > 0) sleeper_.Sleep(pause);
+  }
+}
+
+void WorkerLoop::RunWhile(const std::function<bool()>& keep_going) {
+  while (keep_going()) {
+    Millis pause = Step();
+    if (pause.count() > 0) sleeper_.Sleep(pause);
+  }
+}
+
+void StartWorker(std::unique_ptr<WorkerLoop> loop) {
+  WorkerLoop* raw = loop.release();  // lives as long as the process: its thread may outlive main
+  {
+    std::lock_guard<std::mutex> lock(workers_mu);
+    WorkerList().push_back(raw);
+  }
+  StartTask(raw->Name(), [raw] { raw->Run(); });
+}
+
+std::vector<const WorkerLoop*> Workers() {
+  std::lock_guard<std::mutex> lock(workers_mu);
+  return WorkerList();
+}
 
 void StartTask(const std::string& name, std::function<void()> fn) {
   std::thread t([name, fn = std::move(fn)] {

@@ -1,12 +1,93 @@
 // Background workers: each is a thin loop around a pass function that tests call directly.
+//
+// One loop type, WorkerLoop, serves every worker. It runs the pass, takes the pause the pass
+// asks for, and applies one failure rule: a pass that fails (it throws, or it reports a fault
+// it has already logged, e.g. the database is unreachable) is logged once and followed by a
+// back-off pause, 1 s doubling to 60 s, reset by the next good pass. A failed pass is never
+// followed by another at once, so a dead database or a broken file cannot turn a worker into
+// a hot loop that fills the logs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kelog/value.h"
+#include "sys/clock.h"
 
 namespace service {
+
+using Millis = std::chrono::milliseconds;
+
+// What one pass tells its loop.
+struct PassResult {
+  bool failed = false;
+  Millis pause{0};  // after a good pass: the pause before the next one (0: at once)
+
+  // The pass did its work (or found none): sleep `pause`, then run again.
+  static PassResult Good(Millis pause) { return PassResult{false, pause}; }
+  // The pass met a fault it has already logged (database unreachable, statement error, an
+  // input that could not be handled): back off before the next pass.
+  static PassResult Failed() { return PassResult{true, Millis{0}}; }
+};
+
+// Counters of one loop. Written by the loop's thread, readable from any thread.
+struct WorkerStats {
+  std::atomic<int64_t> passes{0};          // passes run, good or failed
+  std::atomic<int64_t> failures{0};        // failed passes since start
+  std::atomic<int64_t> failure_streak{0};  // failed passes since the last good one
+  std::atomic<int64_t> last_pass_ms{0};    // unix ms at the end of the last pass (0: none yet)
+  std::atomic<int64_t> last_good_ms{0};    // unix ms at the end of the last good pass
+};
+
+struct WorkerOptions {
+  std::string name;       // thread name and the value of the "worker" pair of failure records
+  kelog::KV log_pairs;    // further pairs of failure records (e.g. {"basename", "on_demand"})
+  Millis backoff_first{1000};
+  Millis backoff_max{60000};
+};
+
+class WorkerLoop {
+ public:
+  using PassFn = std::function<PassResult()>;
+
+  // The clock stamps the stats; the sleeper takes every pause. Both must outlive the loop.
+  WorkerLoop(WorkerOptions options, PassFn pass, const sys::Clock& clock, sys::Sleeper& sleeper);
+  WorkerLoop(const WorkerLoop&) = delete;
+  WorkerLoop& operator=(const WorkerLoop&) = delete;
+
+  // Runs one pass and returns the pause that must follow it: the pass's own pause after a good
+  // pass, the next back-off step after a failed one. An exception thrown by the pass is a
+  // failure, logged here with its call stack. Does not sleep.
+  Millis Step();
+
+  // Step, then sleep the pause it returned; `passes` times, or for ever when negative.
+  void Run(int64_t passes = -1);
+  // Step and sleep while keep_going() (asked before each pass) is true.
+  void RunWhile(const std::function<bool()>& keep_going);
+
+  const std::string& Name() const { return options_.name; }
+  const WorkerStats& Stats() const { return stats_; }
+
+ private:
+  WorkerOptions options_;
+  PassFn pass_;
+  const sys::Clock& clock_;
+  sys::Sleeper& sleeper_;
+  Millis backoff_{0};  // the last back-off taken; 0 after a good pass. Loop thread only.
+  WorkerStats stats_;
+};
+
+// Starts loop->Run() on a named detached thread. The loop is never destroyed (the thread may
+// run until the process exits), and is listed by Workers() from then on.
+void StartWorker(std::unique_ptr<WorkerLoop> loop);
+
+// The loops started so far, in start order. Thread-safe; the pointers stay valid.
+std::vector<const WorkerLoop*> Workers();
 
 // Starts fn on a detached thread that lives as long as the process. Returns at once.
 void StartTask(const std::string& name, std::function<void()> fn);

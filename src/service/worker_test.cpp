@@ -1,0 +1,112 @@
+#include "service/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "kelog/kelog.h"
+#include "kelog/kelog_testing.h"
+
+namespace service {
+namespace {
+
+using std::chrono::seconds;
+
+class WorkerLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kelog::Setup(capture_ = std::make_shared<kelog_testing::CaptureHandler>()); }
+  void TearDown() override { kelog::Setup(nullptr); }
+
+  std::shared_ptr<kelog_testing::CaptureHandler> capture_;
+  sys::FakeClock clock_;
+  sys::FakeSleeper sleeper_{&clock_};
+};
+
+// A scripted pass: 'g' good with a 5 s pause, 'z' good with no pause, 'f' reported failure,
+// 'x' throws.
+WorkerLoop::PassFn Script(const std::string& steps, size_t* at) {
+  return [&steps, at]() -> PassResult {
+    char c = steps.at((*at)++);
+    if (c == 'g') return PassResult::Good(seconds(5));
+    if (c == 'z') return PassResult::Good(Millis{0});
+    if (c == 'f') return PassResult::Failed();
+    throw std::runtime_error("database gone");
+  };
+}
+
+TEST_F(WorkerLoopTest, PausesFollowThePassAndFailuresBackOff) {
+  struct Case {
+    std::string steps;
+    std::vector<int64_t> pauses_ms;  // what Step returns after each pass
+  };
+  const Case cases[] = {
+      {"ggg", {5000, 5000, 5000}},
+      {"z", {0}},
+      // Doubling from 1 s, capped at 60 s, whether the pass throws or reports its failure.
+      {"ffxfffxff", {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}},
+      // A good pass resets the back-off.
+      {"ffgfzx", {1000, 2000, 5000, 1000, 0, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    size_t at = 0;
+    WorkerLoop loop({.name = "t"}, Script(c.steps, &at), clock_, sleeper_);
+    std::vector<int64_t> got;
+    for (size_t i = 0; i < c.steps.size(); ++i) got.push_back(loop.Step().count());
+    EXPECT_EQ(got, c.pauses_ms);
+  }
+}
+
+TEST_F(WorkerLoopTest, RunSleepsEveryPauseAndNeverSpinsOnFailure) {
+  const std::string steps = "xxzgx";
+  size_t at = 0;
+  WorkerLoop loop({.name = "t"}, Script(steps, &at), clock_, sleeper_);
+  loop.Run(static_cast<int64_t>(steps.size()));
+  // The zero pause of 'z' is not slept; every failure is.
+  std::vector<Millis> want{Millis{1000}, Millis{2000}, Millis{5000}, Millis{1000}};
+  EXPECT_EQ(sleeper_.Calls(), want);
+}
+
+TEST_F(WorkerLoopTest, StatsAndOneRecordPerFailedPass) {
+  const std::string steps = "gxxfg";
+  size_t at = 0;
+  WorkerLoop loop({.name = "sensor_sever", .log_pairs = {"basename", "sensor"}}, Script(steps, &at), clock_,
+                  sleeper_);
+  loop.Step();  // g
+  const int64_t good_at = clock_.NowMs();
+  clock_.Advance(seconds(1));
+  loop.Step();  // x
+  EXPECT_EQ(loop.Stats().failure_streak.load(), 1);
+  loop.Step();  // x
+  loop.Step();  // f: reported by the pass, which logged it itself
+  EXPECT_EQ(loop.Stats().failures.load(), 3);
+  EXPECT_EQ(loop.Stats().failure_streak.load(), 3);
+  EXPECT_EQ(loop.Stats().last_good_ms.load(), good_at);
+  EXPECT_EQ(loop.Stats().last_pass_ms.load(), clock_.NowMs());
+
+  // Only the two thrown failures are logged, once each, with the worker's pairs.
+  auto items = capture_->Items();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& it : items) {
+    EXPECT_NE(it.Mesg.find("database gone"), std::string::npos) << it.Mesg;
+    std::string attrs = kelog_testing::AttrBlock(it);
+    EXPECT_NE(attrs.find("sensor_sever"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("basename"), std::string::npos) << attrs;
+  }
+
+  loop.Step();  // g
+  EXPECT_EQ(loop.Stats().failure_streak.load(), 0);
+  EXPECT_EQ(loop.Stats().passes.load(), 5);
+}
+
+TEST_F(WorkerLoopTest, RunWhileAsksBeforeEachPass) {
+  int runs = 0;
+  WorkerLoop loop({.name = "t"}, [&] { ++runs; return PassResult::Good(seconds(1)); }, clock_, sleeper_);
+  int asked = 0;
+  loop.RunWhile([&] { return ++asked <= 3; });
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(asked, 4);
+}
+
+}  // namespace
+}  // namespace service
