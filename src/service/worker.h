@@ -45,8 +45,8 @@ struct WorkerStats {
 };
 
 struct WorkerOptions {
-  std::string name;       // thread name and the value of the "worker" pair of failure records
-  kelog::KV log_pairs;    // further pairs of failure records (e.g. {"basename", "on_demand"})
+  std::string name{};     // thread name and the value of the "worker" pair of failure records
+  kelog::KV log_pairs{};  // further pairs of failure records (e.g. {"basename", "on_demand"})
   Millis backoff_first{1000};
   Millis backoff_max{60000};
 };
