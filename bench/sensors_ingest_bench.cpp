@@ -71,11 +71,14 @@ void BM_SensorFile(benchmark::State& state) {
   Env& e = E();
   sys::FakeClock clock;
   service::SensorFileWorker w(e.dir + "/sensor", e.pool.get(), clock);
-  service::StoreSensorMessage(*e.pool, "/up/x/bench", kPayload, clock.NowSec());  // the existing sensor
-  const std::string path = e.dir + "/sensor/m.meta";
+  service::StoreSensorMessage(*e.pool, "/up/x/bench", kPayload, clock.Now(), sys::UuidV4());  // the existing sensor
   const std::string content = std::string("/up/x/bench ") + kPayload;
+  int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // A new name each time: the reading id comes from name and content, and a file seen
+    // before would only be found already stored.
+    const std::string path = e.dir + "/sensor/m" + std::to_string(++n) + ".meta";
     std::ofstream(path, std::ios::binary) << content;
     state.ResumeTiming();
     w.HandleFile(path);
@@ -86,7 +89,7 @@ BENCHMARK(BM_SensorFile)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime
 
 void SqlFloor(benchmark::State& state, bool with_select) {
   Env& e = E();
-  service::StoreSensorMessage(*e.pool, "/up/x/floor", kPayload, 1);
+  service::StoreSensorMessage(*e.pool, "/up/x/floor", kPayload, sys::TimePoint(std::chrono::seconds(1)), sys::UuidV4());
   const std::string name = "floor_2";
   const uint32_t zorid = service::generateID(name);
   const std::string props = R"({ "土壤氮传感器": 12,  "土壤温度": 21.5,  "土壤湿度": 25.3,  "土壤磷传感器": 7,  "电池电压": 3.6})";

@@ -4,18 +4,30 @@
 Subscribes to the sensor topics of four segments whose second segment is "up" or "offline"
 (+/up/+/+ and +/offline/+/+) and writes every message into the sensor directory as one file
 holding "<topic> <payload>". Each file is written under a temporary name that does not end in
-".meta" and then renamed to a unique "*.meta" name, so ranvel never sees a half-written file.
-Names sort in arrival order.
+".meta", flushed to disk, and then renamed to a unique "*.meta" name, so ranvel never sees a
+half-written file and a file it sees survives a power cut. Names sort in arrival order.
+
+A payload that is JSON is written re-encoded as compact JSON with every blank inside a text
+escaped as \\u0020: the same value, with no blank that would end the payload in the file.
+
+The session is persistent: a fixed client id, clean_session off and QoS 1 subscriptions, so
+the broker keeps the messages published while the client (or ranvel) is down and delivers
+them when it is back. A message is acknowledged only once its file is in place.
 
 ranvel starts it as "python3 <config dir>/mqttclient.py" and passes in the environment:
-  RANVEL_MQTT_URL    broker, tcp://[user[:password]@]host[:port] (mqtt:// is accepted too)
-  RANVEL_SENSOR_DIR  directory the message files go to
+  RANVEL_MQTT_URL        broker, tcp://[user[:password]@]host[:port] (mqtt:// is accepted too)
+  RANVEL_SENSOR_DIR      directory the message files go to
+  RANVEL_MQTT_CLIENT_ID  optional client id; by default one derived from the host name and
+                         the sensor directory, the same at every start
 It reconnects with back-off when the broker goes away, logs to standard error (never the
 broker password), and exits when its parent process is gone.
 """
 
+import hashlib
+import json
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -64,6 +76,19 @@ def redact(url):
     return urllib.parse.urlunsplit((u.scheme, netloc, u.path, u.query, u.fragment))
 
 
+def compact_payload(payload):
+    """The payload as compact JSON without blanks, or unchanged when it is not JSON.
+
+    Compact JSON has no whitespace outside texts, so every blank left is inside a text and
+    may be written as the escape \\u0020, which decodes to the same text."""
+    try:
+        value = json.loads(payload.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return payload  # not JSON: ranvel stores nothing from it, as from the original
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=True)
+    return text.replace(" ", "\\u0020").encode("utf-8")
+
+
 class FileWriter:
     """Writes message files; one instance, called from the network thread only."""
 
@@ -72,17 +97,45 @@ class FileWriter:
         self.seq = 0
 
     def write(self, topic, payload):
-        """Returns the final path, or None when the message cannot be put in the file format."""
+        """Returns the final path, or None when the message cannot be put in the file format.
+        Raises OSError when the file cannot be written; no partial *.meta file is left."""
         if " " in topic:
             return None  # the file holds topic and payload separated by the first blank
         self.seq += 1
         unique = "%020d-%08d-%s" % (time.time_ns(), self.seq, uuid.uuid4().hex[:8])
         tmp = os.path.join(self.directory, ".%s.part" % unique)
         final = os.path.join(self.directory, "%s.meta" % unique)
-        with open(tmp, "wb") as f:
-            f.write(topic.encode("utf-8") + b" " + payload)
-        os.rename(tmp, final)
+        try:
+            with open(tmp, "wb") as f:
+                f.write(topic.encode("utf-8") + b" " + compact_payload(payload))
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(tmp, final)
+        except OSError:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+        fd = os.open(self.directory, os.O_RDONLY)
+        try:
+            os.fsync(fd)  # the rename itself survives a power cut
+        finally:
+            os.close(fd)
         return final
+
+    def write_until_done(self, topic, payload):
+        """Retries a failed write (disk full, directory gone) with back-off until it succeeds:
+        the message is acknowledged to the broker only after this returns, so it is never
+        lost in between (the broker redelivers it if the connection drops meanwhile)."""
+        delay = MIN_BACKOFF
+        while True:
+            try:
+                return self.write(topic, payload)
+            except OSError as e:
+                log("cannot write message of %s: %s; retrying in %d s" % (topic, e, delay))
+                time.sleep(delay)
+                delay = min(delay * 2, MAX_BACKOFF)
 
 
 def watch_parent(parent):
@@ -94,11 +147,20 @@ def watch_parent(parent):
         time.sleep(1)
 
 
-def make_client():
-    client_id = "ranvel-sensor-%d-%s" % (os.getpid(), uuid.uuid4().hex[:6])
+def client_id_for(directory):
+    """RANVEL_MQTT_CLIENT_ID, or an id that stays the same across restarts of one
+    installation (host name and sensor directory), so the broker resumes its session."""
+    given = os.environ.get("RANVEL_MQTT_CLIENT_ID", "").strip()
+    if given:
+        return given
+    where = "%s:%s" % (socket.gethostname(), os.path.realpath(directory))
+    return "ranvel-sensor-" + hashlib.sha1(where.encode("utf-8")).hexdigest()[:12]
+
+
+def make_client(client_id):
     if hasattr(mqtt, "CallbackAPIVersion"):  # paho-mqtt 2.x
-        return mqtt.Client(mqtt.CallbackAPIVersion.VERSION1, client_id=client_id, clean_session=True)
-    return mqtt.Client(client_id=client_id, clean_session=True)
+        return mqtt.Client(mqtt.CallbackAPIVersion.VERSION1, client_id=client_id, clean_session=False)
+    return mqtt.Client(client_id=client_id, clean_session=False)
 
 
 def main():
@@ -117,7 +179,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
     writer = FileWriter(directory)
-    client = make_client()
+    client_id = client_id_for(directory)
+    client = make_client(client_id)
     if user is not None:
         client.username_pw_set(user, password)
     client.reconnect_delay_set(min_delay=MIN_BACKOFF, max_delay=MAX_BACKOFF)
@@ -126,19 +189,20 @@ def main():
         if rc != 0:
             log("connection refused by %s:%d (code %s)" % (host, port, rc))
             return
-        log("connected to %s:%d" % (host, port))
-        c.subscribe([(t, 1) for t in TOPICS])
+        log("connected to %s:%d as %s (session present: %s)"
+            % (host, port, client_id, bool(flags.get("session present"))))
+        if not flags.get("session present"):
+            # A resumed session keeps its subscriptions; subscribing again would make the
+            # broker resend every retained message, stored again as new readings.
+            c.subscribe([(t, 1) for t in TOPICS])
 
     def on_disconnect(c, userdata, rc):
         if rc != 0:
             log("disconnected from %s:%d (code %s); reconnecting" % (host, port, rc))
 
     def on_message(c, userdata, msg):
-        try:
-            path = writer.write(msg.topic, msg.payload)
-        except OSError as e:
-            log("cannot write message of %s: %s" % (msg.topic, e))
-            return
+        # QoS 1: the client library acknowledges the message when this returns.
+        path = writer.write_until_done(msg.topic, msg.payload)
         if path is None:
             log("dropped message: topic %r holds a blank" % msg.topic)
 

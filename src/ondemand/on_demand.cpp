@@ -157,15 +157,17 @@ void onDemandPass(const WorkerEnv& env) {
   env.sleeper.Sleep(kAfterOrders);
 }
 
-void RunOnDemand(const WorkerEnv& env, int64_t passes) {
-  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
-    RunPass({"basename", kBasename}, [&] { onDemandPass(env); });
-    env.sleeper.Sleep(kBetweenPasses);
-  }
+std::unique_ptr<WorkerLoop> OnDemandLoop(const WorkerEnv& env) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand", .log_pairs = {"basename", kBasename}},
+                                      [env] {
+                                        onDemandPass(env);
+                                        return PassResult::Good(kBetweenPasses);
+                                      },
+                                      env.clock, env.sleeper);
 }
 
-void startOnDemand() {
-  StartTask("on_demand", [] { RunOnDemand(RealWorkerEnv()); });
-}
+void RunOnDemand(const WorkerEnv& env, int64_t passes) { OnDemandLoop(env)->Run(passes); }
+
+void startOnDemand() { StartWorker(OnDemandLoop(RealWorkerEnv())); }
 
 }  // namespace service

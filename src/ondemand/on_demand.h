@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ondemand/worker_env.h"
+#include "service/worker.h"
 
 namespace sqlet {
 class Record;
@@ -77,11 +79,13 @@ std::vector<SyncQueue> PendingOrders();
 // there was any pending order. Raises on database failures and missing tokens.
 void onDemandPass(const WorkerEnv& env);
 
-// The worker loop: a pass as a unit of work (basename "on_demand"), then 5 s, repeated;
-// stops after `passes` passes when passes >= 0 (tests).
+// The worker loop "on_demand": a pass, then 5 s; a failed pass (logged with the pair
+// basename "on_demand") is followed by the loop's back-off instead.
+std::unique_ptr<WorkerLoop> OnDemandLoop(const WorkerEnv& env);
+// Runs the loop for `passes` passes, or for ever when negative (tests).
 void RunOnDemand(const WorkerEnv& env, int64_t passes = -1);
 
-// Starts the loop on its own task with the real clock and sleeper. Returns at once.
+// Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemand();
 
 }  // namespace service

@@ -72,18 +72,21 @@ void checkOrder(const WorkerEnv& env) {
   }
 }
 
-void OnDemandCheckCycle(const WorkerEnv& env) {
-  RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
-  RunPass({"basename", kOrderBasename}, [&] { checkOrder(env); });
-  env.sleeper.Sleep(kCyclePause);
+PassResult OnDemandCheckCycle(const WorkerEnv& env) {
+  // Each check is its own unit of work: a failed time-out pass does not keep the order check
+  // from running in the same cycle.
+  bool timeout_ok = RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
+  bool order_ok = RunPass({"basename", kOrderBasename}, [&] { checkOrder(env); });
+  return timeout_ok && order_ok ? PassResult::Good(kCyclePause) : PassResult::Failed();
 }
 
-void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles) {
-  for (int64_t i = 0; cycles < 0 || i < cycles; ++i) OnDemandCheckCycle(env);
+std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const WorkerEnv& env) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand_check", .log_pairs = {"basename", kTimeoutBasename}},
+                                      [env] { return OnDemandCheckCycle(env); }, env.clock, env.sleeper);
 }
 
-void startOnDemandCheck() {
-  StartTask("on_demand_check", [] { RunOnDemandCheck(RealWorkerEnv()); });
-}
+void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles) { OnDemandCheckLoop(env)->Run(cycles); }
+
+void startOnDemandCheck() { StartWorker(OnDemandCheckLoop(RealWorkerEnv())); }
 
 }  // namespace service

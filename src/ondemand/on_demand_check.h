@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ondemand/worker_env.h"
+#include "service/worker.h"
 
 namespace service {
 
@@ -20,14 +22,17 @@ void checkOnDemandTimeout(const WorkerEnv& env);
 // nothing. Raises on database and upstream failures and when there is no token yet.
 void checkOrder(const WorkerEnv& env);
 
-// One cycle of the worker: both checks, each its own unit of work (log files
-// "on_demand_check" and "on_demand_check_order"), then 3600 s of sleep.
-void OnDemandCheckCycle(const WorkerEnv& env);
+// One cycle of the worker: both checks, each its own unit of work whose failure is logged
+// once (log files "on_demand_check" and "on_demand_check_order"). Good with a 3600 s pause
+// when both ran through; failed (the loop backs off) when either failed.
+PassResult OnDemandCheckCycle(const WorkerEnv& env);
 
-// Cycles for the life of the process; stops after `cycles` cycles when cycles >= 0 (tests).
+// The worker loop "on_demand_check" over OnDemandCheckCycle.
+std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const WorkerEnv& env);
+// Runs the loop for `cycles` cycles, or for ever when negative (tests).
 void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles = -1);
 
-// Starts the loop on its own task with the real clock and sleeper. Returns at once.
+// Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemandCheck();
 
 }  // namespace service

@@ -148,14 +148,17 @@ void onDemandProcessPass(const WorkerEnv& env) {
   }
 }
 
-void RunOnDemandProcess(const WorkerEnv& env, int64_t passes) {
-  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
-    if (RunPass({"basename", kBasename}, [&] { onDemandProcessPass(env); })) env.sleeper.Sleep(kPassPause);
-  }
+std::unique_ptr<WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand_proc", .log_pairs = {"basename", kBasename}},
+                                      [env] {
+                                        onDemandProcessPass(env);
+                                        return PassResult::Good(kPassPause);
+                                      },
+                                      env.clock, env.sleeper);
 }
 
-void startOnDemandProcess() {
-  StartTask("on_demand_proc", [] { RunOnDemandProcess(RealWorkerEnv()); });
-}
+void RunOnDemandProcess(const WorkerEnv& env, int64_t passes) { OnDemandProcessLoop(env)->Run(passes); }
+
+void startOnDemandProcess() { StartWorker(OnDemandProcessLoop(RealWorkerEnv())); }
 
 }  // namespace service

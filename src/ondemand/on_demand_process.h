@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ondemand/worker_env.h"
+#include "service/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -44,12 +46,13 @@ std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock);
 // Raises when the rows cannot be read or a text cannot be written.
 void onDemandProcessPass(const WorkerEnv& env);
 
-// The worker loop: a pass as a unit of work (basename "on_demand_process"); a pass that
-// completed is followed by 60 s of sleep, a failed one by the next pass at once. Stops
-// after `passes` passes when passes >= 0 (tests).
+// The worker loop "on_demand_proc": a completed pass is followed by 60 s of sleep, a failed
+// one (logged with the pair basename "on_demand_process") by the loop's back-off.
+std::unique_ptr<WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env);
+// Runs the loop for `passes` passes, or for ever when negative (tests).
 void RunOnDemandProcess(const WorkerEnv& env, int64_t passes = -1);
 
-// Starts the loop on its own task with the real clock and sleeper. Returns at once.
+// Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemandProcess();
 
 }  // namespace service

@@ -196,11 +196,11 @@ TEST_F(OnDemandDb, RetriedAndInterruptedOrdersAreSentAgain) {
   EXPECT_EQ(Sync("retried.JPG").Int("hd_state"), 2);
 }
 
-TEST_F(OnDemandDb, AFailedPassIsLoggedAndTheLoopGoesOn) {
+TEST_F(OnDemandDb, AFailedPassIsLoggedAndTheLoopBacksOff) {
   AddRequest({"a.JPG", 11, "MA"});
   Db().Exec("RENAME TABLE resource TO resource_away");
   RunOnDemand(env_, 2);
-  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(5), seconds(5)}));
+  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2)}));
   auto failures = Logged("resource");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(Attr(failures[0], "basename"), "on_demand");
@@ -361,6 +361,24 @@ TEST_F(OnDemandDb, CheckCycleRunsBothChecksThenSleepsAnHour) {
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(3600)}));
 }
 
+TEST_F(OnDemandDb, AFailedCheckStillLetsTheOtherRunAndTheCycleBacksOff) {
+  AddRequest({"a.JPG", 51, "MA", 1, 2, 1, clock_.NowSec() - 9 * 3600}, 2);
+  sim_->Seed(51, "MA", "pod");
+  AddSync("old.JPG", 52, "M", "V", 2, 0);
+  Db().Exec("UPDATE sync_resource SET updated = ? WHERE id = 'old.JPG'", {clock_.Now() - hours(50)});
+  Db().Exec("RENAME TABLE sync_resource_queue TO sync_resource_queue_away");
+  RunOnDemandCheck(env_, 2);
+  EXPECT_EQ(Sync("old.JPG").Int("hd_state"), 4);  // the time-out ran although the order check failed
+  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2)}));
+  auto failures = Logged("sync_resource_queue");
+  ASSERT_EQ(failures.size(), 2u);  // once per failed cycle
+  EXPECT_EQ(Attr(failures[0], "basename"), "on_demand_check_order");
+  Db().Exec("RENAME TABLE sync_resource_queue_away TO sync_resource_queue");
+  RunOnDemandCheck(env_, 1);
+  EXPECT_EQ(Queue("a.JPG").Int("order_issued"), 2);
+  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2), seconds(3600)}));
+}
+
 // ---- progress texts ---------------------------------------------------------------------
 
 TEST_F(OnDemandDb, ProgressTextsOfEveryState) {
@@ -409,16 +427,16 @@ TEST_F(OnDemandDb, ProgressTextsOfEveryState) {
   EXPECT_EQ(failures, 2u);
 }
 
-TEST_F(OnDemandDb, ProgressLoopSleepsOnlyAfterACompletedPass) {
+TEST_F(OnDemandDb, ProgressLoopBacksOffAfterAFailedPass) {
   Db().Exec("RENAME TABLE sync_resource TO sync_resource_away");
   RunOnDemandProcess(env_, 3);
-  EXPECT_TRUE(sleeper_.Calls().empty());
+  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2), seconds(4)}));  // never the next pass at once
   auto failures = Logged("sync_resource");
   ASSERT_EQ(failures.size(), 3u);
   EXPECT_EQ(Attr(failures[0], "basename"), "on_demand_process");
   Db().Exec("RENAME TABLE sync_resource_away TO sync_resource");
   RunOnDemandProcess(env_, 2);
-  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(60), seconds(60)}));
+  EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2), seconds(4), seconds(60), seconds(60)}));
 }
 
 }  // namespace

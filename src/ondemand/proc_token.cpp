@@ -75,15 +75,19 @@ void fetchTorvToken(TokenSlot& slot) {
   if (auto it = data.find("token"); it != data.end()) slot.Store(it->value());
 }
 
-void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes) {
-  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
-    RunPass({}, [] { fetchTorvToken(); });
-    sleeper.Sleep(std::chrono::seconds(60));
-  }
+std::unique_ptr<WorkerLoop> TorvTokenLoop(const sys::Clock& clock, sys::Sleeper& sleeper) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "torv_token", .log_pairs = {}},
+                                      [] {
+                                        fetchTorvToken();
+                                        return PassResult::Good(std::chrono::seconds(60));
+                                      },
+                                      clock, sleeper);
 }
 
-void startTorvTokenUpdater() {
-  StartTask("torv_token", [] { RunTorvTokenUpdater(sys::RealSleeper()); });
+void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes) {
+  TorvTokenLoop(sys::RealClock(), sleeper)->Run(passes);
 }
+
+void startTorvTokenUpdater() { StartWorker(TorvTokenLoop(sys::RealClock(), sys::RealSleeper())); }
 
 }  // namespace service

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "service/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -41,11 +42,14 @@ std::string CurrentTorvToken();
 // Any failure leaves the slot as it was.
 void fetchTorvToken(TokenSlot& slot = torvToken());
 
-// The worker loop: fetch (as a unit of work logged in the default log file), sleep 60 s,
-// repeat; stops after `passes` fetches when passes >= 0 (tests).
+// The worker loop "torv_token": fetch, then 60 s; a fetch that raised (logged once in the
+// default log file) is followed by the loop's back-off instead.
+std::unique_ptr<WorkerLoop> TorvTokenLoop(const sys::Clock& clock, sys::Sleeper& sleeper);
+// Runs the loop for `passes` fetches, or for ever when negative (tests); the real clock
+// stamps its stats.
 void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes = -1);
 
-// Starts the loop on its own task with the real sleeper. Returns at once.
+// Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startTorvTokenUpdater();
 
 }  // namespace service

@@ -148,7 +148,8 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
   });
   RunTorvTokenUpdater(sleeper, 2);
   EXPECT_FALSE(held_while_down);
-  EXPECT_EQ(sleeper.calls, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60), std::chrono::seconds(60)}));
+  // The failed fetch backs off (1 s) instead of waiting the full minute; the good one waits 60 s.
+  EXPECT_EQ(sleeper.calls, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(60)}));
   EXPECT_EQ(CurrentTorvToken(), sim_->LatestToken());
   // The failed fetch was logged once (with its call stack), the good one not at all.
   ASSERT_EQ(capture_->Items().size(), 1u);

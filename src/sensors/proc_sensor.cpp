@@ -90,7 +90,9 @@ void saiTongSensor(sqlet::Operator& db, const std::string& records, const sqlet:
     if (id < 1)
       InsertSensor(db, row);
     else
-      db.Exec("UPDATE sensor set props=? WHERE id=?", {props, id});
+      // `updated` is set explicitly: identical readings leave the row unchanged, and the
+      // column's ON UPDATE would not move, so a sensor repeating itself would look offline.
+      db.Exec("UPDATE sensor set props=?, updated=NOW(3) WHERE id=?", {props, id});
     db.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?)", {sys::UuidV4(), zorid, props});
   }
 }

@@ -97,6 +97,15 @@ TEST_F(SensorStreamTest, ExistingSensorKeepsItsColumns) {
   EXPECT_EQ(LogProps().size(), 1u);
 }
 
+TEST_F(SensorStreamTest, UpdatedMovesWithIdenticalReadings) {
+  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");
+  Db().Exec("UPDATE sensor SET updated='2020-01-01 00:00:00' WHERE zorid=7001");
+  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");  // the same readings again
+  auto r = Db().QueryRow("SELECT updated > '2020-01-02' AS moved FROM sensor WHERE zorid=7001");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Int("moved"), 1);
+}
+
 TEST_F(SensorStreamTest, MessageWithoutDictionaryKeysIsStoredEmpty) {
   saiTongSensor(Db(), Rec(R"({"foo":1})"), Device(), "SaiTong");
   auto s = Sensors();

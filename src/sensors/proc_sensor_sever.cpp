@@ -17,6 +17,7 @@
 #include "service/config.h"
 #include "service/store.h"
 #include "service/worker.h"
+#include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
@@ -54,49 +55,93 @@ boost::json::object DecodePayload(const std::string& payload) {
 
 bool GlobMeta(const std::string& name) { return name.size() >= 5 && name.ends_with(".meta"); }
 
+// True when the failure lies in the message (or the row it updates) rather than in the
+// database's state: the stored readings do not decode, or the server refused the data itself
+// (SQLSTATE class 22, data exception, or 23, constraint violation). Any other failure (no
+// connection, server gone, missing table, pool exhausted) is the database's, and the file
+// waits for it.
+bool MessageAtFault(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const SensorMessageError&) {
+    return true;
+  } catch (const sqlet::DriverError& e) {
+    return e.sqlstate().starts_with("22") || e.sqlstate().starts_with("23");
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
-void StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std::string& payload, int64_t now_sec) {
+std::string SensorReadingId(const std::string& base_name, std::string_view content) {
+  // Derived from the file, not random: a file handled again after a crash between the commit
+  // of its message and its removal yields the same id, which is already in sensor_log, so
+  // the repeat stores nothing. The hash is shaped as a version-4 UUID (version nibble 4,
+  // variant 10xx) so the id looks like every other reading id.
+  std::string input = base_name;
+  input += '\n';
+  input.append(content);
+  std::string h = sys::Md5Hex(input);  // 32 lower-case hex digits
+  h[12] = '4';
+  static constexpr char kVariant[] = "89ab";
+  h[16] = kVariant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std::string& payload,
+                        sys::TimePoint now, const std::string& reading_id) {
   std::vector<std::string_view> seg = SplitAll(topic, '/');
-  if (seg.size() != 4 || (seg[1] != "offline" && seg[1] != "up")) return;
+  if (seg.size() != 4 || (seg[1] != "offline" && seg[1] != "up")) return false;
   const std::string device(seg[3]);
 
   Translation t = TranslateMessage(DecodePayload(payload), SensorRoad::kMqtt);
   kelog::Log(std::string("sensorType") + (t.category ? std::string(t.category->name) : std::string()),
              {"basename", kBase});
-  if (!t.category) return;
+  if (!t.category) return false;
 
   const std::string name = kelog::Sprintf("%s_%d", {device, t.category->number});
   const uint32_t zorid = generateID(name);
 
-  std::optional<sqlet::Record> stored = db.QueryRow("SELECT props FROM sensor WHERE name=?", {name});
-  std::string old = stored ? stored->Str("props") : "";
-  if (!old.empty()) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(old, ec);
-    if (ec || !v.is_object())
-      throw kelog::Error("stored readings of sensor " + name + " are not a JSON object: " +
-                         (ec ? ec.message() : std::string("another JSON value")));
-    for (const auto& kv : v.as_object())
-      t.readings.try_emplace(std::string(kv.key()), Reading{kv.value(), false});  // new values win
+  if (db.QueryRow("SELECT id FROM sensor_log WHERE id=?", {reading_id})) return true;  // committed before
+
+  // Found by zorid and never replaced: the console may have renamed the sensor or given it
+  // coordinates, and those columns must survive its next message.
+  std::optional<sqlet::Record> stored = db.QueryRow("SELECT id, props FROM sensor WHERE zorid=? FOR UPDATE", {zorid});
+  if (stored) {
+    std::string old = stored->Str("props");
+    if (!old.empty()) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(old, ec);
+      if (ec || !v.is_object())
+        throw SensorMessageError("stored readings of sensor " + name + " are not a JSON object: " +
+                                 (ec ? ec.message() : std::string("another JSON value")));
+      for (const auto& kv : v.as_object())
+        t.readings.try_emplace(std::string(kv.key()), Reading{kv.value(), false});  // new values win
+    }
     std::string props = sortMap(t.readings);
     kelog::Log("{{props}}", {"props", props, "basename", kBase});
-    db.Exec("UPDATE sensor set props=? WHERE name=?", {props, name});
+    // `updated` is set explicitly: identical readings leave the row unchanged, and the
+    // column's ON UPDATE would not move, so a sensor repeating itself would look offline.
+    db.Exec("UPDATE sensor set props=?, updated=? WHERE id=?", {props, now, stored->Str("id")});
   } else {
     std::string props = sortMap(t.readings);
     kelog::Log("{{props}}", {"props", props, "basename", kBase});
-    db.Exec("REPLACE INTO sensor (name,zorid, category, type, network, props, created) VALUES (?,?,?,?,?,?,?)",
-            {name, zorid, "", std::string(t.category->name), "", props, now_sec});
+    db.Exec("INSERT INTO sensor (name,zorid, category, type, network, props, created, updated) VALUES (?,?,?,?,?,?,?,?)",
+            {name, zorid, "", std::string(t.category->name), "", props,
+             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), now});
   }
-  db.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?)", {sys::UuidV4(), zorid, EncodeStandard(t.log)});
+  db.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?) ON DUPLICATE KEY UPDATE id=id",
+          {reading_id, zorid, EncodeStandard(t.log)});
+  return true;
 }
 
-SensorFileWorker::SensorFileWorker(std::string dir, sqlet::Operator* db, const sys::Clock& clock)
+SensorFileWorker::SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::Clock& clock)
     : dir_(std::move(dir)), db_(db), clock_(clock) {}
 
-sqlet::Operator& SensorFileWorker::Db() { return db_ ? *db_ : DB(); }
+sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : DB(); }
 
-bool SensorFileWorker::Pass() {
+PassResult SensorFileWorker::Pass() {
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -108,37 +153,64 @@ bool SensorFileWorker::Pass() {
   }
   if (ec) {
     kelog::Log("处理目录下meta文件:[{{err}}]", {"err", ec.message() + ": " + dir_, "basename", kBase});
-    return false;
+    return PassResult::Good(kIdleSleep);
   }
-  if (files.empty()) return false;
+  if (files.empty()) return PassResult::Good(kIdleSleep);
   std::sort(files.begin(), files.end());
-  RunPass({"basename", kBase}, [&] {
-    for (const std::string& f : files) HandleFile(f);
-  });
-  return true;
+  bool failed = false;
+  for (const std::string& f : files) {
+    Outcome o = HandleFile(f);
+    if (o == Outcome::kDatabaseDown) return PassResult::Failed();
+    if (o == Outcome::kFailed) failed = true;
+  }
+  return failed ? PassResult::Failed() : PassResult::Good(Millis{0});
 }
 
-void SensorFileWorker::HandleFile(const std::string& path) {
+SensorFileWorker::Outcome SensorFileWorker::HandleFile(const std::string& path) {
   kelog::Log("sensor file {{path}}", {"path", path, "basename", kBase});
-  std::string data;
-  try {
-    data = ReadFileToBytes(path);
-  } catch (const std::exception& e) {
-    std::string where = MoveAside(path);
-    throw kelog::Error(std::string(e.what()) + (where.empty() ? "" : "; moved to " + where));
+  enum class Stage { kRead, kStore } stage = Stage::kRead;
+  bool removable = false;
+  std::exception_ptr err;
+  kelog::Catch(&err, {"basename", kBase}, [&] {
+    std::string data = ReadFileToBytes(path);
+    std::vector<std::string_view> fields = SplitAll(data, ' ');
+    if (fields.size() < 2) {
+      removable = true;  // can never be stored: logged as a failure and removed
+      throw kelog::Error("sensor file " + path + " holds no blank between topic and payload");
+    }
+    std::string payload(fields[1]);
+    kelog::Log("payload {{payload}}", {"payload", payload, "basename", kBase});
+    const std::string topic(fields[0]);
+    const std::string id = SensorReadingId(sys::BaseName(path), data);
+    const sys::TimePoint now = clock_.Now();
+    stage = Stage::kStore;
+    // One transaction per message: the sensor row and its sensor_log row go in together.
+    sqlet::Begin(Db(), [&](sqlet::Tx& tx) { StoreSensorMessage(tx, topic, payload, now, id); });
+    removable = true;
+  });
+  if (removable) {
+    strikes_.erase(path);
+    Remove(path);
+    return Outcome::kDone;
   }
-  // From here on the file goes away however the handling ends.
-  struct Remover {
-    SensorFileWorker* w;
-    const std::string& path;
-    ~Remover() { w->Remove(path); }
-  } remover{this, path};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {  // gone meanwhile: nothing to retry
+    strikes_.erase(path);
+    return Outcome::kDone;
+  }
+  if (stage == Stage::kStore && !MessageAtFault(err)) return Outcome::kDatabaseDown;
+  Strike(path);
+  return Outcome::kFailed;
+}
 
-  std::vector<std::string_view> fields = SplitAll(data, ' ');
-  if (fields.size() < 2) throw kelog::Error("sensor file " + path + " holds no blank between topic and payload");
-  std::string payload(fields[1]);
-  kelog::Log("payload {{payload}}", {"payload", payload, "basename", kBase});
-  StoreSensorMessage(Db(), std::string(fields[0]), payload, clock_.NowSec());
+void SensorFileWorker::Strike(const std::string& path) {
+  int n = ++strikes_[path];
+  if (n < kSensorFileAttempts) return;
+  strikes_.erase(path);
+  std::string where = MoveAside(path);
+  if (!where.empty())
+    kelog::Log("sensor file {{path}} failed {{n}} times in a row, moved to {{where}}",
+               {"path", path, "n", n, "where", where, "basename", kBase});
 }
 
 std::string SensorFileWorker::MoveAside(const std::string& path) {
@@ -151,8 +223,9 @@ std::string SensorFileWorker::MoveAside(const std::string& path) {
     fs::rename(path, dest, ec);
     if (!ec) return dest;
   }
-  fs::remove(path, ec);
-  if (ec && fs::exists(fs::symlink_status(path, ec))) stuck_.insert(path);
+  kelog::Log("sensor file {{path}} not moved to {{dir}}: {{err}}; skipped from now on",
+             {"path", path, "dir", failed, "err", ec.message(), "basename", kBase});
+  stuck_.insert(path);
   return "";
 }
 
@@ -163,29 +236,36 @@ void SensorFileWorker::Remove(const std::string& path) {
   if (fs::exists(fs::symlink_status(path, ec))) stuck_.insert(path);
 }
 
-void RunSensorFileWorker(SensorFileWorker& worker, sys::Sleeper& sleeper, const std::function<bool()>& keep_going) {
-  while (keep_going()) {
-    if (!worker.Pass()) sleeper.Sleep(kIdleSleep);
-  }
+std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
+                                      [&worker] { return worker.Pass(); }, clock, sleeper);
 }
 
 void procSensorSever() {
-  StartTask("sensor_sever", [] {
-    // Started from this task's thread, which lives as long as the process: the client is
-    // signalled when the thread (that is, the service) ends.
-    MqttClientSpec spec;
-    spec.script = sys::JoinPath(sys::DirName(config.file), "mqttclient.py");
-    spec.mqtt_url = config.MqttUrl;
-    spec.sensor_dir = config.SensorPath;
-    MqttClientStart started = StartMqttClient(spec);
-    if (started.pid > 0)
-      kelog::Log("start mqtt client", {"pid", static_cast<int64_t>(started.pid), "script", spec.script});
-    else
-      kelog::Log("mqtt client not started: {{err}}; sensor files are still read from {{dir}}",
-                 {"err", started.error, "dir", spec.sensor_dir});
-    SensorFileWorker worker(config.SensorPath, nullptr, sys::RealClock());
-    RunSensorFileWorker(worker, sys::RealSleeper(), [] { return true; });
-  });
+  auto* worker = new SensorFileWorker(config.SensorPath, nullptr, sys::RealClock());  // lives as long as the process
+  bool client_started = false;
+  auto loop = std::make_unique<WorkerLoop>(
+      WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
+      [worker, client_started]() mutable {
+        if (!client_started) {
+          // Started from the loop's thread, which lives as long as the process: the client
+          // is signalled when that thread (that is, the service) ends.
+          client_started = true;
+          MqttClientSpec spec;
+          spec.script = sys::JoinPath(sys::DirName(config.file), "mqttclient.py");
+          spec.mqtt_url = config.MqttUrl;
+          spec.sensor_dir = config.SensorPath;
+          MqttClientStart started = StartMqttClient(spec);
+          if (started.pid > 0)
+            kelog::Log("start mqtt client", {"pid", static_cast<int64_t>(started.pid), "script", spec.script});
+          else
+            kelog::Log("mqtt client not started: {{err}}; sensor files are still read from {{dir}}",
+                       {"err", started.error, "dir", spec.sensor_dir});
+        }
+        return worker->Pass();
+      },
+      sys::RealClock(), sys::RealSleeper());
+  StartWorker(std::move(loop));
 }
 
 }  // namespace service

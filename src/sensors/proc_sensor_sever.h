@@ -5,64 +5,101 @@
 // segments split at "/", the second "up" or "offline", the fourth the device name.
 #pragma once
 
-#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "kelog/error.h"
+#include "service/worker.h"
 #include "sys/clock.h"
 
 namespace sqlet {
 class Operator;
-}
+class Pool;
+}  // namespace sqlet
 
 namespace service {
 
-// Where files that cannot be read are moved, below the sensor directory.
+// Where files that cannot be handled are moved, below the sensor directory.
 inline constexpr char kFailedSensorDir[] = "failed";
+// A file whose handling fails this many passes in a row for a reason other than an
+// unreachable database is moved into kFailedSensorDir.
+inline constexpr int kSensorFileAttempts = 5;
 
-// Stores one sensor message. Returns quietly (storing nothing) for a topic of another shape
-// or a payload without dictionary keys; raises on database failures or when stored readings
-// do not decode. Rows: `sensor` named "<device>_<category number>" (zorid generateID(name)),
-// its props merged (new values win, earlier labels stay), and one `sensor_log` row.
-void StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std::string& payload, int64_t now_sec);
+// Raised for a message that cannot be stored as it stands: the sensor's stored readings do
+// not decode. Retrying it is useless until someone repairs the row.
+class SensorMessageError : public kelog::Error {
+ public:
+  using kelog::Error::Error;
+};
+
+// The reading id of a sensor file: a version-4-shaped UUID text made from the MD5 of the
+// file's base name and content, so the same file always yields the same id.
+std::string SensorReadingId(const std::string& base_name, std::string_view content);
+
+// Stores one sensor message and returns true; returns false, storing nothing, for a topic of
+// another shape or a payload without dictionary keys. Rows: `sensor` found by its zorid
+// (generateID of "<device>_<category number>"), inserted when missing, otherwise only its
+// props (merged: new values win, earlier labels stay) and `updated` (= now) are written, so
+// edits made in the console (name, coordinates) stay; and one `sensor_log` row with the id
+// reading_id. A reading id already in `sensor_log` stores nothing more and returns true: the
+// message was committed before. Run it inside a transaction so both rows go in together.
+// Raises SensorMessageError when the stored readings do not decode, and whatever the
+// database raises.
+bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std::string& payload,
+                        sys::TimePoint now, const std::string& reading_id);
 
 // The sensor file worker. One instance per sensor directory; not thread-safe (one task).
 class SensorFileWorker {
  public:
   // db: where rows go (borrowed; service::DB() when null); clock: the time of new rows.
-  SensorFileWorker(std::string dir, sqlet::Operator* db, const sys::Clock& clock);
+  SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::Clock& clock);
 
-  // One pass: lists <dir>/*.meta in name order and handles each file (below). A failure ends
-  // the pass and is logged once under the base name "sensor_sever"; files not reached wait
-  // for the next pass. Returns whether any file was found: when none was, the caller sleeps.
-  bool Pass();
+  // What became of one file.
+  enum class Outcome {
+    kDone,           // stored, or never storable; the file is gone (or skipped for good)
+    kFailed,         // failed for a reason of its own; kept, or moved aside after
+                     // kSensorFileAttempts failures in a row
+    kDatabaseDown,   // the database failed; the file is kept for a later pass
+  };
 
-  // Handles one file: read, split, store (StoreSensorMessage), remove. The file is removed
-  // whatever the outcome, except that a file that cannot be read is moved into
-  // <dir>/failed/ (then the read failure is raised). A file that can be neither removed nor
-  // moved is skipped by later passes, so no file is retried without pause.
-  void HandleFile(const std::string& path);
+  // One pass: lists <dir>/*.meta in name order and handles each file. Good with a 10 s pause
+  // when there was no file (or the directory cannot be listed, which is logged), good with no
+  // pause when every file found was done. Failed (the loop backs off) when a file failed, or
+  // at the first database failure, which ends the pass: the files not reached wait.
+  PassResult Pass();
+
+  // Handles one file: read, split into topic and payload, store the message in one
+  // transaction (StoreSensorMessage), and remove the file once that has committed. A file
+  // with no blank, or whose message stores nothing, is removed. Every failure is logged once
+  // with the base name "sensor_sever".
+  Outcome HandleFile(const std::string& path);
 
   const std::string& dir() const { return dir_; }
 
  private:
-  sqlet::Operator& Db();
-  // Moves an unreadable file aside; returns where it went ("" when it could not be moved).
+  sqlet::Pool& Db();
+  // Counts one failure of path; moves it aside when it reached kSensorFileAttempts.
+  void Strike(const std::string& path);
+  // Moves a file aside; returns where it went ("" when it could not be moved).
   std::string MoveAside(const std::string& path);
   void Remove(const std::string& path);
 
   std::string dir_;
-  sqlet::Operator* db_;
+  sqlet::Pool* db_;
   const sys::Clock& clock_;
-  std::set<std::string> stuck_;  // files that could be neither removed nor moved; skipped
+  std::map<std::string, int> strikes_;  // failures in a row of files still present
+  std::set<std::string> stuck_;         // files that could be neither removed nor moved; skipped
 };
 
-// Runs passes until keep_going() returns false (checked before each pass); sleeps 10 s
-// after a pass that found no file.
-void RunSensorFileWorker(SensorFileWorker& worker, sys::Sleeper& sleeper, const std::function<bool()>& keep_going);
+// The worker's loop (named "sensor_sever"): its passes with their pauses and back-off.
+std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper);
 
-// Starts the MQTT client program ("python3 <config dir>/mqttclient.py") and the sensor file
-// worker task over config.SensorPath. Returns at once. When the client cannot be started the
+// Starts the sensor file worker over config.SensorPath; its first pass, on the worker's own
+// thread (which lives as long as the process), starts the MQTT client program ("python3
+// <config dir>/mqttclient.py"). Returns at once. When the client cannot be started the
 // reason is logged and the worker runs all the same (files may still be dropped by hand).
 void procSensorSever();
 

@@ -275,13 +275,15 @@ class Broker {
   int port() const { return port_; }
   bool ok() const { return pid_ > 0; }
 
-  // mosquitto_pub, retrying while the broker is still starting.
-  bool Publish(const std::string& topic, const std::string& payload, const std::string& log) {
+  // mosquitto_pub at QoS 1 (retained unless told otherwise), retrying while the broker is
+  // still starting.
+  bool Publish(const std::string& topic, const std::string& payload, const std::string& log, bool retain = true) {
     return WaitUntil(
         [&] {
-          pid_t p = Run({"/usr/bin/mosquitto_pub", "-p", std::to_string(port_), "-r", "-q", "1", "-t", topic, "-m",
-                         payload},
-                        log);
+          std::vector<std::string> args{"/usr/bin/mosquitto_pub", "-p", std::to_string(port_), "-q", "1", "-t", topic,
+                                        "-m", payload};
+          if (retain) args.push_back("-r");
+          pid_t p = Run(args, log);
           int st = 0;
           return p > 0 && ::waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         },
@@ -326,8 +328,9 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   fs::copy_file(e2e::SourceDir() + "/tools/mqttclient.py", s.Path("mqttclient.py"));
   // Retained: delivered whenever the client subscribes, however long it takes to start.
   ASSERT_TRUE(broker.Publish("field/up/gw1/st9", R"({"airT":215,"vbat":"3600","pm25":12})", dir + "/pub.log"));
+  // Blanks in the payload, inside and outside a text: stored all the same.
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st8", R"({ "airT": 215, "posiSta": "A 1" })", dir + "/pub.log"));
   s.Start();
-  ::setenv("PATH", saved.c_str(), 1);
 
   std::string token = s.Login();
   boost::json::value item;
@@ -342,6 +345,15 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   EXPECT_EQ(item.at("空气温度"), 21.5);
   EXPECT_EQ(item.at("电池电压"), 3.6);
   EXPECT_EQ(item.at("PM2.5"), 12);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        item = FindItem(s, token, "air-sensor", Fnv("st8_2"));
+        return item.is_object();
+      },
+      std::chrono::seconds(30)))
+      << s.AllLogs();
+  EXPECT_EQ(item.at("空气温度"), 21.5);
+  EXPECT_EQ(item.at("定位状态"), "A 1");
 
   std::string logs = s.AllLogs();
   EXPECT_NE(logs.find("start mqtt client"), std::string::npos);
@@ -355,6 +367,35 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   ASSERT_FALSE(Gone(client));
   s.Stop();
   EXPECT_TRUE(WaitUntil([&] { return Gone(client); }, std::chrono::seconds(20)));
+
+  // Published while the service is down, not retained: the broker keeps it for the client's
+  // session and delivers it after the restart.
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st7", R"({"airT":100})", dir + "/pub.log", false));
+  s.Start();
+  ::setenv("PATH", saved.c_str(), 1);
+  // The output of the first run already holds the listening line: wait for a login instead.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          token = s.Login();
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        item = FindItem(s, token, "air-sensor", Fnv("st7_2"));
+        return item.is_object();
+      },
+      std::chrono::seconds(90)))
+      << s.AllLogs();
+  EXPECT_EQ(item.at("空气温度"), 10);
+  // The resumed session did not replay the retained messages as new readings.
+  auto replays = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv("st9_2")});
+  ASSERT_TRUE(replays);
+  EXPECT_EQ(replays->Int("n"), 1);
   fs::remove_all(dir);
 }
 
