@@ -38,11 +38,6 @@ ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
   return p;
 }
 
-// A numeric props member, compared as a number whatever JSON kind it is stored as.
-std::string Num(const char* member) {
-  return std::string("CAST(JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.") + member + "')) AS DECIMAL(20,6))";
-}
-
 [[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -171,17 +166,14 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
         std::vector<std::string> states = Split(status, ',');
         if (states.size() == 1) {
           const bool bad = states[0] == "0";
-          const std::string c = bad ? "<" : ">";
           if (category == "station") {
             sql_args.emplace_back(now_ms - kStationOfflineMs);
-            conds.push_back(" d.updated " + c + " ? ");
+            // The complement of the row rule, so that a station at the limit is listed as normal.
+            conds.push_back(bad ? " d.updated < ? " : " d.updated >= ? ");
           } else {
-            const std::string join = bad ? " or " : " and ";
-            sql_args.emplace_back(now_ms - kCameraOfflineMs);
-            sql_args.emplace_back(kLowPowerPercent);
-            sql_args.emplace_back(kLowDiskKiB);
-            conds.push_back("(d.updated " + c + " ?" + join + Num("power") + " " + c + " ?" + join + "(" +
-                            Num("diskCap") + " - " + Num("diskUsed") + ") " + c + " ? )");
+            // The camera rows' own rule: "0" lists the rows shown abnormal, any other value the normal ones.
+            const std::string unwell = CameraUnwellSql(now_ms, sql_args);
+            conds.push_back(bad ? unwell : "NOT " + unwell);
           }
         }
       }
@@ -195,7 +187,9 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       const std::string time_limit = PartnerTimeLimit(now_ms);
       std::string selection = "WHERE status=0";
       sqlet::Args sel_args;
-      if (status == "0" || status == "1") {
+      // The same reading of `status` as for own cameras: one value, "0" the stale rows, any
+      // other the fresh ones; several values or none, no filter.
+      if (!status.empty() && status.find(',') == std::string::npos) {
         selection += status == "0" ? " AND updated<?" : " AND updated>=?";
         sel_args.emplace_back(time_limit);
       }

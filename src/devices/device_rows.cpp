@@ -35,7 +35,7 @@ const json::string* TextMember(const json::object& props, const char* key) {
 }
 
 std::string Gigabytes(double kib) {
-  char buf[64];
+  char buf[400];  // room for the largest double in fixed notation
   std::snprintf(buf, sizeof buf, "%.2fG", kib / 1024 / 1024);
   return buf;
 }
@@ -49,14 +49,11 @@ void SetStatus(json::object& row, int64_t status) {
 
 json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props_text,
                        int64_t updated_ms, int64_t now_ms) {
-  json::value parsed;
-  try {
-    parsed = json::parse(props_text);
-  } catch (const std::exception& e) {
-    throw kelog::Error("props of device " + std::to_string(zorid) + ": " + e.what());
-  }
-  if (!parsed.is_object()) throw kelog::Error("props of device " + std::to_string(zorid) + " is not an object");
-  const json::object& props = parsed.get_object();
+  json::error_code ec;
+  json::value parsed = json::parse(props_text, ec);
+  // One unreadable props must not cost the whole page: such a row shows what the columns hold.
+  static const json::object kNone;
+  const json::object& props = !ec && parsed.is_object() ? parsed.get_object() : kNone;
 
   json::object row;
   row["zorid"] = zorid;
@@ -71,22 +68,11 @@ json::object DeviceRow(const std::string& category, int64_t zorid, const std::st
   if (category == "station") {
     if (updated_ms < now_ms - kStationOfflineMs) SetStatus(row, kStatusAbnormal);  // no overflow on odd rows
   } else if (category == "camera") {
-    row["power"] = "-";
-    row["disk"] = "-";
-    if (const json::string* power = TextMember(props, "power")) {
-      int64_t n = ReadInt(*power).value_or(0);
-      row["power"] = std::to_string(n) + "%";
-      if (n < kLowPowerPercent) SetStatus(row, kStatusLow);
-    }
-    const json::string* cap = TextMember(props, "diskCap");
-    const json::string* used = TextMember(props, "diskUsed");
-    if (cap && used) {
-      double c = ReadDecimal(*cap).value_or(0);
-      double free = c - ReadDecimal(*used).value_or(0);
-      row["disk"] = Gigabytes(free) + "/" + Gigabytes(c);
-      if (free < kLowDiskKiB) SetStatus(row, kStatusLow);
-    }
-    if (updated_ms < now_ms - kCameraOfflineMs) SetStatus(row, kStatusAbnormal);  // overrides low
+    const std::optional<int64_t> power = CameraPower(props);
+    const std::optional<CameraDisk> disk = CameraStorage(props);
+    row["power"] = power ? std::to_string(*power) + "%" : "-";
+    row["disk"] = disk ? Gigabytes(disk->free) + "/" + Gigabytes(disk->cap) : "-";
+    SetStatus(row, CameraStatus(updated_ms, now_ms, power, disk));
   }
   ruta::SortMembers(row);
   return row;

@@ -11,13 +11,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "devices/camera_health.h"
+
 namespace service {
 
-// Health rules. Fixed values, not configuration.
+// Health rules of stations and partner cameras (the camera rule is in camera_health.h). Fixed
+// values, not configuration.
 inline constexpr int64_t kStationOfflineMs = 180000000;  // 50 hours without a report
-inline constexpr int64_t kCameraOfflineMs = 172800000;   // 48 hours without a report
-inline constexpr int64_t kLowPowerPercent = 10;          // below: battery low
-inline constexpr double kLowDiskKiB = 1048576;           // free storage below 1 G: storage low
 inline constexpr int64_t kPartnerStaleSec = 24 * 3600;   // partner rows older than this are stale
 
 // Values of the `status` member of a row, and the label of each.

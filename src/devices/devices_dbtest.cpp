@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
@@ -245,6 +247,110 @@ TEST_F(Devices, StatusFilters) {
   EXPECT_EQ(got["4"].first, 2);
   EXPECT_EQ(got["3"].first, 0);
   EXPECT_EQ(got["6"].first, 1);
+}
+
+TEST_F(Devices, CameraStatusFilterMatchesRowStatus) {
+  // Every camera on one side or the other of a health limit, with the status its row shows.
+  struct Case {
+    const char* props;  // without the type member
+    int64_t age_ms;
+    int64_t status;
+  };
+  const Case cases[] = {
+      {R"("power":"10")", kHourMs, 1},
+      {R"("power":"9")", kHourMs, 2},
+      {R"("power":"+10")", kHourMs, 1},
+      {R"("power":"-10")", kHourMs, 2},
+      {R"("power":"10.5")", kHourMs, 2},  // no integer: counts as 0
+      {R"("power":"1e1")", kHourMs, 2},
+      {R"("power":"abc")", kHourMs, 2},
+      {R"("power":"")", kHourMs, 2},
+      {R"("power":" 10")", kHourMs, 2},
+      {R"("power":"10\n")", kHourMs, 2},
+      {R"("power":"9223372036854775807")", kHourMs, 1},
+      {R"("power":"9223372036854775808")", kHourMs, 2},  // beyond int64
+      {R"("power":null)", kHourMs, 1},
+      {R"("power":10)", kHourMs, 1},
+      {R"("power":9)", kHourMs, 2},
+      {R"("power":10.0)", kHourMs, 2},
+      {R"("power":true)", kHourMs, 2},
+      {R"("diskCap":"2097152","diskUsed":"1048576")", kHourMs, 1},  // free exactly 1048576
+      {R"("diskCap":"2097152","diskUsed":"1048577")", kHourMs, 2},
+      {R"("diskCap":"2097152","diskUsed":"1048575.5")", kHourMs, 1},
+      {R"("diskCap":"2097152","diskUsed":"1048576.5")", kHourMs, 2},
+      {R"("diskCap":"2.097152e6","diskUsed":"1048576")", kHourMs, 1},
+      {R"("diskCap":"2097152.","diskUsed":".5")", kHourMs, 1},
+      {R"("diskCap":2097152,"diskUsed":1048576)", kHourMs, 1},
+      {R"("diskCap":2097152,"diskUsed":1048577)", kHourMs, 2},
+      {R"("diskCap":"x","diskUsed":"0")", kHourMs, 2},  // counts as 0
+      {R"("diskCap":"2097152 ","diskUsed":"0")", kHourMs, 2},
+      {R"("diskCap":"1e400","diskUsed":"0")", kHourMs, 1},  // the largest double
+      {R"("diskCap":"2097152","diskUsed":"1e400")", kHourMs, 2},
+      {R"("diskCap":"0")", kHourMs, 1},  // storage needs both members
+      {R"("diskCap":"0","diskUsed":null)", kHourMs, 1},
+      {R"("power":"80","diskCap":"4194304","diskUsed":"0")", 48 * kHourMs, 1},
+      {R"("power":"80","diskCap":"4194304","diskUsed":"0")", 48 * kHourMs + 1, 0},
+      {R"("power":"5")", 48 * kHourMs + 1, 0},
+      {R"("x":1)", kHourMs, 1},
+  };
+  int seq = 0;
+  std::map<std::string, const Case*> by_zorid;
+  for (const Case& c : cases) {
+    const int64_t zorid = 100 + seq;
+    AddDevice(zorid, std::string(R"({"type":"camera",)") + c.props + "}", c.age_ms, ++seq);
+    by_zorid[std::to_string(zorid)] = &c;
+  }
+  // A station with low numbers is not a camera and is in none of the camera lists.
+  AddDevice(99, R"({"type":"station","power":"1"})", kHourMs, ++seq);
+  // Partner cameras at their limit (24 hours) and a second past it.
+  AddPartner(1, "P-at-limit", "2024-04-30 08:30:00");
+  AddPartner(2, "P-stale", "2024-04-30 08:29:59");
+  const std::map<std::string, int64_t> partners = {{"P-at-limit", 1}, {"P-stale", 0}};
+
+  auto listed = [&](const std::string& status) {
+    json::value v = Get("&category=camera&limit=100" + (status.empty() ? "" : "&status=" + status));
+    EXPECT_EQ(v.at("code").as_int64(), 200) << json::serialize(v);
+    std::map<std::string, int64_t> out;
+    for (const auto& row : v.at("data").at("list").as_array()) {
+      const auto& z = row.at("zorid");
+      out[z.is_string() ? std::string(z.as_string()) : std::to_string(z.as_int64())] = row.at("status").as_int64();
+    }
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(out.size()));
+    return out;
+  };
+  const auto all = listed("");
+  const auto unwell = listed("0");
+  const auto well = listed("1");
+  const auto other = listed("7");  // any single value other than "0" asks for the normal ones
+  ASSERT_EQ(all.size(), by_zorid.size() + partners.size());
+  for (const auto& [imei, status] : partners) {
+    SCOPED_TRACE(imei);
+    ASSERT_TRUE(all.count(imei));
+    EXPECT_EQ(all.at(imei), status);
+    EXPECT_EQ(unwell.count(imei), status != 1 ? 1u : 0u);
+    EXPECT_EQ(well.count(imei), status == 1 ? 1u : 0u);
+    EXPECT_EQ(other.count(imei), well.count(imei));
+  }
+  for (const auto& [zorid, c] : by_zorid) {
+    SCOPED_TRACE(std::string(c->props) + " age " + std::to_string(c->age_ms));
+    ASSERT_TRUE(all.count(zorid));
+    const int64_t shown = all.at(zorid);
+    EXPECT_EQ(shown, c->status);
+    EXPECT_EQ(unwell.count(zorid), shown != 1 ? 1u : 0u);
+    EXPECT_EQ(well.count(zorid), shown == 1 ? 1u : 0u);
+    EXPECT_EQ(other.count(zorid), well.count(zorid));
+  }
+}
+
+TEST_F(Devices, StationAtTheLimitIsListedAsNormal) {
+  AddDevice(1, R"({"type":"station"})", 50 * kHourMs, 1);
+  AddDevice(2, R"({"type":"station"})", 50 * kHourMs + 1, 2);
+  EXPECT_EQ(Zorids(Get("&category=station&status=1")), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Zorids(Get("&category=station&status=0")), (std::vector<std::string>{"2"}));
+  json::value all = Get("&category=station");
+  for (const auto& row : all.at("data").at("list").as_array()) {
+    EXPECT_EQ(row.at("status").as_int64(), row.at("zorid").as_int64() == 1 ? 1 : 0);
+  }
 }
 
 TEST_F(Devices, ZoridFilterAndOtherCategories) {

@@ -110,7 +110,8 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   if (Given(a, "status")) {
     std::string s = a.FirstString("status");
     if (s.find(',') == std::string::npos) {
-      c.conds.push_back(std::string(" d.updated ") + (s == "0" ? "<" : ">") + " ? ");
+      // The complement of the row rule: a sensor exactly at the limit is online.
+      c.conds.push_back(s == "0" ? " d.updated < ? " : " d.updated >= ? ");
       c.args.push_back(sys::FormatDateTime(now - std::chrono::seconds(kSensorOnlineSec)));
     }
   }

@@ -152,12 +152,14 @@ TEST_F(SensorApiTest, ListPageHeadingsAndItems) {
 TEST_F(SensorApiTest, StatusFilter) {
   Sensor(1, "air-sensor", "{}", std::chrono::seconds(3 * 3600));  // offline
   Sensor(2, "air-sensor", "{}", std::chrono::seconds(3600), 2);   // online
+  Sensor(3, "air-sensor", "{}", std::chrono::seconds(kSensorOnlineSec), 0);      // online, at the limit
+  Sensor(4, "air-sensor", "{}", std::chrono::seconds(kSensorOnlineSec + 1), -1);  // offline
   const struct {
     const char* query;
     std::vector<int64_t> zorids;
   } cases[] = {
-      {"", {2, 1}},  {"&status=0", {1}},   {"&status=1", {2}},
-      {"&status=x", {2}}, {"&status=0,1", {2, 1}}, {"&status=", {2}},
+      {"", {2, 1, 3, 4}},  {"&status=0", {1, 4}},   {"&status=1", {2, 3}},
+      {"&status=x", {2, 3}}, {"&status=0,1", {2, 1, 3, 4}}, {"&status=", {2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -166,8 +168,10 @@ TEST_F(SensorApiTest, StatusFilter) {
     EXPECT_EQ(r.at("data").at("total"), static_cast<int64_t>(c.zorids.size()));
   }
   json::object all = Get("type=air-sensor");
-  EXPECT_EQ(all.at("data").at("list").at(0).at("status"), 1);
-  EXPECT_EQ(all.at("data").at("list").at(1).at("status"), 0);
+  const std::vector<int64_t> want_status = {1, 0, 1, 0};
+  for (size_t i = 0; i < want_status.size(); ++i) {
+    EXPECT_EQ(all.at("data").at("list").at(i).at("status"), want_status[i]) << i;
+  }
 }
 
 TEST_F(SensorApiTest, ZoridFilterAndOtherTypes) {
