@@ -97,31 +97,32 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
   }
 }
 
+// Changes only the members asked for, inside the stored props, in one statement: members the
+// upstream writes meanwhile (power, storage, habitat) are never put back to an older value.
+// A device that is missing or whose props is no object, and a failed statement, raise.
 void Edit(const ruta::Result& args) {
   if (!args.Given.count("zorid") || !args.Given.at("zorid")) {
     throw ruta::HttpReply{400, nullptr, "缺少设备zorid参数"};
   }
-  std::string zorid = args.FirstString("zorid");
-  auto row = DB().QueryRow("select props from device d where d.zorid=?", {zorid});
-  if (!row) throw kelog::Error("sql: no rows in result set");
-  json::value props;
-  try {
-    props = json::parse(row->Str("props"));
-  } catch (const std::exception& e) {
-    throw kelog::Error("props of device " + zorid + ": " + e.what());
-  }
-  if (!props.is_object()) throw kelog::Error("props of device " + zorid + " is not an object");
+  const std::string zorid = args.FirstString("zorid");
+  std::string set;
+  sqlet::Args sql_args;
   for (const char* key : {"name", "longitude", "latitude"}) {
     auto g = args.Given.find(key);
-    if (g != args.Given.end() && g->second) props.get_object()[key] = args.FirstString(key);
+    if (g == args.Given.end() || !g->second) continue;
+    set += std::string(",'$.") + key + "',?";
+    sql_args.emplace_back(args.FirstString(key));
   }
-  try {
-    DB().Exec("UPDATE device SET props=? WHERE zorid=?", {ruta::WriteJson(props), zorid});
-  } catch (const std::exception& e) {
-    // The reply does not depend on the update; the failure is still worth a record.
-    kelog::Log("device {{zorid}}: update of props failed: {{error}}",
-               {"zorid", zorid, "error", e.what(), "basename", "api_device"});
+  sql_args.emplace_back(zorid);
+  int64_t matched = 0;
+  if (set.empty()) {
+    matched = QueryCount(DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
+  } else {
+    matched = DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
+                        sql_args)
+                  .rows_affected;  // rows matched: the pool's connections report found rows
   }
+  if (matched == 0) throw kelog::Error("device " + zorid + ": no such device, or its props is not an object");
   Ok(nullptr);
 }
 

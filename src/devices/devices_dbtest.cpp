@@ -419,6 +419,75 @@ TEST_F(Devices, EditDeleteAndOtherMethods) {
   EXPECT_EQ(unauth.at("code").as_int64(), 401);
 }
 
+TEST_F(Devices, EditKeepsWhatTheUpstreamWritesMeanwhile) {
+  AddDevice(42, R"({"type":"camera","name":"old","power":"77","habitat":"A1-B2-20240501"})", kHourMs, 1);
+  auto member = [&](const char* key) {
+    auto row = Db().QueryRow(std::string("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.") + key +
+                             "')) AS v FROM device WHERE zorid=42");
+    return row ? row->Str("v") : std::string("<no row>");
+  };
+
+  // The upstream's UPDATE holds the row while the edit arrives; the edit waits for it and must
+  // not put the power it may have read before back.
+  sqlet::Tx upstream = Db().BeginTx();
+  upstream.Exec("UPDATE device SET props=JSON_SET(props,'$.power','33') WHERE zorid=42");
+  json::value reply;
+  std::thread edit([&] {
+    reply = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42&name=" + Pct("北坡"));
+  });
+  // Wait until the edit is blocked on the upstream's row lock (or has finished, when it did not
+  // need the lock), then let the upstream commit.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    auto w = Db().QueryRow("SELECT count(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'");
+    waiting = w && w->Int("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting) << "the edit never waited for the upstream's row";
+  upstream.Commit();
+  edit.join();
+  EXPECT_EQ(ruta::WriteJson(reply), R"({"code":200,"data":null,"message":"ok"})");
+  EXPECT_EQ(member("power"), "33");
+  EXPECT_EQ(member("name"), "北坡");
+  EXPECT_EQ(member("habitat"), "A1-B2-20240501");
+
+  // An upstream UPDATE before the edit survives it as well, and the edit after it too.
+  Db().Exec("UPDATE device SET props=JSON_SET(props,'$.power','12','$.diskUsed','5') WHERE zorid=42");
+  Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42&longitude=120.5");
+  EXPECT_EQ(member("power"), "12");
+  EXPECT_EQ(member("diskUsed"), "5");
+  EXPECT_EQ(member("longitude"), "120.5");
+  EXPECT_EQ(member("name"), "北坡");
+}
+
+TEST_F(Devices, EditThatFailsSaysSo) {
+  AddDevice(42, R"({"type":"camera","name":"old"})", kHourMs, 1);
+  AddDevice(43, R"(null)", kHourMs, 2);
+  Db().Exec("CREATE TRIGGER device_refused BEFORE UPDATE ON device FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device is read-only'");
+  struct Case {
+    const char* name;
+    const char* form;
+  };
+  const Case cases[] = {
+      {"statement refused", "&zorid=42&name=new"},
+      {"no such device", "&zorid=999&name=new"},
+      {"no such device, nothing to change", "&zorid=999"},
+      {"props is JSON null", "&zorid=43&name=new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::value v = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera" + c.form);
+    EXPECT_EQ(v.at("code").as_int64(), -1) << json::serialize(v);
+    EXPECT_EQ(v.at("message").as_string(), "internal server error");
+  }
+  auto row = Db().QueryRow("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.name')) AS n FROM device WHERE zorid=42");
+  EXPECT_EQ(row->Str("n"), "old");
+  // Nothing to change on a device that exists is still an answer of success.
+  json::value same = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42");
+  EXPECT_EQ(same.at("code").as_int64(), 200);
+}
+
 // The workbook as openpyxl reads it.
 json::value ReadXlsx(const std::string& path) {
   std::string cmd = std::string(DEVICES_PYTHON) + " " + XLSX_DUMP + " '" + path + "'";
