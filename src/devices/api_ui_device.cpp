@@ -188,6 +188,12 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       const std::string time_limit = PartnerTimeLimit(now_ms);
       std::string selection = "WHERE status=0";
       sqlet::Args sel_args;
+      // The device filter applies to partner cameras by their identifier, by the same rule.
+      const std::string zorid = args.FirstString("zorid");
+      if (!zorid.empty()) {
+        selection += zorid.find('%') != std::string::npos ? " AND imei LIKE ?" : " AND imei=?";
+        sel_args.emplace_back(zorid);
+      }
       // The same reading of `status` as for own cameras: one value, "0" the stale rows, any
       // other the fresh ones; several values or none, no filter.
       if (!status.empty() && status.find(',') == std::string::npos) {

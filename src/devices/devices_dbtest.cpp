@@ -187,13 +187,17 @@ TEST_F(Devices, PartnerRowsAndTheirLogValues) {
   EXPECT_FALSE(list[1].as_object().contains("disk"));  // its log text does not decode
   EXPECT_FALSE(list[2].as_object().contains("power"));
 
-  // The partner age filter follows status 0 and 1 exactly, and nothing else.
+  // The partner age filter reads status as for own cameras: "0" the stale ones, any other
+  // single value the fresh ones, several values none.
   struct Case {
     const char* status;
     std::vector<std::string> want;
   };
-  const Case cases[] = {{"0", {"stale"}}, {"1", {"fresh", "nolog"}}, {"0,1", {"fresh", "stale", "nolog"}},
-                        {"2", {"fresh", "stale", "nolog"}}};
+  const Case cases[] = {{"0", {"stale"}},
+                        {"1", {"fresh", "nolog"}},
+                        {"0,1", {"fresh", "stale", "nolog"}},
+                        {"", {"fresh", "stale", "nolog"}},
+                        {"2", {"fresh", "nolog"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     json::value r = Get(std::string("&category=camera&status=") + Pct(c.status));
@@ -359,9 +363,28 @@ TEST_F(Devices, ZoridFilterAndOtherCategories) {
   AddDevice(77, R"({"type":"sensor"})", kHourMs, ++seq);
   AddDevice(78, R"({"type":"sensor"})", kHourMs, ++seq);
 
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=12%25")), (std::vector<std::string>{"1234", "120", "12"}));
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=12")), (std::vector<std::string>{"12"}));
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=x' OR '1'='1")), (std::vector<std::string>{}));
+  AddPartner(1, "1299", "2024-05-01 08:00:00");
+  AddPartner(2, "P77", "2024-05-01 08:00:00");
+  // The filter applies to partner cameras (by imei) as to own ones, so the list and its total
+  // hold only the cameras asked for.
+  struct Case {
+    const char* zorid;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"12%", {"1234", "120", "12", "1299"}},
+      {"12", {"12"}},
+      {"P77", {"P77"}},
+      {"%77", {"P77"}},
+      {"x' OR '1'='1", {}},
+      {"", {"9120", "512", "1234", "120", "12", "1299", "P77"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zorid);
+    json::value v = Get(std::string("&category=camera&zorid=") + Pct(c.zorid));
+    EXPECT_EQ(Zorids(v), c.want);
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(c.want.size()));
+  }
 
   json::value sensors = Get("&category=sensor");
   EXPECT_EQ(sensors.at("data").at("total").as_int64(), 2);
@@ -663,17 +686,37 @@ TEST_F(Devices, IrCameraSelectorAndDownloadRequests) {
 
   struct Case {
     const char* zorid;  // nullptr: no zorid argument
-    int64_t want_zorid;
+    int64_t want_zorid;  // -1: refused, no row
     const char* want_imei;
   };
-  const Case cases[] = {{"IMEI1", 0, "IMEI1"}, {"7", 7, ""}, {"not-a-number", 0, ""}, {nullptr, 0, ""}};
+  const Case cases[] = {
+      {"IMEI1", 0, "IMEI1"},
+      {"7", 7, ""},
+      {"全部", 0, ""},  // the explicit request for every camera
+      {"", 0, ""},
+      {nullptr, 0, ""},
+      {"not-a-number", -1, ""},
+      {"1001", -1, ""},      // no such camera
+      {"9", -1, ""},         // a station, not a camera
+      {"SENSOR", 0, "SENSOR"},  // a partner device of another type is still the partner's
+      {"0", -1, ""},
+      {"7%", -1, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zorid ? c.zorid : "(none)");
     Db().Exec("DELETE FROM download_log");
     std::string q = "/api/ui/ircam?t=" + token_ + "&category=camera&export=1";
-    if (c.zorid) q += std::string("&zorid=") + c.zorid;
-    EXPECT_EQ(ruta::WriteJson(Call(ircam_, "GET", q)), R"({"code":200,"data":null,"message":"ok"})");
+    if (c.zorid) q += std::string("&zorid=") + Pct(c.zorid);
+    json::value reply = Call(ircam_, "GET", q);
     auto row = Db().QueryRow("SELECT id, zorid, imei, filename, type, status FROM download_log");
+    if (c.want_zorid < 0) {
+      EXPECT_EQ(reply.at("code").as_int64(), 403) << json::serialize(reply);
+      EXPECT_EQ(reply.at("data").as_string(), c.zorid);
+      EXPECT_FALSE(reply.at("message").as_string().empty());
+      EXPECT_FALSE(row) << "a refused request was queued";
+      continue;
+    }
+    EXPECT_EQ(ruta::WriteJson(reply), R"({"code":200,"data":null,"message":"ok"})");
     ASSERT_TRUE(row);
     EXPECT_TRUE(text_shapes::IsUuidV4(row->Str("id"))) << row->Str("id");
     EXPECT_EQ(row->Int("zorid"), c.want_zorid);

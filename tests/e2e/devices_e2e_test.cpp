@@ -163,14 +163,28 @@ TEST(Devices, CameraListPagingAndHealth) {
   for (const auto& z : Ids(good, "zorid")) {
     if (z[0] != 'P') own_good.push_back(z);
   }
-  // Cameras without storage figures match neither filter (the comparison with a missing member is unknown).
-  EXPECT_EQ(own_good, (std::vector<std::string>{"7004"}));
+  // Cameras without storage figures are normal by the row rule, and so listed as normal.
+  std::vector<std::string> want_good = {"7004"};
+  for (int i = 25; i >= 1; --i) want_good.push_back(std::to_string(1000 + i));
+  EXPECT_EQ(own_good, want_good);
 
-  // zorid with % is a LIKE pattern.
-  json::value like = s.Get("/api/ui/device?t=" + t + "&category=camera&zorid=" + Pct("100%") + "&limit=100").Json();
-  EXPECT_EQ(Ids(like, "zorid"), Concat({"1009", "1008", "1007", "1006", "1005", "1004", "1003", "1002", "1001"},
-                                       Seq("P", 1, 30)));
-  EXPECT_EQ(like.at("data").at("total").as_int64(), 39);
+  // zorid with % is a LIKE pattern; partner cameras are filtered by their identifier too.
+  struct Filter {
+    const char* zorid;
+    std::vector<std::string> want;
+  };
+  const Filter filters[] = {
+      {"100%", {"1009", "1008", "1007", "1006", "1005", "1004", "1003", "1002", "1001"}},
+      {"1001", {"1001"}},
+      {"P1", {"P1"}},
+      {"P2%", Concat({"P2"}, Seq("P", 20, 29))},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.zorid);
+    json::value v = s.Get("/api/ui/device?t=" + t + "&category=camera&zorid=" + Pct(f.zorid) + "&limit=100").Json();
+    EXPECT_EQ(Ids(v, "zorid"), f.want);
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(f.want.size()));
+  }
 }
 
 TEST(Devices, EditDeleteAndMethods) {
@@ -391,6 +405,32 @@ TEST(Devices, ResourceFilesStayInsideTheRoots) {
   const std::string logs = s.AllLogs();
   EXPECT_NE(logs.find("/api/resource/A.JPG?t=xxx"), std::string::npos) << logs.substr(0, 2000);
   EXPECT_EQ(logs.find(t), std::string::npos);
+}
+
+TEST(Devices, DownloadRequestOnlyForKnownCameras) {
+  Service s;
+  const std::string t = s.Login();
+  AddDevice(s, 7, R"({"type":"camera","name":"北坡"})", NowMs(), 1);
+  AddPartner(s, 1, "P1", NowMs());
+  auto rows = [&] { return s.Db().QueryRow("SELECT count(*) AS n FROM download_log")->Int("n"); };
+  struct Case {
+    const char* zorid;
+    int64_t code;
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"1001", 403, 0},  // neither own nor partner: refused, nothing queued
+      {"P9", 403, 0},
+      {"7", 200, 1},
+      {"P1", 200, 2},
+      {"全部", 200, 3},  // the explicit request for everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zorid);
+    json::value v = s.Get("/api/ui/ircam?t=" + t + "&category=camera&export=1&zorid=" + Pct(c.zorid)).Json();
+    EXPECT_EQ(v.at("code").as_int64(), c.code) << json::serialize(v);
+    EXPECT_EQ(rows(), c.rows_after);
+  }
 }
 
 TEST(Devices, IrCameraResourcesAndVideoCameras) {
