@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "devices/number_text.h"
-#include "kelog/error.h"
 #include "ruta/json.h"
 #include "sys/time.h"
 
@@ -23,15 +22,13 @@ sys::TimePoint FromMs(int64_t ms) {
   return sys::TimePoint(std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit)));
 }
 
-// A props member that must be a JSON text when present; nullptr when missing or null.
-const json::string* TextMember(const json::object& props, const char* key) {
-  const json::value* v = props.if_contains(key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_string()) {
-    throw kelog::Error(std::string("props member ") + key + " is " + std::string(json::to_string(v->kind())) +
-                       ", not string");
-  }
-  return &v->get_string();
+// A log member read as a number: a JSON number, or a JSON text holding a decimal number.
+std::optional<double> LogNumber(const json::object& m, const char* key) {
+  const json::value* v = m.if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->to_number<double>();
+  if (v->is_string()) return ReadDecimal(v->get_string());
+  return std::nullopt;
 }
 
 std::string Gigabytes(double kib) {
@@ -102,14 +99,9 @@ json::object PartnerRow(const std::string& imei, const std::string& ident, const
     if (!ec && log.is_object()) {
       const json::object& m = log.get_object();
       std::string disk;
-      if (const json::value* cap = m.if_contains("capacity")) {
-        const json::value* free = m.if_contains("free_space");
-        if (!cap->is_number() || !free || !free->is_number()) {
-          throw kelog::Error("ext_device_log of " + imei + ": capacity and free_space must be numbers");
-        }
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%0.2fG/%0.2fG", free->to_number<double>() / 1000,
-                      cap->to_number<double>() / 1000);
+      if (std::optional<double> cap = LogNumber(m, "capacity")) {
+        char buf[800];  // room for two of the largest doubles in fixed notation
+        std::snprintf(buf, sizeof buf, "%0.2fG/%0.2fG", LogNumber(m, "free_space").value_or(0) / 1000, *cap / 1000);
         disk = buf;
       }
       row["disk"] = disk;

@@ -228,12 +228,26 @@ TEST(PartnerRow, StaleAndLogMembers) {
             R"("updated":1714521600000,"updated_date":"2024-05-01 08:00:00","zorid":"imei-1"})");
 }
 
-TEST(PartnerRow, NonNumericStorageRaises) {
-  for (const char* log : {R"({"capacity":"2000","free_space":1})", R"({"capacity":2000})",
-                          R"({"capacity":2000,"free_space":null})"}) {
-    SCOPED_TRACE(log);
-    EXPECT_THROW(PartnerRow("i", "n", "", "", "2024-05-01T08:00:00+08:00", "2024-04-30 08:30:00", std::string(log)),
-                 std::exception);
+TEST(PartnerRow, OddLogMembersShowWhatCanBeRead) {
+  struct Case {
+    const char* log;
+    const char* disk;
+    const char* power;
+  };
+  const Case cases[] = {
+      {R"({"capacity":"2000","free_space":1})", "0.00G/2.00G", ""},
+      {R"({"capacity":2000})", "0.00G/2.00G", ""},
+      {R"({"capacity":2000,"free_space":null,"battery":50})", "0.00G/2.00G", "50%"},
+      {R"({"capacity":null,"free_space":500})", "", ""},
+      {R"({"capacity":"lots","free_space":500})", "", ""},
+      {R"({"free_space":500,"battery":85})", "", "85%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    json::object row = PartnerRow("i", "n", "", "", "2024-05-01T08:00:00+08:00", "2024-04-30 08:30:00", std::string(c.log));
+    EXPECT_EQ(row.at("disk").as_string(), c.disk);
+    EXPECT_EQ(row.at("power").as_string(), c.power);
+    EXPECT_EQ(row.at("status").as_int64(), 1);
   }
 }
 
