@@ -13,6 +13,7 @@
 #include "ruta/json.h"
 #include "service/config.h"
 #include "service/endpoint.h"
+#include "service/links.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
 
@@ -221,7 +222,8 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
 
       if (args.Given.count("export") && args.Given.at("export")) {
         std::string name = ExportDeviceList(list, config.MediaPath);
-        Ok(json::value(json::string("http://" + config.Addr + "/api/resource/" + name)));
+        // A signed link: it opens the archive without the console's session, until it expires.
+        Ok(json::value(json::string(ResourceLink(config.Addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;

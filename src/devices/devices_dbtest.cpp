@@ -16,6 +16,7 @@
 #include "devices/served_once.h"
 #include "ruta/json.h"
 #include "service/config.h"
+#include "service/links.h"
 #include "service/media.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
@@ -62,6 +63,9 @@ class Devices : public ::testing::Test {
     service::config.FserveAddr = "http://files.example/";
     device_.clock = &clock_;
     resource_.clock = &clock_;
+    service::config.LinkKey = "devices-test-link-key";
+    service::config.LinkTtl = 0;  // the default validity
+    service::InitLinks(service::config);
   }
   ~Devices() override {
     std::error_code ec;
@@ -532,11 +536,12 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   json::value first = Get("&category=camera&export=1");
   json::value second = Get("&category=camera&export");
   ASSERT_EQ(first.at("code").as_int64(), 200) << json::serialize(first);
-  std::string link(first.at("data").as_string());
+  text_shapes::SignedLink link = text_shapes::SplitSignedLink(first.at("data").as_string());
+  ASSERT_TRUE(link.ok) << first.at("data").as_string();
   const std::string prefix = "http://ranger.example:8080/api/resource/";
-  ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
-  std::string name = link.substr(prefix.size());
-  EXPECT_NE(name, std::string(second.at("data").as_string()).substr(prefix.size()));
+  ASSERT_EQ(link.base.rfind(prefix, 0), 0u) << link.base;
+  std::string name = link.base.substr(prefix.size());
+  EXPECT_NE(name, text_shapes::SplitSignedLink(second.at("data").as_string()).base.substr(prefix.size()));
   ASSERT_TRUE(text_shapes::IsNumberedName(name, "红外相机数据", ".zip")) << name;
 
   // Only the two archives remain in the media directory; the working directories are gone.
@@ -565,6 +570,68 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   std::string kml = sys::ReadFile(unpacked + "/红外相机位点.kml");
   EXPECT_NE(kml.find("<Placemark><name>42</name>"), std::string::npos) << kml;
   EXPECT_NE(kml.find("<coordinates>121.5,30.5</coordinates>"), std::string::npos) << kml;
+}
+
+TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
+  AddDevice(42, R"({"type":"camera","name":"北坡"})", kHourMs, 1);
+  auto export_link = [&] {
+    json::value v = Get("&category=camera&export=1");
+    text_shapes::SignedLink link = text_shapes::SplitSignedLink(v.at("data").as_string());
+    EXPECT_TRUE(link.ok) << json::serialize(v);
+    EXPECT_EQ(std::string(v.at("data").as_string()).find(token_), std::string::npos);
+    return link;
+  };
+  const std::string host = "http://ranger.example:8080";
+  text_shapes::SignedLink a = export_link();
+  text_shapes::SignedLink b = export_link();
+  EXPECT_EQ(a.exp, std::to_string(kNowMs / 1000 + 86400));  // valid for 24 hours by default
+  const std::string name_a = a.base.substr((host + "/api/resource/").size());
+  const std::string name_b = b.base.substr((host + "/api/resource/").size());
+  const std::string path_a = "/api/resource/" + Pct(name_a);
+  const std::string path_b = "/api/resource/" + Pct(name_b);
+  auto flip = [](std::string s, size_t i) {
+    s[i] = s[i] == '0' ? '1' : '0';
+    return s;
+  };
+  const std::string expired =
+      service::Links().Query("/api/resource/" + name_a, kNowMs / 1000 - 86400 - 1);  // expired a second ago
+
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  const Case refused[] = {
+      {"no signature, no token", path_a, 401},
+      {"one character of the signature changed", path_a + "?exp=" + a.exp + "&sig=" + flip(a.sig, 17), 401},
+      {"last character of the signature changed", path_a + "?exp=" + a.exp + "&sig=" + flip(a.sig, 63), 401},
+      {"expiry moved", path_a + "?exp=" + std::to_string(std::stoll(a.exp) + 1) + "&sig=" + a.sig, 401},
+      {"expired", path_a + "?" + expired, 401},
+      {"signature of another path", path_b + "?exp=" + a.exp + "&sig=" + a.sig, 401},
+      {"signature without expiry", path_a + "?sig=" + a.sig, 401},
+      {"signed path, other file by id", path_a + "?exp=" + a.exp + "&sig=" + a.sig + "&id=" + Pct(name_b), 401},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    http::Response w = Serve(resource_, "GET", c.target);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.FilePath(), "");
+    EXPECT_EQ(json::parse(w.Body()).at("message").as_string(), "用户token失效");
+  }
+  // Both archives are still there: nothing refused touched them.
+  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_a));
+  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_b));
+
+  // The signed link itself opens the archive, without a cookie or token, until its last second.
+  clock_.Advance(std::chrono::hours(24));
+  http::Response ok = Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig);
+  EXPECT_EQ(ok.Status(), 200);
+  EXPECT_NE(ok.FilePath(), "");
+  EXPECT_EQ(Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig).Status(), 404);  // handed out once
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig).Status(), 401);
+  // The console's token still opens what a link no longer does.
+  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig + "&t=" + token_).Status(), 200);
 }
 
 TEST_F(Devices, IrCameraVideoPagesContinueWithPartners) {
