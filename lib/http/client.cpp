@@ -30,7 +30,8 @@ bool IsSecretKey(std::string_view raw_key) {
   } catch (const FormError&) {
     // a key with a bad escape is compared as sent
   }
-  for (const char* secret : {"t", "pass", "pwd"}) {
+  // sig: a signed link opens its file without a session until it expires.
+  for (const char* secret : {"t", "pass", "pwd", "sig"}) {
     if (key.size() == std::strlen(secret) && ::strncasecmp(key.data(), secret, key.size()) == 0) return true;
   }
   return false;

@@ -27,7 +27,7 @@ struct ClientResponse {
   std::string body;
 };
 
-// The URL with the values of the query keys t, pass and pwd (any letter case, also when
+// The URL with the values of the query keys t, pass, pwd and sig (any letter case, also when
 // separated by ";") and the password of a userinfo part replaced by "xxx", for logs.
 std::string RedactUrl(std::string_view url);
 

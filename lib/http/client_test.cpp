@@ -35,6 +35,7 @@ TEST(RedactUrlTest, HidesSecrets) {
       {"http://user@h/p", "http://user@h/p"},
       {"http://h/a:b@c", "http://h/a:b@c"},
       {"/p?pwd=1", "/p?pwd=xxx"},
+      {"/api/resource/a.zip?exp=1714609800&sig=00ff", "/api/resource/a.zip?exp=1714609800&sig=xxx"},
       {"http://h/p", "http://h/p"},
       {"", ""},
   };

@@ -14,6 +14,7 @@
 #include "ruta/error.h"
 #include "service/config.h"
 #include "service/endpoint.h"
+#include "service/links.h"
 #include "service/media.h"
 #include "service/tokens.h"
 #include "sys/file.h"
@@ -119,11 +120,20 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
       http::Error(w, "method not allowed", 405);
       return;
     }
-    if (!Authorized(w, args)) return;
+    // A signed link opens its own path without a session; the `id` form is never signed.
+    auto given = args.Given.find("id");
+    const bool id_given = given != args.Given.end() && given->second;
+    const http::Values query = r.Query();
+    auto first = [&query](const char* key) {
+      auto it = query.find(key);
+      return it == query.end() || it->second.empty() ? std::string() : it->second.front();
+    };
+    const bool signed_ok = !id_given && query.count("sig") &&
+                           Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
+    if (!signed_ok && !Authorized(w, args)) return;
     SweepClaimed(config.MediaPath, clock->Now());
 
-    auto given = args.Given.find("id");
-    if (given != args.Given.end() && given->second) {
+    if (id_given) {
       const std::string id = args.FirstString("id");
       Target t = getTarget(id);
       if (!Readable(t.path)) return NotFound(w);

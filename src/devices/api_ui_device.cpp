@@ -13,6 +13,7 @@
 #include "ruta/json.h"
 #include "service/config.h"
 #include "service/endpoint.h"
+#include "service/links.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
 
@@ -36,11 +37,6 @@ ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
   p.Methods = methods;
   p.Memo = memo;
   return p;
-}
-
-// A numeric props member, compared as a number whatever JSON kind it is stored as.
-std::string Num(const char* member) {
-  return std::string("CAST(JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.") + member + "')) AS DECIMAL(20,6))";
 }
 
 [[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
@@ -102,31 +98,32 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
   }
 }
 
+// Changes only the members asked for, inside the stored props, in one statement: members the
+// upstream writes meanwhile (power, storage, habitat) are never put back to an older value.
+// A device that is missing or whose props is no object, and a failed statement, raise.
 void Edit(const ruta::Result& args) {
   if (!args.Given.count("zorid") || !args.Given.at("zorid")) {
     throw ruta::HttpReply{400, nullptr, "缺少设备zorid参数"};
   }
-  std::string zorid = args.FirstString("zorid");
-  auto row = DB().QueryRow("select props from device d where d.zorid=?", {zorid});
-  if (!row) throw kelog::Error("sql: no rows in result set");
-  json::value props;
-  try {
-    props = json::parse(row->Str("props"));
-  } catch (const std::exception& e) {
-    throw kelog::Error("props of device " + zorid + ": " + e.what());
-  }
-  if (!props.is_object()) throw kelog::Error("props of device " + zorid + " is not an object");
+  const std::string zorid = args.FirstString("zorid");
+  std::string set;
+  sqlet::Args sql_args;
   for (const char* key : {"name", "longitude", "latitude"}) {
     auto g = args.Given.find(key);
-    if (g != args.Given.end() && g->second) props.get_object()[key] = args.FirstString(key);
+    if (g == args.Given.end() || !g->second) continue;
+    set += std::string(",'$.") + key + "',?";
+    sql_args.emplace_back(args.FirstString(key));
   }
-  try {
-    DB().Exec("UPDATE device SET props=? WHERE zorid=?", {ruta::WriteJson(props), zorid});
-  } catch (const std::exception& e) {
-    // The reply does not depend on the update; the failure is still worth a record.
-    kelog::Log("device {{zorid}}: update of props failed: {{error}}",
-               {"zorid", zorid, "error", e.what(), "basename", "api_device"});
+  sql_args.emplace_back(zorid);
+  int64_t matched = 0;
+  if (set.empty()) {
+    matched = QueryCount(DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
+  } else {
+    matched = DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
+                        sql_args)
+                  .rows_affected;  // rows matched: the pool's connections report found rows
   }
+  if (matched == 0) throw kelog::Error("device " + zorid + ": no such device, or its props is not an object");
   Ok(nullptr);
 }
 
@@ -171,17 +168,14 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
         std::vector<std::string> states = Split(status, ',');
         if (states.size() == 1) {
           const bool bad = states[0] == "0";
-          const std::string c = bad ? "<" : ">";
           if (category == "station") {
             sql_args.emplace_back(now_ms - kStationOfflineMs);
-            conds.push_back(" d.updated " + c + " ? ");
+            // The complement of the row rule, so that a station at the limit is listed as normal.
+            conds.push_back(bad ? " d.updated < ? " : " d.updated >= ? ");
           } else {
-            const std::string join = bad ? " or " : " and ";
-            sql_args.emplace_back(now_ms - kCameraOfflineMs);
-            sql_args.emplace_back(kLowPowerPercent);
-            sql_args.emplace_back(kLowDiskKiB);
-            conds.push_back("(d.updated " + c + " ?" + join + Num("power") + " " + c + " ?" + join + "(" +
-                            Num("diskCap") + " - " + Num("diskUsed") + ") " + c + " ? )");
+            // The camera rows' own rule: "0" lists the rows shown abnormal, any other value the normal ones.
+            const std::string unwell = CameraUnwellSql(now_ms, sql_args);
+            conds.push_back(bad ? unwell : "NOT " + unwell);
           }
         }
       }
@@ -195,7 +189,15 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       const std::string time_limit = PartnerTimeLimit(now_ms);
       std::string selection = "WHERE status=0";
       sqlet::Args sel_args;
-      if (status == "0" || status == "1") {
+      // The device filter applies to partner cameras by their identifier, by the same rule.
+      const std::string zorid = args.FirstString("zorid");
+      if (!zorid.empty()) {
+        selection += zorid.find('%') != std::string::npos ? " AND imei LIKE ?" : " AND imei=?";
+        sel_args.emplace_back(zorid);
+      }
+      // The same reading of `status` as for own cameras: one value, "0" the stale rows, any
+      // other the fresh ones; several values or none, no filter.
+      if (!status.empty() && status.find(',') == std::string::npos) {
         selection += status == "0" ? " AND updated<?" : " AND updated>=?";
         sel_args.emplace_back(time_limit);
       }
@@ -220,7 +222,8 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
 
       if (args.Given.count("export") && args.Given.at("export")) {
         std::string name = ExportDeviceList(list, config.MediaPath);
-        Ok(json::value(json::string("http://" + config.Addr + "/api/resource/" + name)));
+        // A signed link: it opens the archive without the console's session, until it expires.
+        Ok(json::value(json::string(ResourceLink(config.Addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;

@@ -54,29 +54,30 @@ void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64
   }
 }
 
+// Records a request for a package of one camera's resources, or of all of them when `zorid`
+// is absent, empty or kKindAll. A `zorid` that names neither a partner camera (its imei) nor
+// an own camera (a camera device of that integer zorid) is refused with code 403: queuing a
+// package of everything for a typing error costs hours of packing. A failed lookup or insert
+// raises (the internal-error reply), never "ok".
 void DownloadRequest(const ruta::Result& args) {
   std::string v = args.FirstString("zorid");
   int64_t zorid = 0;
   std::string imei;
-  if (!v.empty()) {
-    int64_t partners = 0;
-    try {
-      partners = QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v});
-    } catch (const std::exception& e) {
-      kelog::Log("ircam: partner lookup of {{zorid}} failed: {{error}}", {"zorid", v, "error", e.what()});
-    }
-    if (partners > 0) {
+  if (!v.empty() && v != kKindAll) {
+    if (QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
       imei = v;
     } else {
       zorid = ReadInt(v).value_or(0);
+      if (zorid <= 0 || QueryCount(DB(),
+                                   "SELECT count(*) FROM device d WHERE d.zorid=? AND "
+                                   "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))='camera'",
+                                   {zorid}) == 0) {
+        throw ruta::HttpReply{403, json::value(json::string(v)), "没有这台相机: 既不是本平台的也不是合作方的相机"};
+      }
     }
   }
-  try {
-    DB().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status)value(?,?,?,?,?,?)",
-              {sys::UuidV4(), zorid, imei, "", 1, 0});
-  } catch (const std::exception& e) {
-    kelog::Log("ircam: download request for {{zorid}} not recorded: {{error}}", {"zorid", v, "error", e.what()});
-  }
+  DB().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status)value(?,?,?,?,?,?)",
+            {sys::UuidV4(), zorid, imei, "", 1, 0});
   Ok(nullptr);
 }
 

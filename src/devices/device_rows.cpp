@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "devices/number_text.h"
-#include "kelog/error.h"
 #include "ruta/json.h"
 #include "sys/time.h"
 
@@ -23,19 +22,17 @@ sys::TimePoint FromMs(int64_t ms) {
   return sys::TimePoint(std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit)));
 }
 
-// A props member that must be a JSON text when present; nullptr when missing or null.
-const json::string* TextMember(const json::object& props, const char* key) {
-  const json::value* v = props.if_contains(key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_string()) {
-    throw kelog::Error(std::string("props member ") + key + " is " + std::string(json::to_string(v->kind())) +
-                       ", not string");
-  }
-  return &v->get_string();
+// A log member read as a number: a JSON number, or a JSON text holding a decimal number.
+std::optional<double> LogNumber(const json::object& m, const char* key) {
+  const json::value* v = m.if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->to_number<double>();
+  if (v->is_string()) return ReadDecimal(v->get_string());
+  return std::nullopt;
 }
 
 std::string Gigabytes(double kib) {
-  char buf[64];
+  char buf[400];  // room for the largest double in fixed notation
   std::snprintf(buf, sizeof buf, "%.2fG", kib / 1024 / 1024);
   return buf;
 }
@@ -49,14 +46,11 @@ void SetStatus(json::object& row, int64_t status) {
 
 json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props_text,
                        int64_t updated_ms, int64_t now_ms) {
-  json::value parsed;
-  try {
-    parsed = json::parse(props_text);
-  } catch (const std::exception& e) {
-    throw kelog::Error("props of device " + std::to_string(zorid) + ": " + e.what());
-  }
-  if (!parsed.is_object()) throw kelog::Error("props of device " + std::to_string(zorid) + " is not an object");
-  const json::object& props = parsed.get_object();
+  json::error_code ec;
+  json::value parsed = json::parse(props_text, ec);
+  // One unreadable props must not cost the whole page: such a row shows what the columns hold.
+  static const json::object kNone;
+  const json::object& props = !ec && parsed.is_object() ? parsed.get_object() : kNone;
 
   json::object row;
   row["zorid"] = zorid;
@@ -71,22 +65,11 @@ json::object DeviceRow(const std::string& category, int64_t zorid, const std::st
   if (category == "station") {
     if (updated_ms < now_ms - kStationOfflineMs) SetStatus(row, kStatusAbnormal);  // no overflow on odd rows
   } else if (category == "camera") {
-    row["power"] = "-";
-    row["disk"] = "-";
-    if (const json::string* power = TextMember(props, "power")) {
-      int64_t n = ReadInt(*power).value_or(0);
-      row["power"] = std::to_string(n) + "%";
-      if (n < kLowPowerPercent) SetStatus(row, kStatusLow);
-    }
-    const json::string* cap = TextMember(props, "diskCap");
-    const json::string* used = TextMember(props, "diskUsed");
-    if (cap && used) {
-      double c = ReadDecimal(*cap).value_or(0);
-      double free = c - ReadDecimal(*used).value_or(0);
-      row["disk"] = Gigabytes(free) + "/" + Gigabytes(c);
-      if (free < kLowDiskKiB) SetStatus(row, kStatusLow);
-    }
-    if (updated_ms < now_ms - kCameraOfflineMs) SetStatus(row, kStatusAbnormal);  // overrides low
+    const std::optional<int64_t> power = CameraPower(props);
+    const std::optional<CameraDisk> disk = CameraStorage(props);
+    row["power"] = power ? std::to_string(*power) + "%" : "-";
+    row["disk"] = disk ? Gigabytes(disk->free) + "/" + Gigabytes(disk->cap) : "-";
+    SetStatus(row, CameraStatus(updated_ms, now_ms, power, disk));
   }
   ruta::SortMembers(row);
   return row;
@@ -116,14 +99,9 @@ json::object PartnerRow(const std::string& imei, const std::string& ident, const
     if (!ec && log.is_object()) {
       const json::object& m = log.get_object();
       std::string disk;
-      if (const json::value* cap = m.if_contains("capacity")) {
-        const json::value* free = m.if_contains("free_space");
-        if (!cap->is_number() || !free || !free->is_number()) {
-          throw kelog::Error("ext_device_log of " + imei + ": capacity and free_space must be numbers");
-        }
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%0.2fG/%0.2fG", free->to_number<double>() / 1000,
-                      cap->to_number<double>() / 1000);
+      if (std::optional<double> cap = LogNumber(m, "capacity")) {
+        char buf[800];  // room for two of the largest doubles in fixed notation
+        std::snprintf(buf, sizeof buf, "%0.2fG/%0.2fG", LogNumber(m, "free_space").value_or(0) / 1000, *cap / 1000);
         disk = buf;
       }
       row["disk"] = disk;

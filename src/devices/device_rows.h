@@ -11,13 +11,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "devices/camera_health.h"
+
 namespace service {
 
-// Health rules. Fixed values, not configuration.
+// Health rules of stations and partner cameras (the camera rule is in camera_health.h). Fixed
+// values, not configuration.
 inline constexpr int64_t kStationOfflineMs = 180000000;  // 50 hours without a report
-inline constexpr int64_t kCameraOfflineMs = 172800000;   // 48 hours without a report
-inline constexpr int64_t kLowPowerPercent = 10;          // below: battery low
-inline constexpr double kLowDiskKiB = 1048576;           // free storage below 1 G: storage low
 inline constexpr int64_t kPartnerStaleSec = 24 * 3600;   // partner rows older than this are stale
 
 // Values of the `status` member of a row, and the label of each.
@@ -31,9 +31,9 @@ inline constexpr char kLabelAbnormal[] = "异常";
 // name, longitude, latitude (the `props` members of those names when present and not null,
 // in their JSON kind; else ""), updated (Unix ms), updated_date (local time text), status,
 // status_lable, and for cameras power ("-" or "<n>%") and disk ("-" or "0.50G/2.00G").
-// category "station" applies the station rule, "camera" the camera rules; others none.
-// Raises kelog::Error for a props text that is not a JSON object, and for a power, diskCap or
-// diskUsed member that is present and not null but not a JSON text.
+// category "station" applies the station rule, "camera" the camera rule (CameraStatus); others
+// none. A row never fails: a props text that is not a JSON object reads as an empty object,
+// and members of other kinds than expected read as CameraPower and CameraStorage say.
 boost::json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props,
                               int64_t updated_ms, int64_t now_ms);
 
@@ -42,7 +42,8 @@ boost::json::object DeviceRow(const std::string& category, int64_t zorid, const 
 // updated (that text read back as local time, Unix ms), status and status_lable (abnormal when
 // updated_date is below time_limit, compared as texts), and, when log_text is given and
 // decodes as a JSON object, disk and power from its members capacity, free_space and battery.
-// Raises kelog::Error when capacity is present and capacity or free_space is not a JSON number.
+// A row never fails: disk is "" unless capacity reads as a number (a JSON number or a text
+// holding one); free_space that is missing or does not read as a number counts as 0.
 boost::json::object PartnerRow(const std::string& imei, const std::string& ident, const std::string& lon,
                                const std::string& lat, const std::string& updated_rfc3339,
                                const std::string& time_limit, const std::optional<std::string>& log_text);

@@ -78,15 +78,110 @@ TEST(DeviceRow, ExtremeReportTimes) {
   EXPECT_EQ(DeviceRow("camera", 1, "{}", INT64_MAX, kNow).at("updated").as_int64(), INT64_MAX);
 }
 
-TEST(DeviceRow, BadPropsRaise) {
-  const char* cases[] = {"", "[]", "null", "{", R"({"power":5})", R"({"diskCap":2097152,"diskUsed":"1"})",
-                         R"({"diskCap":"1","diskUsed":true})"};
-  for (const char* props : cases) {
-    SCOPED_TRACE(props);
-    EXPECT_THROW(DeviceRow("camera", 1, props, kNow, kNow), std::exception);
+TEST(DeviceRow, OddPropsShowWhatCanBeRead) {
+  struct Case {
+    const char* props;
+    int64_t status;
+    const char* power;
+    const char* disk;
+  };
+  const Case cases[] = {
+      {"", 1, "-", "-"},
+      {"[]", 1, "-", "-"},
+      {"null", 1, "-", "-"},
+      {"{", 1, "-", "-"},
+      {R"({"power":5})", 2, "5%", "-"},
+      {R"({"power":55})", 1, "55%", "-"},
+      {R"({"power":55.0})", 2, "0%", "-"},  // a JSON fraction is no integer
+      {R"({"power":true})", 2, "0%", "-"},
+      {R"({"power":[50]})", 2, "0%", "-"},
+      {R"({"power":10000000000000000000})", 2, "0%", "-"},  // beyond int64
+      {R"({"diskCap":2097152,"diskUsed":"1"})", 1, "-", "2.00G/2.00G"},
+      {R"({"diskCap":"1","diskUsed":true})", 2, "-", "0.00G/0.00G"},
+      {R"({"diskCap":1.5e6,"diskUsed":0})", 1, "-", "1.43G/1.43G"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.props);
+    json::object row = DeviceRow("camera", 7, c.props, kNow - kHour, kNow);
+    EXPECT_EQ(row.at("zorid").as_int64(), 7);
+    EXPECT_EQ(row.at("status").as_int64(), c.status);
+    EXPECT_EQ(row.at("power").as_string(), c.power);
+    EXPECT_EQ(row.at("disk").as_string(), c.disk);
+    EXPECT_EQ(row.at("name").as_string(), "");
   }
   // A station does not look at power and storage.
-  EXPECT_NO_THROW(DeviceRow("station", 1, R"({"power":5})", kNow, kNow));
+  EXPECT_EQ(DeviceRow("station", 1, R"({"power":5})", kNow, kNow).at("status").as_int64(), 1);
+}
+
+TEST(CameraHealth, BoundariesOfPowerAndStorage) {
+  struct Case {
+    const char* props;
+    std::optional<int64_t> power;
+    std::optional<double> free;  // nullopt: no storage
+  };
+  const double kMax = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {"{}", std::nullopt, std::nullopt},
+      {R"({"power":null,"diskCap":null,"diskUsed":"1"})", std::nullopt, std::nullopt},
+      {R"({"power":"10"})", 10, std::nullopt},
+      {R"({"power":"9"})", 9, std::nullopt},
+      {R"({"power":"+10"})", 10, std::nullopt},
+      {R"({"power":"010"})", 10, std::nullopt},
+      {R"({"power":"-10"})", -10, std::nullopt},
+      {R"({"power":"10.5"})", 0, std::nullopt},
+      {R"({"power":"1e1"})", 0, std::nullopt},
+      {R"({"power":" 10"})", 0, std::nullopt},
+      {R"({"power":"10\n"})", 0, std::nullopt},
+      {R"({"power":""})", 0, std::nullopt},
+      {R"({"power":"9223372036854775807"})", INT64_MAX, std::nullopt},
+      {R"({"power":"9223372036854775808"})", 0, std::nullopt},
+      {R"({"diskCap":"2097152","diskUsed":"1048576"})", std::nullopt, 1048576},
+      {R"({"diskCap":"2097152","diskUsed":"1048577"})", std::nullopt, 1048575},
+      {R"({"diskCap":"2097152","diskUsed":"1048575.5"})", std::nullopt, 1048576.5},
+      {R"({"diskCap":"2.097152e6","diskUsed":".5"})", std::nullopt, 2097151.5},
+      {R"({"diskCap":"5.","diskUsed":"-1"})", std::nullopt, 6},
+      {R"({"diskCap":"0x10","diskUsed":"0"})", std::nullopt, 0},
+      {R"({"diskCap":"inf","diskUsed":"0"})", std::nullopt, 0},
+      {R"({"diskCap":"1e400","diskUsed":"1e-400"})", std::nullopt, kMax},
+      {R"({"diskCap":"1048576 ","diskUsed":"0"})", std::nullopt, 0},
+      {R"({"diskCap":"1e","diskUsed":"0"})", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.props);
+    json::object props = json::parse(c.props).as_object();
+    EXPECT_EQ(service::CameraPower(props), c.power);
+    std::optional<service::CameraDisk> disk = service::CameraStorage(props);
+    ASSERT_EQ(disk.has_value(), c.free.has_value());
+    if (disk) {
+      EXPECT_EQ(disk->free, *c.free);
+    }
+  }
+}
+
+TEST(CameraHealth, StatusOrder) {
+  const service::CameraDisk low{2097152, 1048575};
+  const service::CameraDisk full{2097152, 1048576};
+  struct Case {
+    const char* name;
+    int64_t age_ms;
+    std::optional<int64_t> power;
+    std::optional<service::CameraDisk> disk;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"nothing known, recent", kHour, std::nullopt, std::nullopt, 1},
+      {"power at the limit", kHour, 10, full, 1},
+      {"power below", kHour, 9, full, 2},
+      {"storage below", kHour, 10, low, 2},
+      {"offline overrides low", 48 * kHour + 1, 9, low, 0},
+      {"48 hours exactly is online", 48 * kHour, 10, full, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service::CameraStatus(kNow - c.age_ms, kNow, c.power, c.disk), c.want);
+  }
+  EXPECT_EQ(service::CameraStatus(INT64_MIN, kNow, std::nullopt, std::nullopt), 0);
+  EXPECT_EQ(service::CameraStatus(INT64_MAX, kNow, std::nullopt, std::nullopt), 1);
 }
 
 TEST(PartnerRow, StaleAndLogMembers) {
@@ -133,12 +228,26 @@ TEST(PartnerRow, StaleAndLogMembers) {
             R"("updated":1714521600000,"updated_date":"2024-05-01 08:00:00","zorid":"imei-1"})");
 }
 
-TEST(PartnerRow, NonNumericStorageRaises) {
-  for (const char* log : {R"({"capacity":"2000","free_space":1})", R"({"capacity":2000})",
-                          R"({"capacity":2000,"free_space":null})"}) {
-    SCOPED_TRACE(log);
-    EXPECT_THROW(PartnerRow("i", "n", "", "", "2024-05-01T08:00:00+08:00", "2024-04-30 08:30:00", std::string(log)),
-                 std::exception);
+TEST(PartnerRow, OddLogMembersShowWhatCanBeRead) {
+  struct Case {
+    const char* log;
+    const char* disk;
+    const char* power;
+  };
+  const Case cases[] = {
+      {R"({"capacity":"2000","free_space":1})", "0.00G/2.00G", ""},
+      {R"({"capacity":2000})", "0.00G/2.00G", ""},
+      {R"({"capacity":2000,"free_space":null,"battery":50})", "0.00G/2.00G", "50%"},
+      {R"({"capacity":null,"free_space":500})", "", ""},
+      {R"({"capacity":"lots","free_space":500})", "", ""},
+      {R"({"free_space":500,"battery":85})", "", "85%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    json::object row = PartnerRow("i", "n", "", "", "2024-05-01T08:00:00+08:00", "2024-04-30 08:30:00", std::string(c.log));
+    EXPECT_EQ(row.at("disk").as_string(), c.disk);
+    EXPECT_EQ(row.at("power").as_string(), c.power);
+    EXPECT_EQ(row.at("status").as_int64(), 1);
   }
 }
 

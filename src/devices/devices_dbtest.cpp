@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
@@ -14,6 +16,7 @@
 #include "devices/served_once.h"
 #include "ruta/json.h"
 #include "service/config.h"
+#include "service/links.h"
 #include "service/media.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
@@ -60,6 +63,9 @@ class Devices : public ::testing::Test {
     service::config.FserveAddr = "http://files.example/";
     device_.clock = &clock_;
     resource_.clock = &clock_;
+    service::config.LinkKey = "devices-test-link-key";
+    service::config.LinkTtl = 0;  // the default validity
+    service::InitLinks(service::config);
   }
   ~Devices() override {
     std::error_code ec;
@@ -185,13 +191,17 @@ TEST_F(Devices, PartnerRowsAndTheirLogValues) {
   EXPECT_FALSE(list[1].as_object().contains("disk"));  // its log text does not decode
   EXPECT_FALSE(list[2].as_object().contains("power"));
 
-  // The partner age filter follows status 0 and 1 exactly, and nothing else.
+  // The partner age filter reads status as for own cameras: "0" the stale ones, any other
+  // single value the fresh ones, several values none.
   struct Case {
     const char* status;
     std::vector<std::string> want;
   };
-  const Case cases[] = {{"0", {"stale"}}, {"1", {"fresh", "nolog"}}, {"0,1", {"fresh", "stale", "nolog"}},
-                        {"2", {"fresh", "stale", "nolog"}}};
+  const Case cases[] = {{"0", {"stale"}},
+                        {"1", {"fresh", "nolog"}},
+                        {"0,1", {"fresh", "stale", "nolog"}},
+                        {"", {"fresh", "stale", "nolog"}},
+                        {"2", {"fresh", "nolog"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     json::value r = Get(std::string("&category=camera&status=") + Pct(c.status));
@@ -247,15 +257,138 @@ TEST_F(Devices, StatusFilters) {
   EXPECT_EQ(got["6"].first, 1);
 }
 
+TEST_F(Devices, CameraStatusFilterMatchesRowStatus) {
+  // Every camera on one side or the other of a health limit, with the status its row shows.
+  struct Case {
+    const char* props;  // without the type member
+    int64_t age_ms;
+    int64_t status;
+  };
+  const Case cases[] = {
+      {R"("power":"10")", kHourMs, 1},
+      {R"("power":"9")", kHourMs, 2},
+      {R"("power":"+10")", kHourMs, 1},
+      {R"("power":"-10")", kHourMs, 2},
+      {R"("power":"10.5")", kHourMs, 2},  // no integer: counts as 0
+      {R"("power":"1e1")", kHourMs, 2},
+      {R"("power":"abc")", kHourMs, 2},
+      {R"("power":"")", kHourMs, 2},
+      {R"("power":" 10")", kHourMs, 2},
+      {R"("power":"10\n")", kHourMs, 2},
+      {R"("power":"9223372036854775807")", kHourMs, 1},
+      {R"("power":"9223372036854775808")", kHourMs, 2},  // beyond int64
+      {R"("power":null)", kHourMs, 1},
+      {R"("power":10)", kHourMs, 1},
+      {R"("power":9)", kHourMs, 2},
+      {R"("power":10.0)", kHourMs, 2},
+      {R"("power":true)", kHourMs, 2},
+      {R"("diskCap":"2097152","diskUsed":"1048576")", kHourMs, 1},  // free exactly 1048576
+      {R"("diskCap":"2097152","diskUsed":"1048577")", kHourMs, 2},
+      {R"("diskCap":"2097152","diskUsed":"1048575.5")", kHourMs, 1},
+      {R"("diskCap":"2097152","diskUsed":"1048576.5")", kHourMs, 2},
+      {R"("diskCap":"2.097152e6","diskUsed":"1048576")", kHourMs, 1},
+      {R"("diskCap":"2097152.","diskUsed":".5")", kHourMs, 1},
+      {R"("diskCap":2097152,"diskUsed":1048576)", kHourMs, 1},
+      {R"("diskCap":2097152,"diskUsed":1048577)", kHourMs, 2},
+      {R"("diskCap":"x","diskUsed":"0")", kHourMs, 2},  // counts as 0
+      {R"("diskCap":"2097152 ","diskUsed":"0")", kHourMs, 2},
+      {R"("diskCap":"1e400","diskUsed":"0")", kHourMs, 1},  // the largest double
+      {R"("diskCap":"2097152","diskUsed":"1e400")", kHourMs, 2},
+      {R"("diskCap":"0")", kHourMs, 1},  // storage needs both members
+      {R"("diskCap":"0","diskUsed":null)", kHourMs, 1},
+      {R"("power":"80","diskCap":"4194304","diskUsed":"0")", 48 * kHourMs, 1},
+      {R"("power":"80","diskCap":"4194304","diskUsed":"0")", 48 * kHourMs + 1, 0},
+      {R"("power":"5")", 48 * kHourMs + 1, 0},
+      {R"("x":1)", kHourMs, 1},
+  };
+  int seq = 0;
+  std::map<std::string, const Case*> by_zorid;
+  for (const Case& c : cases) {
+    const int64_t zorid = 100 + seq;
+    AddDevice(zorid, std::string(R"({"type":"camera",)") + c.props + "}", c.age_ms, ++seq);
+    by_zorid[std::to_string(zorid)] = &c;
+  }
+  // A station with low numbers is not a camera and is in none of the camera lists.
+  AddDevice(99, R"({"type":"station","power":"1"})", kHourMs, ++seq);
+  // Partner cameras at their limit (24 hours) and a second past it.
+  AddPartner(1, "P-at-limit", "2024-04-30 08:30:00");
+  AddPartner(2, "P-stale", "2024-04-30 08:29:59");
+  const std::map<std::string, int64_t> partners = {{"P-at-limit", 1}, {"P-stale", 0}};
+
+  auto listed = [&](const std::string& status) {
+    json::value v = Get("&category=camera&limit=100" + (status.empty() ? "" : "&status=" + status));
+    EXPECT_EQ(v.at("code").as_int64(), 200) << json::serialize(v);
+    std::map<std::string, int64_t> out;
+    for (const auto& row : v.at("data").at("list").as_array()) {
+      const auto& z = row.at("zorid");
+      out[z.is_string() ? std::string(z.as_string()) : std::to_string(z.as_int64())] = row.at("status").as_int64();
+    }
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(out.size()));
+    return out;
+  };
+  const auto all = listed("");
+  const auto unwell = listed("0");
+  const auto well = listed("1");
+  const auto other = listed("7");  // any single value other than "0" asks for the normal ones
+  ASSERT_EQ(all.size(), by_zorid.size() + partners.size());
+  for (const auto& [imei, status] : partners) {
+    SCOPED_TRACE(imei);
+    ASSERT_TRUE(all.count(imei));
+    EXPECT_EQ(all.at(imei), status);
+    EXPECT_EQ(unwell.count(imei), status != 1 ? 1u : 0u);
+    EXPECT_EQ(well.count(imei), status == 1 ? 1u : 0u);
+    EXPECT_EQ(other.count(imei), well.count(imei));
+  }
+  for (const auto& [zorid, c] : by_zorid) {
+    SCOPED_TRACE(std::string(c->props) + " age " + std::to_string(c->age_ms));
+    ASSERT_TRUE(all.count(zorid));
+    const int64_t shown = all.at(zorid);
+    EXPECT_EQ(shown, c->status);
+    EXPECT_EQ(unwell.count(zorid), shown != 1 ? 1u : 0u);
+    EXPECT_EQ(well.count(zorid), shown == 1 ? 1u : 0u);
+    EXPECT_EQ(other.count(zorid), well.count(zorid));
+  }
+}
+
+TEST_F(Devices, StationAtTheLimitIsListedAsNormal) {
+  AddDevice(1, R"({"type":"station"})", 50 * kHourMs, 1);
+  AddDevice(2, R"({"type":"station"})", 50 * kHourMs + 1, 2);
+  EXPECT_EQ(Zorids(Get("&category=station&status=1")), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Zorids(Get("&category=station&status=0")), (std::vector<std::string>{"2"}));
+  json::value all = Get("&category=station");
+  for (const auto& row : all.at("data").at("list").as_array()) {
+    EXPECT_EQ(row.at("status").as_int64(), row.at("zorid").as_int64() == 1 ? 1 : 0);
+  }
+}
+
 TEST_F(Devices, ZoridFilterAndOtherCategories) {
   int seq = 0;
   for (int64_t z : {12, 120, 1234, 512, 9120}) AddDevice(z, R"({"type":"camera"})", kHourMs, ++seq);
   AddDevice(77, R"({"type":"sensor"})", kHourMs, ++seq);
   AddDevice(78, R"({"type":"sensor"})", kHourMs, ++seq);
 
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=12%25")), (std::vector<std::string>{"1234", "120", "12"}));
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=12")), (std::vector<std::string>{"12"}));
-  EXPECT_EQ(Zorids(Get("&category=camera&zorid=x' OR '1'='1")), (std::vector<std::string>{}));
+  AddPartner(1, "1299", "2024-05-01 08:00:00");
+  AddPartner(2, "P77", "2024-05-01 08:00:00");
+  // The filter applies to partner cameras (by imei) as to own ones, so the list and its total
+  // hold only the cameras asked for.
+  struct Case {
+    const char* zorid;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"12%", {"1234", "120", "12", "1299"}},
+      {"12", {"12"}},
+      {"P77", {"P77"}},
+      {"%77", {"P77"}},
+      {"x' OR '1'='1", {}},
+      {"", {"9120", "512", "1234", "120", "12", "1299", "P77"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zorid);
+    json::value v = Get(std::string("&category=camera&zorid=") + Pct(c.zorid));
+    EXPECT_EQ(Zorids(v), c.want);
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(c.want.size()));
+  }
 
   json::value sensors = Get("&category=sensor");
   EXPECT_EQ(sensors.at("data").at("total").as_int64(), 2);
@@ -313,6 +446,75 @@ TEST_F(Devices, EditDeleteAndOtherMethods) {
   EXPECT_EQ(unauth.at("code").as_int64(), 401);
 }
 
+TEST_F(Devices, EditKeepsWhatTheUpstreamWritesMeanwhile) {
+  AddDevice(42, R"({"type":"camera","name":"old","power":"77","habitat":"A1-B2-20240501"})", kHourMs, 1);
+  auto member = [&](const char* key) {
+    auto row = Db().QueryRow(std::string("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.") + key +
+                             "')) AS v FROM device WHERE zorid=42");
+    return row ? row->Str("v") : std::string("<no row>");
+  };
+
+  // The upstream's UPDATE holds the row while the edit arrives; the edit waits for it and must
+  // not put the power it may have read before back.
+  sqlet::Tx upstream = Db().BeginTx();
+  upstream.Exec("UPDATE device SET props=JSON_SET(props,'$.power','33') WHERE zorid=42");
+  json::value reply;
+  std::thread edit([&] {
+    reply = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42&name=" + Pct("北坡"));
+  });
+  // Wait until the edit is blocked on the upstream's row lock (or has finished, when it did not
+  // need the lock), then let the upstream commit.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    auto w = Db().QueryRow("SELECT count(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'");
+    waiting = w && w->Int("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting) << "the edit never waited for the upstream's row";
+  upstream.Commit();
+  edit.join();
+  EXPECT_EQ(ruta::WriteJson(reply), R"({"code":200,"data":null,"message":"ok"})");
+  EXPECT_EQ(member("power"), "33");
+  EXPECT_EQ(member("name"), "北坡");
+  EXPECT_EQ(member("habitat"), "A1-B2-20240501");
+
+  // An upstream UPDATE before the edit survives it as well, and the edit after it too.
+  Db().Exec("UPDATE device SET props=JSON_SET(props,'$.power','12','$.diskUsed','5') WHERE zorid=42");
+  Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42&longitude=120.5");
+  EXPECT_EQ(member("power"), "12");
+  EXPECT_EQ(member("diskUsed"), "5");
+  EXPECT_EQ(member("longitude"), "120.5");
+  EXPECT_EQ(member("name"), "北坡");
+}
+
+TEST_F(Devices, EditThatFailsSaysSo) {
+  AddDevice(42, R"({"type":"camera","name":"old"})", kHourMs, 1);
+  AddDevice(43, R"(null)", kHourMs, 2);
+  Db().Exec("CREATE TRIGGER device_refused BEFORE UPDATE ON device FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device is read-only'");
+  struct Case {
+    const char* name;
+    const char* form;
+  };
+  const Case cases[] = {
+      {"statement refused", "&zorid=42&name=new"},
+      {"no such device", "&zorid=999&name=new"},
+      {"no such device, nothing to change", "&zorid=999"},
+      {"props is JSON null", "&zorid=43&name=new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::value v = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera" + c.form);
+    EXPECT_EQ(v.at("code").as_int64(), -1) << json::serialize(v);
+    EXPECT_EQ(v.at("message").as_string(), "internal server error");
+  }
+  auto row = Db().QueryRow("SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.name')) AS n FROM device WHERE zorid=42");
+  EXPECT_EQ(row->Str("n"), "old");
+  // Nothing to change on a device that exists is still an answer of success.
+  json::value same = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42");
+  EXPECT_EQ(same.at("code").as_int64(), 200);
+}
+
 // The workbook as openpyxl reads it.
 json::value ReadXlsx(const std::string& path) {
   std::string cmd = std::string(DEVICES_PYTHON) + " " + XLSX_DUMP + " '" + path + "'";
@@ -334,11 +536,12 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   json::value first = Get("&category=camera&export=1");
   json::value second = Get("&category=camera&export");
   ASSERT_EQ(first.at("code").as_int64(), 200) << json::serialize(first);
-  std::string link(first.at("data").as_string());
+  text_shapes::SignedLink link = text_shapes::SplitSignedLink(first.at("data").as_string());
+  ASSERT_TRUE(link.ok) << first.at("data").as_string();
   const std::string prefix = "http://ranger.example:8080/api/resource/";
-  ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
-  std::string name = link.substr(prefix.size());
-  EXPECT_NE(name, std::string(second.at("data").as_string()).substr(prefix.size()));
+  ASSERT_EQ(link.base.rfind(prefix, 0), 0u) << link.base;
+  std::string name = link.base.substr(prefix.size());
+  EXPECT_NE(name, text_shapes::SplitSignedLink(second.at("data").as_string()).base.substr(prefix.size()));
   ASSERT_TRUE(text_shapes::IsNumberedName(name, "红外相机数据", ".zip")) << name;
 
   // Only the two archives remain in the media directory; the working directories are gone.
@@ -367,6 +570,68 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
   std::string kml = sys::ReadFile(unpacked + "/红外相机位点.kml");
   EXPECT_NE(kml.find("<Placemark><name>42</name>"), std::string::npos) << kml;
   EXPECT_NE(kml.find("<coordinates>121.5,30.5</coordinates>"), std::string::npos) << kml;
+}
+
+TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
+  AddDevice(42, R"({"type":"camera","name":"北坡"})", kHourMs, 1);
+  auto export_link = [&] {
+    json::value v = Get("&category=camera&export=1");
+    text_shapes::SignedLink link = text_shapes::SplitSignedLink(v.at("data").as_string());
+    EXPECT_TRUE(link.ok) << json::serialize(v);
+    EXPECT_EQ(std::string(v.at("data").as_string()).find(token_), std::string::npos);
+    return link;
+  };
+  const std::string host = "http://ranger.example:8080";
+  text_shapes::SignedLink a = export_link();
+  text_shapes::SignedLink b = export_link();
+  EXPECT_EQ(a.exp, std::to_string(kNowMs / 1000 + 86400));  // valid for 24 hours by default
+  const std::string name_a = a.base.substr((host + "/api/resource/").size());
+  const std::string name_b = b.base.substr((host + "/api/resource/").size());
+  const std::string path_a = "/api/resource/" + Pct(name_a);
+  const std::string path_b = "/api/resource/" + Pct(name_b);
+  auto flip = [](std::string s, size_t i) {
+    s[i] = s[i] == '0' ? '1' : '0';
+    return s;
+  };
+  const std::string expired =
+      service::Links().Query("/api/resource/" + name_a, kNowMs / 1000 - 86400 - 1);  // expired a second ago
+
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  const Case refused[] = {
+      {"no signature, no token", path_a, 401},
+      {"one character of the signature changed", path_a + "?exp=" + a.exp + "&sig=" + flip(a.sig, 17), 401},
+      {"last character of the signature changed", path_a + "?exp=" + a.exp + "&sig=" + flip(a.sig, 63), 401},
+      {"expiry moved", path_a + "?exp=" + std::to_string(std::stoll(a.exp) + 1) + "&sig=" + a.sig, 401},
+      {"expired", path_a + "?" + expired, 401},
+      {"signature of another path", path_b + "?exp=" + a.exp + "&sig=" + a.sig, 401},
+      {"signature without expiry", path_a + "?sig=" + a.sig, 401},
+      {"signed path, other file by id", path_a + "?exp=" + a.exp + "&sig=" + a.sig + "&id=" + Pct(name_b), 401},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    http::Response w = Serve(resource_, "GET", c.target);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.FilePath(), "");
+    EXPECT_EQ(json::parse(w.Body()).at("message").as_string(), "用户token失效");
+  }
+  // Both archives are still there: nothing refused touched them.
+  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_a));
+  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_b));
+
+  // The signed link itself opens the archive, without a cookie or token, until its last second.
+  clock_.Advance(std::chrono::hours(24));
+  http::Response ok = Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig);
+  EXPECT_EQ(ok.Status(), 200);
+  EXPECT_NE(ok.FilePath(), "");
+  EXPECT_EQ(Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig).Status(), 404);  // handed out once
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig).Status(), 401);
+  // The console's token still opens what a link no longer does.
+  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig + "&t=" + token_).Status(), 200);
 }
 
 TEST_F(Devices, IrCameraVideoPagesContinueWithPartners) {
@@ -488,17 +753,37 @@ TEST_F(Devices, IrCameraSelectorAndDownloadRequests) {
 
   struct Case {
     const char* zorid;  // nullptr: no zorid argument
-    int64_t want_zorid;
+    int64_t want_zorid;  // -1: refused, no row
     const char* want_imei;
   };
-  const Case cases[] = {{"IMEI1", 0, "IMEI1"}, {"7", 7, ""}, {"not-a-number", 0, ""}, {nullptr, 0, ""}};
+  const Case cases[] = {
+      {"IMEI1", 0, "IMEI1"},
+      {"7", 7, ""},
+      {"全部", 0, ""},  // the explicit request for every camera
+      {"", 0, ""},
+      {nullptr, 0, ""},
+      {"not-a-number", -1, ""},
+      {"1001", -1, ""},      // no such camera
+      {"9", -1, ""},         // a station, not a camera
+      {"SENSOR", 0, "SENSOR"},  // a partner device of another type is still the partner's
+      {"0", -1, ""},
+      {"7%", -1, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zorid ? c.zorid : "(none)");
     Db().Exec("DELETE FROM download_log");
     std::string q = "/api/ui/ircam?t=" + token_ + "&category=camera&export=1";
-    if (c.zorid) q += std::string("&zorid=") + c.zorid;
-    EXPECT_EQ(ruta::WriteJson(Call(ircam_, "GET", q)), R"({"code":200,"data":null,"message":"ok"})");
+    if (c.zorid) q += std::string("&zorid=") + Pct(c.zorid);
+    json::value reply = Call(ircam_, "GET", q);
     auto row = Db().QueryRow("SELECT id, zorid, imei, filename, type, status FROM download_log");
+    if (c.want_zorid < 0) {
+      EXPECT_EQ(reply.at("code").as_int64(), 403) << json::serialize(reply);
+      EXPECT_EQ(reply.at("data").as_string(), c.zorid);
+      EXPECT_FALSE(reply.at("message").as_string().empty());
+      EXPECT_FALSE(row) << "a refused request was queued";
+      continue;
+    }
+    EXPECT_EQ(ruta::WriteJson(reply), R"({"code":200,"data":null,"message":"ok"})");
     ASSERT_TRUE(row);
     EXPECT_TRUE(text_shapes::IsUuidV4(row->Str("id"))) << row->Str("id");
     EXPECT_EQ(row->Int("zorid"), c.want_zorid);

@@ -8,6 +8,7 @@
 #include "ruta/json.h"
 #include "service/config.h"
 #include "service/endpoint.h"
+#include "service/links.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
@@ -28,7 +29,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   return static_cast<int64_t>(st.st_size);
 }
 
-[[noreturn]] void List(const ruta::Result& args) {
+[[noreturn]] void List(const ruta::Result& args, int64_t now_unix) {
   sqlet::Pool& db = DB();
   auto count = db.QueryRow("SELECT count(*) as total FROM download_log ");
   int64_t total = count ? count->Int("total") : 0;
@@ -39,7 +40,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   json::array list;
   sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {offset, limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
-    list.push_back(DownloadItem(r, config.Addr, config.MediaPath));
+    list.push_back(DownloadItem(r, config.Addr, config.MediaPath, now_unix));
     return true;
   });
   json::object data;
@@ -80,7 +81,8 @@ std::string PackedSizeLabel(int64_t bytes) {
   return kelog::Sprintf("%s(%2fG)", {"打包完成", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0)});
 }
 
-json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root) {
+json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root,
+                          int64_t now_unix) {
   int64_t status = row.Int("status");
   std::string filename = row.Str("filename");
   std::string label = DownloadStatusLabel(status);
@@ -93,7 +95,8 @@ json::object DownloadItem(const sqlet::Record& row, const std::string& addr, con
   item["status"] = status;
   item["status_label"] = label;
   item["stype"] = DownloadTypeLabel(row.Int("type"));
-  item["url"] = "http://" + addr + "/api/resource/" + filename;
+  // A packed archive gets a signed link; a row without a file keeps the bare prefix.
+  item["url"] = filename.empty() ? "http://" + addr + "/api/resource/" : ResourceLink(addr, filename, now_unix);
   return item;
 }
 
@@ -108,7 +111,7 @@ apiDownload::apiDownload() {
 
 void apiDownload::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
-    if (r.method == "GET") List(args);
+    if (r.method == "GET") List(args, clock->NowMs() / 1000);
     if (r.method == "POST") return;  // the empty envelope
     throw ruta::HttpReply{0, "data", "ok"};
   });

@@ -10,6 +10,7 @@
 
 #include "http/message.h"
 #include "ruta/parser.h"
+#include "sys/clock.h"
 
 namespace sqlet {
 class Record;
@@ -20,6 +21,9 @@ namespace service {
 struct apiDownload : ruta::Parser {
   apiDownload();
   void ServeHTTP(http::Response& w, http::Request& r);
+
+  // Time of the signed links. Borrowed; set before serving (tests).
+  sys::Clock* clock = &sys::RealClock();
 };
 
 // "红外相机" (1), "环境传感器" (2), "未知" (any other type).
@@ -31,7 +35,9 @@ std::string PackedSizeLabel(int64_t bytes);
 
 // The list item of one download_log row (read by FetchRow): created (the row's text), status,
 // status_label (with the size when the row is packed and its archive is a regular file in
-// media_root), stype, url ("http://<addr>/api/resource/<filename>"); members in byte order.
-boost::json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root);
+// media_root), stype, url (the signed link of the archive valid from now_unix, see
+// ResourceLink; "http://<addr>/api/resource/" while the row has no file); members in byte order.
+boost::json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root,
+                                 int64_t now_unix);
 
 }  // namespace service

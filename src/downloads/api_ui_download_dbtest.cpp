@@ -9,6 +9,8 @@
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
 #include "service/config.h"
+#include "service/links.h"
+#include "support/text_shapes.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
@@ -110,7 +112,22 @@ TEST_F(DownloadApiDb, ItemsShowStateSizeAndLink) {
   Row("c", 1, 3, "红外相机-20240420083000.zip", "2024-05-01 08:03:00");
   Row("d", 2, 0, "", "2024-05-01 08:02:00");
   Row("e", 9, 4, "", "2024-05-01 08:01:00");
+  Links() = LinkSigner("download-list-key", 600);
+  api_.clock = clock_;
+  const int64_t now_unix = clock_->NowMs() / 1000;
   json::object r = Call("GET", "");
+  // Every archive link is signed for its own path, for the configured time, and carries no
+  // token; compared below without its query.
+  for (auto& item : r.at("data").at("list").as_array()) {
+    const std::string url(item.at("url").as_string());
+    if (url.back() == '/') continue;  // no file yet: nothing to sign
+    text_shapes::SignedLink link = text_shapes::SplitSignedLink(url);
+    ASSERT_TRUE(link.ok) << url;
+    const std::string path = link.base.substr(link.base.find("/api/resource/"));
+    EXPECT_EQ(link.exp, std::to_string(now_unix + 600));
+    EXPECT_TRUE(Links().Verify(path, link.exp, link.sig, now_unix)) << url;
+    item.as_object()["url"] = link.base;
+  }
   EXPECT_EQ(ruta::WriteJson(r.at("data").at("list")),
             R"j([{"created":"2024-05-01T08:05:00.25+08:00","status":2,"status_label":"打包完成(0.004883G)",)j"
             R"j("stype":"红外相机","url":"http://192.168.1.9:8080/api/resource/红外相机-20240501083000.zip"},)j"

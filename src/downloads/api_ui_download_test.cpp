@@ -5,7 +5,9 @@
 
 #include "downloads/download_test_util.h"
 #include "ruta/json.h"
+#include "service/links.h"
 #include "sqlet/record.h"
+#include "support/text_shapes.h"
 
 namespace service {
 namespace {
@@ -49,6 +51,8 @@ TEST(DownloadLabels, SizeInGiBWithSixDecimals) {
 }
 
 TEST(DownloadItem, MembersLabelAndLink) {
+  constexpr int64_t kNowUnix = 1714523400;
+  Links() = LinkSigner("download-item-key", 3600);
   TempDir root("download_item");
   const std::string media = root / "media";
   Put(media + "/红外相机-20240501083000.zip", std::string(5 << 20, 'z'));
@@ -74,7 +78,19 @@ TEST(DownloadItem, MembersLabelAndLink) {
                       {"tmp_dir", "1714523400000"}, {"type", std::to_string(c.type)},
                       {"status", std::to_string(c.status)}, {"created", "2024-05-01T08:30:00.123+08:00"},
                       {"updated", "2024-05-01T08:30:00+08:00"}};
-    boost::json::object item = DownloadItem(row, "10.0.0.5:8080", media);
+    boost::json::object item = DownloadItem(row, "10.0.0.5:8080", media, kNowUnix);
+    // A file gets a link signed for its own path, valid for the configured time; no file, the
+    // bare prefix.
+    const std::string url(item.at("url").as_string());
+    if (!c.filename.empty()) {
+      text_shapes::SignedLink link = text_shapes::SplitSignedLink(url);
+      ASSERT_TRUE(link.ok) << url;
+      EXPECT_EQ(link.base, "http://10.0.0.5:8080/api/resource/" + c.filename);
+      EXPECT_EQ(link.exp, std::to_string(kNowUnix + 3600));
+      EXPECT_TRUE(Links().Verify("/api/resource/" + c.filename, link.exp, link.sig, kNowUnix));
+      EXPECT_EQ(url.find("t="), std::string::npos);
+      item["url"] = link.base;
+    }
     boost::json::object want;
     want["created"] = "2024-05-01T08:30:00.123+08:00";
     want["status"] = c.status;

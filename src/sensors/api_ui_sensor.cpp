@@ -76,11 +76,13 @@ boost::json::object Heading(std::string label, std::string val) {
   return h;
 }
 
-boost::json::object DecodeProps(const std::string& text, const std::string& what) {
+// The readings of a props text. One odd row must not cost the page: a props that is NULL,
+// JSON null, not an object or not JSON at all holds no readings, and the row still shows its
+// columns.
+boost::json::object DecodeProps(const std::string& text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
-  if (ec) throw kelog::Error("props of " + what + ": " + ec.message());
-  if (!v.is_object()) throw kelog::Error("props of " + what + " are not a JSON object");
+  if (ec || !v.is_object()) return {};
   return std::move(v.as_object());
 }
 
@@ -110,7 +112,8 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   if (Given(a, "status")) {
     std::string s = a.FirstString("status");
     if (s.find(',') == std::string::npos) {
-      c.conds.push_back(std::string(" d.updated ") + (s == "0" ? "<" : ">") + " ? ");
+      // The complement of the row rule: a sensor exactly at the limit is online.
+      c.conds.push_back(s == "0" ? " d.updated < ? " : " d.updated >= ? ");
       c.args.push_back(sys::FormatDateTime(now - std::chrono::seconds(kSensorOnlineSec)));
     }
   }
@@ -134,7 +137,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   boost::json::array list;
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     if (!IsSensorCategory(r.Str("type"))) return true;
-    boost::json::object props = DecodeProps(r.Str("props"), "sensor " + r.Str("zorid"));
+    boost::json::object props = DecodeProps(r.Str("props"));
     std::map<std::string, boost::json::value> item;  // a map: written in byte order of keys
     item["zorid"] = r.Int("zorid");
     item["name"] = r.Str("name");
@@ -176,7 +179,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   boost::json::array list;
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     if (!shown) return true;
-    boost::json::object props = DecodeProps(r.Str("props"), "a reading of sensor " + z);
+    boost::json::object props = DecodeProps(r.Str("props"));
     std::map<std::string, boost::json::value> item;
     item["created"] = sys::FormatDateTime(r.Time("created"));
     for (const auto& kv : props) {

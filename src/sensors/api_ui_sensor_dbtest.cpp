@@ -152,12 +152,14 @@ TEST_F(SensorApiTest, ListPageHeadingsAndItems) {
 TEST_F(SensorApiTest, StatusFilter) {
   Sensor(1, "air-sensor", "{}", std::chrono::seconds(3 * 3600));  // offline
   Sensor(2, "air-sensor", "{}", std::chrono::seconds(3600), 2);   // online
+  Sensor(3, "air-sensor", "{}", std::chrono::seconds(kSensorOnlineSec), 0);      // online, at the limit
+  Sensor(4, "air-sensor", "{}", std::chrono::seconds(kSensorOnlineSec + 1), -1);  // offline
   const struct {
     const char* query;
     std::vector<int64_t> zorids;
   } cases[] = {
-      {"", {2, 1}},  {"&status=0", {1}},   {"&status=1", {2}},
-      {"&status=x", {2}}, {"&status=0,1", {2, 1}}, {"&status=", {2}},
+      {"", {2, 1, 3, 4}},  {"&status=0", {1, 4}},   {"&status=1", {2, 3}},
+      {"&status=x", {2, 3}}, {"&status=0,1", {2, 1, 3, 4}}, {"&status=", {2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -166,8 +168,10 @@ TEST_F(SensorApiTest, StatusFilter) {
     EXPECT_EQ(r.at("data").at("total"), static_cast<int64_t>(c.zorids.size()));
   }
   json::object all = Get("type=air-sensor");
-  EXPECT_EQ(all.at("data").at("list").at(0).at("status"), 1);
-  EXPECT_EQ(all.at("data").at("list").at(1).at("status"), 0);
+  const std::vector<int64_t> want_status = {1, 0, 1, 0};
+  for (size_t i = 0; i < want_status.size(); ++i) {
+    EXPECT_EQ(all.at("data").at("list").at(i).at("status"), want_status[i]) << i;
+  }
 }
 
 TEST_F(SensorApiTest, ZoridFilterAndOtherTypes) {
@@ -197,11 +201,31 @@ TEST_F(SensorApiTest, ZoridFilterAndOtherTypes) {
   EXPECT_EQ(Zorids(Get("type=soil-sensor&zorid=12%25")), std::vector<int64_t>{12});
 }
 
-TEST_F(SensorApiTest, PropsThatAreNotAnObjectFailTheRequest) {
-  Sensor(1, "soil-sensor", "[1,2]", std::chrono::seconds(0));
+TEST_F(SensorApiTest, OddPropsDoNotFailThePage) {
+  Sensor(1, "soil-sensor", R"({"土壤温度": 21.5})", std::chrono::seconds(0), 1);
+  Sensor(2, "soil-sensor", "null", std::chrono::seconds(0), 2);
+  Sensor(3, "soil-sensor", "[1,2]", std::chrono::seconds(0), 3);
+  Sensor(4, "soil-sensor", "{}", std::chrono::seconds(0), 4);
+  Db().Exec("UPDATE sensor SET props=NULL, updated=updated WHERE zorid=4");
   json::object r = Get("type=soil-sensor");
-  EXPECT_EQ(r.at("code"), -1);
-  EXPECT_EQ(r.at("message"), "internal server error");
+  ASSERT_EQ(r.at("code"), 200) << ruta::WriteJson(r);
+  EXPECT_EQ(Zorids(r), (std::vector<int64_t>{4, 3, 2, 1}));
+  for (const auto& item : r.at("data").at("list").as_array()) {
+    SCOPED_TRACE(ruta::WriteJson(item));
+    const int64_t zorid = item.at("zorid").as_int64();
+    EXPECT_EQ(item.at("name").as_string(), "s" + std::to_string(zorid));
+    EXPECT_EQ(item.at("longitude"), "116.3");
+    EXPECT_EQ(item.at("status"), 1);
+    EXPECT_EQ(item.as_object().contains("土壤温度"), zorid == 1);
+  }
+
+  // The same for the readings of one sensor.
+  Reading(1, "null", "2024-05-01 08:00:00");
+  Reading(1, R"({"水温": "22"})", "2024-05-01 08:10:00");
+  r = Get("type=any&zorid=1&detail=1");
+  ASSERT_EQ(r.at("code"), 200) << ruta::WriteJson(r);
+  EXPECT_EQ(ruta::WriteJson(r.at("data").at("list")),
+            R"([{"created":"2024-05-01 08:10:00","水温":"22"},{"created":"2024-05-01 08:00:00"}])");
 }
 
 TEST_F(SensorApiTest, ReadingHistory) {

@@ -142,6 +142,8 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(root, "del_resource", &c->DelResource);
   Get(root, "mqtt_url", &c->MqttUrl);
   Get(root, "sensorpath", &c->SensorPath);
+  Get(root, "link_key", &c->LinkKey);
+  Get(root, "link_ttl", &c->LinkTtl);
 }
 
 std::string WorkingDir() {

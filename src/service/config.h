@@ -58,6 +58,8 @@ struct Config {
   std::string DelResource;
   std::string MqttUrl;
   std::string SensorPath;
+  std::string LinkKey;  // secret: key of signed resource links; empty: kept in the media directory
+  int64_t LinkTtl = 0;  // seconds a signed link stays valid; 0: 24 hours
 
   // A path beginning with "/" unchanged; otherwise the cleaned join of the directory of
   // `file` and the path (so "" yields that directory).

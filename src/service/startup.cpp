@@ -9,6 +9,7 @@
 #include "service/endpoints.h"
 #include "service/flags.h"
 #include "service/gui.h"
+#include "service/links.h"
 #include "service/store.h"
 #include "service/tokens.h"
 #include "service/version.h"
@@ -19,6 +20,7 @@ std::exception_ptr loadConfig(const std::string& path) {
   std::exception_ptr err;
   kelog::Catch(&err, {}, [&] {
     ReadConfig(path, &config);
+    InitLinks(config);
     kelog::RotatedResult rh = kelog::RotatedHandler(config.Logging.Path, config.Logging.Split,
                                                     static_cast<int>(config.Logging.Keep));
     kelog::Setup(rh.handler, rh.error);

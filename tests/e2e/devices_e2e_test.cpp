@@ -2,6 +2,7 @@
 // files. Device lists with partner paging and health, edits, exports that open in a
 // spreadsheet reader and a KML check, resource files, IR camera browsing, video cameras.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -163,14 +164,28 @@ TEST(Devices, CameraListPagingAndHealth) {
   for (const auto& z : Ids(good, "zorid")) {
     if (z[0] != 'P') own_good.push_back(z);
   }
-  // Cameras without storage figures match neither filter (the comparison with a missing member is unknown).
-  EXPECT_EQ(own_good, (std::vector<std::string>{"7004"}));
+  // Cameras without storage figures are normal by the row rule, and so listed as normal.
+  std::vector<std::string> want_good = {"7004"};
+  for (int i = 25; i >= 1; --i) want_good.push_back(std::to_string(1000 + i));
+  EXPECT_EQ(own_good, want_good);
 
-  // zorid with % is a LIKE pattern.
-  json::value like = s.Get("/api/ui/device?t=" + t + "&category=camera&zorid=" + Pct("100%") + "&limit=100").Json();
-  EXPECT_EQ(Ids(like, "zorid"), Concat({"1009", "1008", "1007", "1006", "1005", "1004", "1003", "1002", "1001"},
-                                       Seq("P", 1, 30)));
-  EXPECT_EQ(like.at("data").at("total").as_int64(), 39);
+  // zorid with % is a LIKE pattern; partner cameras are filtered by their identifier too.
+  struct Filter {
+    const char* zorid;
+    std::vector<std::string> want;
+  };
+  const Filter filters[] = {
+      {"100%", {"1009", "1008", "1007", "1006", "1005", "1004", "1003", "1002", "1001"}},
+      {"1001", {"1001"}},
+      {"P1", {"P1"}},
+      {"P2%", Concat({"P2"}, Seq("P", 20, 29))},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.zorid);
+    json::value v = s.Get("/api/ui/device?t=" + t + "&category=camera&zorid=" + Pct(f.zorid) + "&limit=100").Json();
+    EXPECT_EQ(Ids(v, "zorid"), f.want);
+    EXPECT_EQ(v.at("data").at("total").as_int64(), static_cast<int64_t>(f.want.size()));
+  }
 }
 
 TEST(Devices, EditDeleteAndMethods) {
@@ -211,10 +226,13 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
   ASSERT_EQ(v.at("code").as_int64(), 200) << r.body;
   const std::string link(v.at("data").as_string());
   const std::string prefix = "http://127.0.0.1:" + std::to_string(s.Port()) + "/api/resource/";
-  ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
-  const std::string name = link.substr(prefix.size());
+  const text_shapes::SignedLink signed_link = text_shapes::SplitSignedLink(link);
+  ASSERT_TRUE(signed_link.ok) << link;
+  ASSERT_EQ(signed_link.base.rfind(prefix, 0), 0u) << link;
+  EXPECT_EQ(link.find(t), std::string::npos);  // the session token never travels in a link
+  const std::string name = signed_link.base.substr(prefix.size());
   auto link_name = [&](const Reply& e) {
-    const std::string l(e.Json().at("data").as_string());
+    const std::string l = text_shapes::SplitSignedLink(e.Json().at("data").as_string()).base;
     return l.rfind(prefix, 0) == 0 ? l.substr(prefix.size()) : l;
   };
   ASSERT_TRUE(text_shapes::IsNumberedName(name, "红外相机数据", ".zip")) << name;
@@ -296,9 +314,71 @@ TEST(Devices, ExportOpensAndIsServedOnce) {
   // Nothing of the export is left in the media directory.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(s.Path("media"))) {
-    if (e.is_regular_file() && e.path().string().find("/.served/") == std::string::npos) left.push_back(e.path());
+    if (e.is_regular_file() && e.path().string().find("/.served/") == std::string::npos &&
+        e.path().filename() != ".link_key") {
+      left.push_back(e.path());
+    }
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST(Devices, SignedExportLinkOpensFromCurlWithoutCookie) {
+  Service s;
+  const std::string t = s.Login();
+  AddDevice(s, 42, R"({"type":"camera","name":"北坡"})", NowMs() - kHourMs, 1);
+  auto export_link = [&] {
+    Reply r = s.Get("/api/ui/device?t=" + t + "&category=camera&export=1");
+    return std::string(r.Json().at("data").as_string());
+  };
+  const std::string link = export_link();
+  const text_shapes::SignedLink parts = text_shapes::SplitSignedLink(link);
+  ASSERT_TRUE(parts.ok) << link;
+  // The key was generated at start and is kept private in the media directory.
+  struct stat st {};
+  ASSERT_EQ(::stat(s.Path("media/.link_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // curl: no cookie, no token, the link exactly as the reply gave it.
+  auto curl = [&](const std::string& url, const std::string& out) {
+    int status = 0;
+    std::string code = Shell("curl -s -g -o '" + out + "' -w '%{http_code}' '" + url + "'", &status);
+    EXPECT_EQ(status, 0) << code;
+    return code;
+  };
+  const std::string dir = s.Path("curl");
+  fs::create_directories(dir);
+  std::string forged = parts.sig;
+  forged[5] = forged[5] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* want;
+  };
+  const Case refused[] = {
+      {"one character changed", parts.base + "?exp=" + parts.exp + "&sig=" + forged, "401"},
+      {"expiry changed", parts.base + "?exp=" + parts.exp + "1&sig=" + parts.sig, "401"},
+      {"no signature", parts.base, "401"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(curl(c.url, dir + "/refused"), c.want);
+  }
+  EXPECT_EQ(curl(link, dir + "/a.zip"), "200");
+  int status = 0;
+  std::string entries = Shell("unzip -Z1 '" + dir + "/a.zip' 2>&1", &status);
+  EXPECT_EQ(status, 0) << entries;
+  EXPECT_EQ(entries, "红外相机.xlsx\n红外相机位点.kml\n");
+  EXPECT_EQ(curl(link, dir + "/again.zip"), "404");  // handed out once
+
+  // Another archive's link does not open this one's path.
+  const text_shapes::SignedLink other = text_shapes::SplitSignedLink(export_link());
+  ASSERT_TRUE(other.ok);
+  EXPECT_EQ(curl(parts.base + "?exp=" + other.exp + "&sig=" + other.sig, dir + "/x"), "401");
+  EXPECT_EQ(curl(other.base + "?exp=" + other.exp + "&sig=" + other.sig, dir + "/b.zip"), "200");
+
+  // The key never reaches the log.
+  const std::string key = sys::ReadFile(s.Path("media/.link_key"));
+  EXPECT_EQ(s.AllLogs().find(key.substr(0, 64)), std::string::npos);
 }
 
 TEST(Devices, ResourceFilesStayInsideTheRoots) {
@@ -391,6 +471,32 @@ TEST(Devices, ResourceFilesStayInsideTheRoots) {
   const std::string logs = s.AllLogs();
   EXPECT_NE(logs.find("/api/resource/A.JPG?t=xxx"), std::string::npos) << logs.substr(0, 2000);
   EXPECT_EQ(logs.find(t), std::string::npos);
+}
+
+TEST(Devices, DownloadRequestOnlyForKnownCameras) {
+  Service s;
+  const std::string t = s.Login();
+  AddDevice(s, 7, R"({"type":"camera","name":"北坡"})", NowMs(), 1);
+  AddPartner(s, 1, "P1", NowMs());
+  auto rows = [&] { return s.Db().QueryRow("SELECT count(*) AS n FROM download_log")->Int("n"); };
+  struct Case {
+    const char* zorid;
+    int64_t code;
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"1001", 403, 0},  // neither own nor partner: refused, nothing queued
+      {"P9", 403, 0},
+      {"7", 200, 1},
+      {"P1", 200, 2},
+      {"全部", 200, 3},  // the explicit request for everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zorid);
+    json::value v = s.Get("/api/ui/ircam?t=" + t + "&category=camera&export=1&zorid=" + Pct(c.zorid)).Json();
+    EXPECT_EQ(v.at("code").as_int64(), c.code) << json::serialize(v);
+    EXPECT_EQ(rows(), c.rows_after);
+  }
 }
 
 TEST(Devices, IrCameraResourcesAndVideoCameras) {

@@ -13,6 +13,7 @@
 #include "downloads/download_test_util.h"
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
+#include "support/text_shapes.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -203,9 +204,10 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   EXPECT_EQ(labels[5], "打包完成");  // "deleted": its archive is not there
   EXPECT_EQ(labels[6], "打包失败");
   EXPECT_EQ(labels[7], "打包完成(0.004883G)");
-  EXPECT_EQ(urls[7], base + "红外相机-20000102000000.zip");
+  // Rows with a file carry a link signed for that file, with no token in it.
+  EXPECT_EQ(text_shapes::SplitSignedLink(urls[7]).base, base + "红外相机-20000102000000.zip") << urls[7];
   EXPECT_EQ(labels[8], "已过期");
-  EXPECT_EQ(urls[8], base + "红外相机-20000101000000.zip");
+  EXPECT_EQ(text_shapes::SplitSignedLink(urls[8]).base, base + "红外相机-20000101000000.zip") << urls[8];
 
   // One row at a time, in request order: when a row is packed, the later ones are not.
   std::vector<std::string> done;
@@ -263,7 +265,7 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   EXPECT_EQ(Row("failed").Str("filename"), "");
   size_t archives = 0;
   for (const auto& e : fs::directory_iterator(s_.Path("media"))) {
-    archives += e.path().filename() != "红外相机-20000102000000.zip";
+    archives += e.path().filename() != "红外相机-20000102000000.zip" && e.path().filename() != ".link_key";
   }
   EXPECT_EQ(archives, order.size());
 
@@ -274,7 +276,11 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   list = List(token);
   const json::object& newest = list[0].as_object();
   std::string file = Row("sensors").Str("filename");
-  EXPECT_EQ(std::string(newest.at("url").as_string()), base + file);
+  const std::string link(newest.at("url").as_string());
+  const text_shapes::SignedLink signed_link = text_shapes::SplitSignedLink(link);
+  ASSERT_TRUE(signed_link.ok) << link;
+  EXPECT_EQ(signed_link.base, base + file);
+  EXPECT_EQ(link.find(token), std::string::npos);
   const std::string sized(newest.at("status_label").as_string());
   EXPECT_EQ(Shape(sized), "打包完成(#.######G)") << sized;
   EXPECT_EQ(sized.find("打包完成(0."), 0u) << sized;
@@ -282,6 +288,18 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   e2e::Reply got = s_.Get("/api/resource/" + PercentEncode(file) + "?t=" + token);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, download_testing::Slurp(s_.Path("media/" + file)));
+
+  // The list's link opens the archive by itself, from plain HTTP without a cookie; with one
+  // character of its signature changed it does not.
+  const std::string query = "?exp=" + signed_link.exp + "&sig=" + signed_link.sig;
+  e2e::Reply plain = s_.Get("/api/resource/" + PercentEncode(file) + query);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, got.body);
+  std::string forged = signed_link.sig;
+  forged[0] = forged[0] == 'f' ? 'e' : 'f';
+  e2e::Reply refused = s_.Get("/api/resource/" + PercentEncode(file) + "?exp=" + signed_link.exp + "&sig=" + forged);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body, got.body);
 }
 
 }  // namespace

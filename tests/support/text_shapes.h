@@ -30,4 +30,30 @@ inline bool IsNumberedName(std::string_view s, std::string_view head, std::strin
   return true;
 }
 
+// A signed resource link split into its parts: "<base>?exp=<digits>&sig=<64 lower-case hex>".
+// ok is false when the link has any other shape.
+struct SignedLink {
+  bool ok = false;
+  std::string base, exp, sig;
+};
+inline SignedLink SplitSignedLink(std::string_view link) {
+  SignedLink out;
+  size_t q = link.find("?exp=");
+  if (q == std::string_view::npos) return out;
+  size_t amp = link.find("&sig=", q);
+  if (amp == std::string_view::npos) return out;
+  out.base = std::string(link.substr(0, q));
+  out.exp = std::string(link.substr(q + 5, amp - q - 5));
+  out.sig = std::string(link.substr(amp + 5));
+  if (out.exp.empty() || out.sig.size() != 64) return out;
+  for (char c : out.exp) {
+    if (c < '0' || c > '9') return out;
+  }
+  for (char c : out.sig) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return out;
+  }
+  out.ok = true;
+  return out;
+}
+
 }  // namespace text_shapes

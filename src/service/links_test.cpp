@@ -1,0 +1,113 @@
+// Signed resource links: what a signature accepts and refuses, and the kept key.
+#include "service/links.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "service/config.h"
+#include "sys/crypto.h"
+#include "sys/file.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1714523400;
+
+// The exp and sig values of a query "exp=<e>&sig=<s>".
+std::pair<std::string, std::string> Parts(const std::string& query) {
+  size_t amp = query.find("&sig=");
+  return {query.substr(4, amp - 4), query.substr(amp + 5)};
+}
+
+TEST(LinkSigner, AcceptsOnlyItsOwnPathAndTime) {
+  const LinkSigner signer("key-1", 3600);
+  const std::string path = "/api/resource/红外相机数据42.zip";
+  const auto [exp, sig] = Parts(signer.Query(path, kNow));
+  EXPECT_EQ(exp, std::to_string(kNow + 3600));
+  std::string upper = sig;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string changed = sig;
+  changed[10] = changed[10] == 'a' ? 'b' : 'a';
+
+  struct Case {
+    const char* name;
+    const LinkSigner* signer;
+    std::string path, exp, sig;
+    int64_t now;
+    bool want;
+  };
+  const LinkSigner other_key("key-2", 3600);
+  const LinkSigner no_key;
+  const Case cases[] = {
+      {"as issued", &signer, path, exp, sig, kNow, true},
+      {"at its last second", &signer, path, exp, sig, kNow + 3600, true},
+      {"a second later", &signer, path, exp, sig, kNow + 3601, false},
+      {"one character changed", &signer, path, exp, changed, kNow, false},
+      {"upper-case hex", &signer, path, exp, upper, kNow, false},
+      {"shortened", &signer, path, exp, sig.substr(1), kNow, false},
+      {"another path", &signer, "/api/resource/红外相机数据43.zip", exp, sig, kNow, false},
+      {"the path with a trailing slash", &signer, path + "/", exp, sig, kNow, false},
+      {"expiry moved on", &signer, path, std::to_string(kNow + 3601), sig, kNow, false},
+      {"expiry with a leading zero", &signer, path, "0" + exp, sig, kNow, false},
+      {"expiry with a sign", &signer, path, "+" + exp, sig, kNow, false},
+      {"expiry not a number", &signer, path, "soon", sig, kNow, false},
+      {"no expiry", &signer, path, "", sig, kNow, false},
+      {"another key", &other_key, path, exp, sig, kNow, false},
+      {"no key at all", &no_key, path, exp, sig, kNow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.signer->Verify(c.path, c.exp, c.sig, c.now), c.want);
+  }
+}
+
+TEST(LinkKey, KeptPrivateAndStable) {
+  const fs::path dir = fs::temp_directory_path() / ("ranvel_links_" + sys::RandomHex(6));
+  fs::create_directories(dir);
+  const std::string file = (dir / kLinkKeyFile).string();
+
+  const std::string first = LoadOrCreateLinkKey(file);
+  EXPECT_GE(first.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(LoadOrCreateLinkKey(file), first);  // a restart keeps its links valid
+
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(LoadOrCreateLinkKey(file), first);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sys::WriteFileAtomic(file, "short\n", 0600);  // no usable key: a new one replaces it
+  const std::string fresh = LoadOrCreateLinkKey(file);
+  EXPECT_NE(fresh, "short");
+  EXPECT_GE(fresh.size(), 64u);
+
+  // The configured key wins over the file; the configured validity is used.
+  Config cfg;
+  cfg.MediaPath = dir.string();
+  cfg.LinkKey = "configured";
+  cfg.LinkTtl = 60;
+  InitLinks(cfg);
+  const auto [exp, sig] = Parts(Links().Query("/api/resource/x.zip", kNow));
+  EXPECT_EQ(exp, std::to_string(kNow + 60));
+  EXPECT_TRUE(LinkSigner("configured", 60).Verify("/api/resource/x.zip", exp, sig, kNow));
+  EXPECT_FALSE(LinkSigner(fresh, 60).Verify("/api/resource/x.zip", exp, sig, kNow));
+
+  cfg.LinkKey.clear();
+  cfg.LinkTtl = 0;
+  InitLinks(cfg);
+  const auto [exp2, sig2] = Parts(Links().Query("/api/resource/x.zip", kNow));
+  EXPECT_EQ(exp2, std::to_string(kNow + kDefaultLinkTtlSec));
+  EXPECT_TRUE(LinkSigner(fresh, 1).Verify("/api/resource/x.zip", exp2, sig2, kNow));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace service
