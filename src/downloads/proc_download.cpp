@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -72,7 +71,9 @@ class EnvironmentError : public kelog::Error {
 
 void RequireDirectory(const std::string& path, const char* what) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) throw EnvironmentError("download: " + std::string(what) + " " + path + " is not a directory");
+  if (!fs::is_directory(path, ec)) {
+    throw EnvironmentError("download: " + std::string(what) + " " + path + " is not a directory");
+  }
 }
 
 // errno values that say the machine, not the row, is at fault.
