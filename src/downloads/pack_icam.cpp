@@ -26,7 +26,7 @@ struct Fd {
 };
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
-  throw kelog::Error("copy: " + what + " " + path + ": " + std::strerror(err));
+  throw CopyError("copy: " + what + " " + path + ": " + std::strerror(err), err);
 }
 
 bool PlainName(const std::string& id) {

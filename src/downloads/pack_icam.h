@@ -4,11 +4,24 @@
 #include <cstdint>
 #include <string>
 
+#include "kelog/error.h"
+
 namespace sqlet {
 class Operator;
 }
 
 namespace service {
+
+// A failure to read or write a file while copying, with its errno, so that the caller can tell
+// a full or failing disk from a fault of one file.
+class CopyError : public kelog::Error {
+ public:
+  CopyError(const std::string& message, int err) : kelog::Error(message), err_(err) {}
+  int err() const { return err_; }
+
+ private:
+  int err_;
+};
 
 struct CopyTally {
   int64_t copied = 0;
@@ -29,7 +42,8 @@ CopyTally CopyCameraResources(sqlet::Operator& db, int64_t zorid, const std::str
                               const std::string& dst_root, const std::string& dir);
 
 // Copies src to dst (created or truncated, mode 0666 before the umask). False, with nothing
-// written, when src does not exist. Raises kelog::Error on any other failure.
+// written, when src does not exist. Raises CopyError on a failing system call, kelog::Error
+// when src is not a regular file.
 bool CopyResourceFile(const std::string& src, const std::string& dst);
 
 }  // namespace service

@@ -1,10 +1,13 @@
 #include "downloads/proc_download.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "devices/zip.h"
@@ -14,7 +17,9 @@
 #include "service/config.h"
 #include "service/store.h"
 #include "service/worker.h"
+#include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 #include "sys/time.h"
 
@@ -57,7 +62,120 @@ void PackSensors(int64_t zorid, const std::string& dir) {
   }
 }
 
+// A fault of the machine, not of the row: raised when a directory the packer reads or writes
+// is missing.
+class EnvironmentError : public kelog::Error {
+ public:
+  using kelog::Error::Error;
+};
+
+void RequireDirectory(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    throw EnvironmentError("download: " + std::string(what) + " " + path + " is not a directory");
+  }
+}
+
+// errno values that say the machine, not the row, is at fault.
+bool EnvironmentErrno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO || err == ENOMEM || err == EMFILE ||
+         err == ENFILE;
+}
+
+// Below this much free space a failed write is put down to a full disk: libzip and the
+// workbook writer report failures as text without their errno.
+constexpr uint64_t kLowSpaceBytes = uint64_t{4} << 20;
+
+bool LowSpace(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kLowSpaceBytes;
+}
+
+// Archive names and the packer's temporaries of them in the media directory: a known prefix,
+// 14 digits and ".zip", then (temporaries) ".part" and whatever the ZIP writer appends.
+enum class MediaName { kOther, kArchive, kPart, kScrap };
+
+MediaName ClassifyMediaName(const std::string& name) {
+  for (const char* prefix : {"红外相机-", "环境传感器-"}) {
+    const std::string p(prefix);
+    if (name.compare(0, p.size(), p) != 0) continue;
+    size_t i = p.size();
+    for (size_t k = 0; k < 14; ++k, ++i) {
+      if (i >= name.size() || name[i] < '0' || name[i] > '9') return MediaName::kOther;
+    }
+    std::string rest = name.substr(i);
+    if (rest == ".zip") return MediaName::kArchive;
+    if (rest == ".zip" + std::string(kArchiveTempSuffix)) return MediaName::kPart;
+    if (rest.rfind(".zip", 0) == 0) return MediaName::kScrap;
+    return MediaName::kOther;
+  }
+  return MediaName::kOther;
+}
+
 }  // namespace
+
+bool EnvironmentFault(const std::exception& e) {
+  if (dynamic_cast<const EnvironmentError*>(&e) || dynamic_cast<const sqlet::DriverError*>(&e)) return true;
+  if (const auto* c = dynamic_cast<const CopyError*>(&e)) return EnvironmentErrno(c->err());
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    if (s->code().category() == std::generic_category() || s->code().category() == std::system_category()) {
+      if (EnvironmentErrno(s->code().value())) return true;
+    }
+  }
+  if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    if (EnvironmentErrno(f->code().value())) return true;
+  }
+  return LowSpace(config.MediaPath) || LowSpace(config.DownloadPath);
+}
+
+int SweepMedia(bool archives_too) {
+  struct Found {
+    std::string name;
+    MediaName kind;
+  };
+  std::vector<Found> found;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(config.MediaPath, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      MediaName kind = ClassifyMediaName(name);
+      if (kind == MediaName::kOther || (kind == MediaName::kArchive && !archives_too)) continue;
+      if (!it->is_regular_file(ec)) continue;
+      found.push_back({name, kind});
+    }
+    if (ec) throw EnvironmentError("download: list " + config.MediaPath + ": " + ec.message());
+  }
+  int removed = 0;
+  for (const Found& f : found) {
+    const std::string path = sys::JoinPath(config.MediaPath, f.name);
+    if (f.kind == MediaName::kPart) {
+      // A pass that stopped between naming its archive in the row and renaming it into place:
+      // finish it. Any other temporary is an archive no row will name.
+      const std::string final_name = f.name.substr(0, f.name.size() - std::string(kArchiveTempSuffix).size());
+      auto named = DB().QueryRow("SELECT id FROM download_log WHERE filename=? AND status=? LIMIT 1",
+                                 {final_name, kDownloadPacked});
+      const std::string final_path = sys::JoinPath(config.MediaPath, final_name);
+      if (named && !sys::PathExists(final_path)) {
+        sys::RenameDurably(path, final_path);
+        kelog::Log("download {{id}}: archive {{file}} put in place after an interrupted pass",
+                   {"id", named->Str("id"), "file", final_name});
+        continue;
+      }
+    } else if (f.kind == MediaName::kArchive) {
+      if (DB().QueryRow("SELECT id FROM download_log WHERE filename=? LIMIT 1", {f.name})) continue;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      kelog::Log("download: orphan {{file}} not removed: {{err}}", {"file", f.name, "err", ec.message()});
+      continue;
+    }
+    kelog::Log("download: orphan {{file}} removed", {"file", f.name});
+    ++removed;
+  }
+  return removed;
+}
 
 std::string ArchiveName(int64_t type, sys::TimePoint now) {
   const char* prefix = type == kDownloadCamera ? "红外相机-" : type == kDownloadSensor ? "环境传感器-" : nullptr;
@@ -70,6 +188,11 @@ std::string ArchiveName(int64_t type, sys::TimePoint now) {
 
 PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerState& state) {
   state.taken = false;
+  RequireDirectory(config.MediaPath, "media directory");
+  // Temporaries of a pass that failed or was killed; at the first pass also archives no row
+  // names (a crash between writing one and recording it, in earlier versions).
+  SweepMedia(!state.swept);
+  state.swept = true;
   auto row = DB().QueryRow(
       "SELECT id,zorid,imei,type,status,tmp_dir FROM download_log WHERE status=0 OR status=1 "
       "ORDER BY created ASC,id ASC LIMIT 1");
@@ -105,16 +228,28 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   sys::MkdirAll(work, state.type == kDownloadCamera ? 0755 : 0777);
 
   if (state.type == kDownloadCamera) {
+    // Without the storage every file would read as missing and the package would come out
+    // empty, a failure reported as success.
+    RequireDirectory(config.FserveDstPath, "resource storage");
     CopyTally t = CopyCameraResources(DB(), row->Int("zorid"), row->Str("imei"), config.FserveDstPath, work);
     kelog::Dbg("download {{id}}: {{copied}} files copied, {{missing}} missing, {{refused}} refused",
                {"id", id, "copied", t.copied, "missing", t.missing, "refused", t.refused});
   } else {
     PackSensors(row->Int("zorid"), work);
   }
-  toZip(work, sys::JoinPath(config.MediaPath, name));
+  // The archive is complete and on disk under a temporary name before the row names it, and
+  // gets its name only after the row does. A crash before the UPDATE leaves a temporary that
+  // the next pass removes (the row is packed again); a crash after it leaves a temporary that
+  // the next pass renames into place, since the row names it. No archive is ever left that no
+  // row names, and a row never names a file that a restart cannot put in place.
+  const std::string archive = sys::JoinPath(config.MediaPath, name);
+  const std::string part = archive + kArchiveTempSuffix;
+  toZip(work, part);
+  sys::SyncPath(part);
   fs::remove(work, ec);  // best effort: an empty directory left behind harms nothing
 
   DB().Exec("UPDATE download_log SET filename=?,status=2 WHERE id=?", {name, id});
+  sys::RenameDurably(part, archive);
   kelog::Log("download {{id}} packed: {{file}}", {"id", id, "file", name});
   state = PackerState{};
   return PackOutcome::kPacked;
@@ -134,14 +269,28 @@ bool NoteFailedPass(PackerState& state) {
   return true;
 }
 
-void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on) {
-  PackerState state;
-  while (go_on()) {
-    if (!RunPass({"worker", "startDownload"}, [&] { DownloadPass(clock, sleeper, state); })) {
-      RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(state); });
+std::unique_ptr<WorkerLoop> MakePacker(const sys::Clock& clock, sys::Sleeper& sleeper) {
+  auto state = std::make_shared<PackerState>();
+  auto pass = [&clock, &sleeper, state]() {
+    try {
+      DownloadPass(clock, sleeper, *state);
+    } catch (const std::exception& e) {
+      // A fault of the machine (database, full disk, missing directory) is retried with the
+      // loop's back-off and never counts against the row; a fault of the row does.
+      if (!EnvironmentFault(e)) RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(*state); });
+      throw;
     }
-    sleeper.Sleep(kPackInterval);
-  }
+    return PassResult::Good(kPackInterval);
+  };
+  // A back-off shorter than the pause between good passes would make a failing packer busier
+  // than a working one: it starts at that pause.
+  return std::make_unique<WorkerLoop>(
+      WorkerOptions{"startDownload", {}, kPackInterval, std::chrono::seconds(60)},
+      pass, clock, sleeper);
+}
+
+void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on) {
+  MakePacker(clock, sleeper)->RunWhile(go_on);
 }
 
 std::string ExpiryCutoff(sys::TimePoint now) {
@@ -177,18 +326,22 @@ int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out) {
   return static_cast<int64_t>(rows.size());
 }
 
+std::unique_ptr<WorkerLoop> MakeExpiry(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out) {
+  auto pass = [&clock, &out]() {
+    ExpireDownloads(clock, out);
+    return PassResult::Good(kExpiryInterval);
+  };
+  return std::make_unique<WorkerLoop>(WorkerOptions{"downloadExpiry", {}}, pass, clock, sleeper);
+}
+
 void ExpiryLoop(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out,
                 const std::function<bool()>& go_on) {
-  while (go_on()) {
-    RunPass({"worker", "downloadExpiry"}, [&] { ExpireDownloads(clock, out); });
-    sleeper.Sleep(kExpiryInterval);
-  }
+  MakeExpiry(clock, sleeper, out)->RunWhile(go_on);
 }
 
 void startDownload() {
-  StartTask("startDownload", [] { DownloadLoop(sys::RealClock(), sys::RealSleeper(), [] { return true; }); });
-  StartTask("downloadExpiry",
-            [] { ExpiryLoop(sys::RealClock(), sys::RealSleeper(), std::cout, [] { return true; }); });
+  StartWorker(MakePacker(sys::RealClock(), sys::RealSleeper()));
+  StartWorker(MakeExpiry(sys::RealClock(), sys::RealSleeper(), std::cout));
 }
 
 }  // namespace service

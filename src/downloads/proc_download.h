@@ -4,8 +4,15 @@
 //
 // Row states: 0 requested, 1 being packed (tmp_dir names the work directory), 2 packed
 // (filename names the archive), 3 expired (archive deleted), 4 given up: a row that failed
-// kPackAttempts passes in a row, or whose type is neither 1 nor 2, so that it does not hold
-// back the rows after it.
+// kPackAttempts passes in a row for a reason of its own, or whose type is neither 1 nor 2, so
+// that it does not hold back the rows after it. A failure of the machine (the database, a
+// full disk, a missing directory) never counts against a row: the pass is retried with
+// back-off until the machine is mended.
+//
+// Archives are written under a temporary name (archive + kArchiveTempSuffix), synced, named
+// in the row, then renamed into place; every pass first removes the temporaries no row will
+// name and finishes the rename of one a row names, and the first pass after start also
+// removes archives that no row names.
 //
 // Directories come from the configuration: work directories below downloadpath ("icam/<tmp_dir>"
 // for type 1, "sensor/<tmp_dir>" for type 2), archives in mediapath, camera files below
@@ -14,13 +21,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "sys/clock.h"
 
 namespace service {
+
+class WorkerLoop;
 
 inline constexpr int64_t kDownloadCamera = 1;
 inline constexpr int64_t kDownloadSensor = 2;
@@ -37,6 +48,8 @@ inline constexpr std::chrono::milliseconds kPackIdle = std::chrono::seconds(20);
 inline constexpr std::chrono::milliseconds kExpiryInterval = std::chrono::hours(24);
 // Consecutive failed passes of one row before it is given up.
 inline constexpr int kPackAttempts = 3;
+// Appended to an archive's name while it is written.
+inline constexpr char kArchiveTempSuffix[] = ".part";
 
 // "红外相机-" (type 1) or "环境传感器-" (type 2), the local time as 14 digits, ".zip":
 // 红外相机-20240501083000.zip. Empty for any other type.
@@ -50,6 +63,7 @@ struct PackerState {
   int64_t type = 0;
   std::string tmp_dir;
   int failures = 0;     // consecutive failed passes of id
+  bool swept = false;   // the media directory was swept for archives no row names
 };
 
 enum class PackOutcome { kIdle, kPacked, kGivenUp };
@@ -65,8 +79,21 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
 // the row up. Raises on a database failure (the count is kept, so the next failure retries).
 bool NoteFailedPass(PackerState& state);
 
-// The packer loop: a pass (through RunPass), NoteFailedPass after a failed one, then a sleep
-// of kPackInterval, while go_on().
+// Whether a failure raised by a pass is the machine's (database, full disk, missing
+// directory) rather than the row's.
+bool EnvironmentFault(const std::exception& e);
+
+// Removes the packer's temporaries from the media directory, except one whose archive a row
+// of status 2 names while the archive is missing: that one is renamed into place. With
+// archives_too, also removes archives no row names. Returns the number of files removed.
+// Raises on a database failure or when the directory cannot be listed.
+int SweepMedia(bool archives_too);
+
+// The packer loop: a pass, then kPackInterval. A failed pass counts against its row
+// (NoteFailedPass) unless the machine is at fault, and is followed by a back-off of
+// kPackInterval doubling to 60 s. The clock and sleeper must outlive the loop.
+std::unique_ptr<WorkerLoop> MakePacker(const sys::Clock& clock, sys::Sleeper& sleeper);
+// MakePacker's loop while go_on().
 void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on);
 
 // The cut-off of the expiry: local wall time seven calendar days before now,
@@ -79,7 +106,10 @@ std::string ExpiryCutoff(sys::TimePoint now);
 // database failure.
 int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out);
 
-// The expiry loop: a run (through RunPass), then kExpiryInterval, while go_on().
+// The expiry loop: a run, then kExpiryInterval; a failed run is followed by the loop's
+// back-off. out, the clock and the sleeper must outlive it.
+std::unique_ptr<WorkerLoop> MakeExpiry(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out);
+// MakeExpiry's loop while go_on().
 void ExpiryLoop(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out,
                 const std::function<bool()>& go_on);
 

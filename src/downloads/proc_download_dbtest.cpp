@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "downloads/download_test_util.h"
 #include "service/config.h"
 #include "service/media.h"
+#include "service/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"
@@ -46,6 +49,7 @@ class PackerDb : public ::testing::Test {
     config.MediaPath = dir_ / "media";
     config.FserveDstPath = dir_ / "dst";
     fs::create_directories(config.MediaPath);
+    fs::create_directories(config.FserveDstPath);
   }
   void TearDown() override { config = saved_; }
 
@@ -62,6 +66,12 @@ class PackerDb : public ::testing::Test {
   std::string Resource(const std::string& id, int64_t zorid, bool with_file = true) {
     Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,?,10)", {id, zorid});
     return with_file ? File(id) : "";
+  }
+  // A resource of camera zorid whose hash path holds a directory: copying it fails, a fault
+  // of that row alone.
+  void BrokenResource(const std::string& id, int64_t zorid) {
+    Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,?,10)", {id, zorid});
+    fs::create_directories(sys::JoinPath(config.FserveDstPath, HashPath(id)));
   }
   std::string Partner(const std::string& id, const std::string& imei) {
     Db().Exec("INSERT INTO ext_resource(id,imei,file_type)VALUES(?,?,10)", {id, imei});
@@ -231,12 +241,11 @@ TEST_F(PackerDb, InterruptedRowResumesInItsWorkDirectory) {
 
 TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
   Device(7);
-  Resource("a.jpg", 7);
+  Device(8);
+  BrokenResource("bad.jpg", 7);
+  Resource("a.jpg", 8);
   Request("bad", 1, 7, "", "2024-05-01 08:00:00");
-  Request("next", 1, 7, "", "2024-05-01 08:00:01");
-  const std::string media = config.MediaPath;
-  config.MediaPath = dir_ / "not-a-directory";  // the archive cannot be written
-  Put(config.MediaPath, "");
+  Request("next", 1, 8, "", "2024-05-01 08:00:01");
 
   std::vector<int64_t> seen;  // status of "bad" after each pass
   std::string tmp_dir;
@@ -252,9 +261,10 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
   });
   EXPECT_EQ(seen, (std::vector<int64_t>{kDownloadPacking, kDownloadPacking, kDownloadFailed}));
   EXPECT_FALSE(fs::exists(config.DownloadPath + "/icam/" + tmp_dir));
-  EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{10s, 10s, 10s}));
+  // Each failed pass backs off further.
+  EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s}));
+  EXPECT_TRUE(MediaFiles().empty());
 
-  config.MediaPath = media;
   passes = 0;
   DownloadLoop(clock_, sleeper_, [&] { return passes++ < 1; });
   EXPECT_EQ(Status("next"), kDownloadPacked);
@@ -263,11 +273,9 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
 
 TEST_F(PackerDb, FailuresCountPerRow) {
   Device(7);
-  Resource("a.jpg", 7);
+  BrokenResource("bad.jpg", 7);
   Request("a", 1, 7, "", "2024-05-01 08:00:00");
   // Two failed passes on "a" ...
-  config.MediaPath = dir_ / "not-a-directory";
-  Put(config.MediaPath, "");
   for (int i = 0; i < kPackAttempts - 1; ++i) {
     EXPECT_THROW(Pass(), std::exception);
     EXPECT_FALSE(NoteFailedPass(state_));
@@ -287,6 +295,98 @@ TEST_F(PackerDb, FailuresCountPerRow) {
   EXPECT_TRUE(NoteFailedPass(state_));
   EXPECT_EQ(Status("older"), kDownloadFailed);
   EXPECT_EQ(Status("a"), kDownloadPacking);
+}
+
+TEST_F(PackerDb, FaultsOfTheMachineAreRetriedWithoutGivingUpTheRow) {
+  // Each fault lasts longer than the row's allowance of failed passes; the row must stay
+  // queued, the packer back off, and the package come out whole once the fault is mended.
+  struct Case {
+    const char* name;
+    std::function<void()> harm, mend;
+  };
+  const std::string media = config.MediaPath, dst = config.FserveDstPath, hidden = dir_ / "hidden";
+  const Case cases[] = {
+      {"resource storage missing", [&] { fs::rename(dst, hidden); }, [&] { fs::rename(hidden, dst); }},
+      {"media directory missing", [&] { fs::rename(media, hidden); }, [&] { fs::rename(hidden, media); }},
+      {"media path not a directory",
+       [&] {
+         fs::rename(media, hidden);
+         Put(media, "");
+       },
+       [&] {
+         fs::remove(media);
+         fs::rename(hidden, media);
+       }},
+      {"database statement fails", [&] { Db().Exec("RENAME TABLE resource TO resource_away"); },
+       [&] { Db().Exec("RENAME TABLE resource_away TO resource"); }},
+  };
+  Device(7);
+  const std::string md5 = Resource("a.jpg", 7);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(++n);
+    Request(id, 1, 7, "", "2024-05-01 08:00:00");
+    sys::FakeSleeper sleeper(&clock_);
+    c.harm();
+    int passes = 0;
+    DownloadLoop(clock_, sleeper, [&] { return passes++ < kPackAttempts + 2; });
+    EXPECT_NE(Status(id), kDownloadFailed);
+    EXPECT_NE(Status(id), kDownloadPacked);
+    EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s, 60s}));
+    c.mend();
+    passes = 0;
+    DownloadLoop(clock_, sleeper, [&] { return passes++ < 1; });
+    ASSERT_EQ(Status(id), kDownloadPacked);
+    auto entries = Package(id);
+    ASSERT_EQ(EntryNames(entries), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(entries[0].md5, md5);
+    clock_.Advance(10s);
+  }
+}
+
+TEST_F(PackerDb, NoArchiveIsLeftThatNoRowNames) {
+  // What a crash at any point of a pass, or an older version's failed pass, leaves in the media
+  // directory, and what the first pass after a start makes of it.
+  struct Case {
+    const char* file;
+    const char* row_status;  // the row naming the archive (without ".part"), or nullptr
+    bool kept;               // the file stays under its own name
+    const char* renamed_to;  // the temporary put in place under this name
+  };
+  const Case cases[] = {
+      {"红外相机-20240430080000.zip", nullptr, false, nullptr},    // packed, then killed before the row
+      {"红外相机-20240430080001.zip", "2", true, nullptr},          // a packed row's archive
+      {"环境传感器-20240430080002.zip", "3", true, nullptr},        // expired, delete failed
+      {"红外相机-20240430080003.zip.part", "2", false, "红外相机-20240430080003.zip"},  // killed before rename
+      {"红外相机-20240430080004.zip.part", nullptr, false, nullptr},  // killed before the row was updated
+      {"环境传感器-20240430080006.zip.part.Ab12Cd", nullptr, false, nullptr},  // the ZIP writer's own
+      {"红外相机-20240430080007.zip.part", "2", false, nullptr},    // archive already in place
+      {"notes.txt", nullptr, true, nullptr},
+      {"红外相机-2024.zip", nullptr, true, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Put(sys::JoinPath(config.MediaPath, c.file), std::string("archive ") + c.file);
+    if (!c.row_status) continue;
+    std::string name = c.file;
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".part") name.resize(name.size() - 5);
+    Db().Exec("INSERT INTO download_log(id,zorid,imei,filename,tmp_dir,type,status,created)VALUES(?,0,'',?,'',1,?,?)",
+              {"row" + std::to_string(++n), name, std::stoi(c.row_status), "2024-04-30 08:00:00"});
+  }
+  Put(sys::JoinPath(config.MediaPath, "红外相机-20240430080007.zip"), "in place");
+  ASSERT_EQ(Pass(), PackOutcome::kIdle);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(fs::exists(sys::JoinPath(config.MediaPath, c.file)), c.kept);
+    if (c.renamed_to) {
+      EXPECT_EQ(download_testing::Slurp(sys::JoinPath(config.MediaPath, c.renamed_to)), std::string("archive ") + c.file);
+    }
+  }
+  EXPECT_EQ(download_testing::Slurp(sys::JoinPath(config.MediaPath, "红外相机-20240430080007.zip")), "in place");
+  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"notes.txt", "环境传感器-20240430080002.zip",
+                                                    "红外相机-2024.zip", "红外相机-20240430080001.zip",
+                                                    "红外相机-20240430080003.zip", "红外相机-20240430080007.zip"}));
 }
 
 TEST_F(PackerDb, UnknownTypeIsGivenUpAtOnce) {

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <system_error>
 
 #include "downloads/download_test_util.h"
 #include "downloads/pack_icam.h"
+#include "kelog/error.h"
+#include "service/config.h"
+#include "sqlet/errors.h"
 #include "sys/time.h"
 
 namespace service {
@@ -112,6 +119,50 @@ TEST(CopyResourceFile, CopiesTruncatesAndSkipsMissing) {
   download_testing::fs::create_directories(d / "src/dir.jpg");
   EXPECT_THROW(CopyResourceFile(d / "src/dir.jpg", d / "out/dir.jpg"), std::exception);
   EXPECT_THROW(CopyResourceFile(d / "src/a.jpg", d / "no/such/dir/a.jpg"), std::exception);
+}
+
+TEST(EnvironmentFault, TellsTheMachinesFaultsFromTheRows) {
+  TempDir d("env_fault");
+  const Config saved = config;
+  config.MediaPath = d.path();  // plenty of room: the free-space probe says nothing
+  config.DownloadPath = d.path();
+  Put(d / "a.jpg", "jpeg");
+  download_testing::fs::create_directories(d / "dir.jpg");
+  auto raised = [](const std::function<void()>& fn) -> std::exception_ptr {
+    try {
+      fn();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool machine;
+  };
+  const Case cases[] = {
+      // /dev/full answers every write with ENOSPC, as a full disk does.
+      {"copy onto a full disk", [&] { CopyResourceFile(d / "a.jpg", "/dev/full"); }, true},
+      {"copy of a directory", [&] { CopyResourceFile(d / "dir.jpg", d / "out.jpg"); }, false},
+      {"copy refused", [] { throw CopyError("copy: create x: Permission denied", EACCES); }, false},
+      {"read-only file system", [] { throw std::system_error(EROFS, std::generic_category(), "mkdir x"); }, true},
+      {"I/O error", [] { throw CopyError("copy: read x: Input/output error", EIO); }, true},
+      {"not a directory", [] { throw std::system_error(ENOTDIR, std::generic_category(), "mkdir x"); }, false},
+      {"database gone", [] { throw sqlet::DriverError(2013, "", "Lost connection to server during query"); }, true},
+      {"bad reading", [] { throw kelog::Error("props are not a JSON object"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr e = raised(c.fail);
+    ASSERT_TRUE(e);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      EXPECT_EQ(EnvironmentFault(x), c.machine) << x.what();
+    }
+  }
+  config = saved;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "openapi/hb_collector.h"
 
+#include <exception>
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -86,78 +89,147 @@ Message Build(const Heartbeat& hb, const cfgOpenapi& urls) {
 
 }  // namespace
 
+std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t created, const std::string& props) {
+  // MD5 of the heartbeat's identity laid out as a version-4 UUID (variant 10xx), so it fits
+  // the column and looks like the ids of the rows made elsewhere.
+  std::string h = sys::Md5Hex(std::string(kind) + '\n' + std::to_string(device_id) + '\n' + std::to_string(created) +
+                              '\n' + props);
+  h[12] = '4';
+  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' + h.substr(20);
+}
+
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                                  int64_t* mark) {
   sqlet::Pool& db = DB();
   CollectorPassStats stats;
   std::vector<Heartbeat> batch = NextBatch(db, *mark);
   stats.read = static_cast<int>(batch.size());
-  // URLs that failed at the transport level in this pass, with the messages recorded
-  // without trying since.
-  std::map<std::string, int> down;
 
+  // Redoing a pass must send nothing twice. The mark is saved after the pass, so a crash (or a
+  // failed save) after some rows were recorded makes the next start read their heartbeats
+  // again. Each row's id is a function of its heartbeat, and a heartbeat whose row exists was
+  // handled already: it is neither sent nor recorded again. Only a crash between a partner's
+  // answer and the INSERT of its row can repeat a delivery, and then just that one.
+  std::vector<Message> messages(batch.size());
+  std::vector<std::string> ids(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const Heartbeat& hb = batch[i];
-    Message m;
     try {
-      m = Build(hb, urls);
+      messages[i] = Build(hb, urls);
     } catch (const kelog::Error& e) {
       kelog::Log("openapi: heartbeat of device {{device}} at {{created}} passed over: {{error}}",
                  {"device", hb.device_id, "created", hb.created, "error", e.what()});
-      m = Message{};
     }
-    if (m.kind) {
-      int status = 1;  // no URL: left for the sender once one is configured
+    if (messages[i].kind) ids[i] = HeartbeatMessageId(messages[i].kind, hb.device_id, hb.created, hb.props);
+  }
+  std::set<std::string> recorded;
+  {
+    std::string sql = "SELECT id FROM openapi_data WHERE id IN (";
+    sqlet::Args args;
+    for (const std::string& id : ids) {
+      if (id.empty()) continue;
+      sql += args.empty() ? "?" : ",?";
+      args.push_back(id);
+    }
+    if (!args.empty()) {
+      sqlet::Rows rows = db.Query(sql + ")", args);
+      sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+        recorded.insert(r.Str("id"));
+        return true;
+      });
+    }
+  }
+
+  // URLs found down in this pass (no answer, or an answer that is not JSON), with the
+  // messages recorded since without trying. One request per broken partner and pass.
+  std::map<std::string, int> down;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Heartbeat& hb = batch[i];
+    const Message& m = messages[i];
+    if (!m.kind) {
+      ++stats.passed;
+    } else if (!recorded.count(ids[i])) {
+      // No URL: status 1 with counts 1, left for the sender once one is configured. A partner
+      // down: status 1 with counts 0, which the sender tries at its next pass, as a delivery
+      // that got no answer is no attempt. Otherwise the answer decides: 4, or 2 (refused).
+      int status = 1;
+      int counts = 1;
       if (!m.url->empty()) {
         auto it = down.find(*m.url);
         if (it != down.end()) {
           ++it->second;
-          status = 2;
+          counts = 0;
         } else {
           Delivery d = Deliver(client, *m.url, m.body);
-          status = d.outcome == Delivery::kDelivered ? 4 : 2;
           if (d.outcome == Delivery::kUnreachable || d.outcome == Delivery::kUndecodable) {
-            kelog::Log("openapi: {{kind}} of device {{device}} not delivered, retried on the schedule: {{error}}",
+            kelog::Log("openapi: {{kind}} of device {{device}} not delivered, left pending for the sender: {{error}}",
                        {"kind", m.kind, "device", hb.device_id, "created", hb.created, "error", d.error});
+            down.emplace(*m.url, 0);
+            counts = 0;
+          } else {
+            status = d.outcome == Delivery::kDelivered ? 4 : 2;
           }
-          if (d.outcome == Delivery::kUnreachable) down.emplace(*m.url, 0);
         }
       }
       db.Exec("INSERT INTO openapi_data(id,type,status,props,counts,created) VALUES(?,?,?,?,?,?)",
-              {sys::UuidV4(), m.kind, status, m.body, 1, clock.NowMs()});
+              {ids[i], m.kind, status, m.body, counts, clock.NowMs()});
+      recorded.insert(ids[i]);  // a second heartbeat identical to this one is the same message
       ++stats.recorded;
-    } else {
-      ++stats.passed;
     }
     // The group of this created value is complete when the next heartbeat is newer.
     if (i + 1 == batch.size() || batch[i + 1].created != hb.created) *mark = hb.created;
   }
   for (const auto& [url, n] : down) {
     if (n > 0) {
-      kelog::Log("openapi: {{n}} more heartbeats for {{url}} recorded as failed without trying, the partner being unreachable",
+      kelog::Log("openapi: {{n}} more heartbeats for {{url}} recorded as pending without trying, the partner being down",
                  {"n", n, "url", http::RedactUrl(url)});
     }
   }
   return stats;
 }
 
-void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
-                  sys::Sleeper& sleeper, int64_t passes) {
-  int64_t mark = 0;
+std::unique_ptr<WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
+                                          const sys::Clock& clock, sys::Sleeper& sleeper) {
+  int64_t start = 0;
   try {
-    mark = loadProgress(progress_path);
+    start = loadProgress(progress_path);
   } catch (const std::exception& e) {
     kelog::Log("openapi: heartbeat collector not started, the progress file cannot be read: {{error}}",
                {"error", e.what(), "path", progress_path});
-    return;
+    return nullptr;
   }
-  kelog::Log("openapi: heartbeat collector starts after {{mark}}", {"mark", mark});
-  http::Client client;
-  for (int64_t n = 0; passes < 0 || n < passes; ++n) {
-    RunPass({"worker", "openapi_collector"}, [&] { CollectorPass(urls, client, clock, &mark); });
-    RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, mark); });
-    sleeper.Sleep(kCollectorSleep);
-  }
+  kelog::Log("openapi: heartbeat collector starts after {{mark}}", {"mark", start});
+  struct State {
+    int64_t mark = 0;
+    http::Client client;
+  };
+  auto state = std::make_shared<State>();
+  state->mark = start;
+  auto pass = [urls, progress_path, &clock, state]() {
+    std::exception_ptr err;
+    try {
+      CollectorPass(urls, state->client, clock, &state->mark);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (err) {
+      // Keep what the pass got through before it failed; the pass's own failure is the one
+      // the loop logs.
+      RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, state->mark); });
+      std::rethrow_exception(err);
+    }
+    saveProgress(progress_path, state->mark);
+    return PassResult::Good(kCollectorSleep);
+  };
+  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_collector", {}}, pass,
+                                      clock, sleeper);
+}
+
+void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
+                  sys::Sleeper& sleeper, int64_t passes) {
+  std::unique_ptr<WorkerLoop> loop = MakeCollector(urls, progress_path, clock, sleeper);
+  if (loop) loop->Run(passes);
 }
 
 }  // namespace service

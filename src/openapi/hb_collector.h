@@ -11,16 +11,22 @@
 //  - a heartbeat whose props are not a JSON object, or a camera heartbeat whose habitat
 //    has no "-", is logged and passed over;
 //  - a delivery that fails at the transport level, or gets a reply that is not JSON, is
-//    logged and recorded with status 2 (a failed attempt); once a URL failed so in a pass,
-//    the pass records the rest of its messages with status 2 without trying, so one dead
-//    partner costs one time-out a pass, not one per heartbeat.
+//    logged and recorded as pending (status 1, counts 0: no attempt was answered), which the
+//    sender tries at its next pass; once a URL failed so in a pass, the pass records the rest
+//    of its messages the same way without trying, so one broken partner costs one request a
+//    pass, not one per heartbeat.
 // A database failure ends the pass with the mark before the heartbeat being handled, which
 // the next pass reads again.
+//
+// Nothing is sent twice when a pass is redone (after a crash before the mark was saved): the
+// id of a heartbeat's row is derived from the heartbeat, and a heartbeat whose row exists is
+// neither sent nor recorded again.
 //
 // Thread-safety: one collector task; passes share nothing but the database.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "openapi/settings_files.h"
@@ -32,6 +38,8 @@ class Client;
 
 namespace service {
 
+class WorkerLoop;
+
 inline constexpr int kHeartbeatBatch = 100;
 inline constexpr std::chrono::milliseconds kCollectorSleep = std::chrono::seconds(1);
 
@@ -41,16 +49,26 @@ struct CollectorPassStats {
   int passed = 0;    // heartbeats of other types or that could not be built
 };
 
+// The id of the openapi_data row of a heartbeat: a version-4-shaped UUID made from the MD5 of
+// the kind and the heartbeat's device_id, created and props, so the same heartbeat always
+// gets the same id.
+std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t created, const std::string& props);
+
 // One pass from *mark, which it advances as heartbeats are handled (also when the pass
 // raises part way). Times of new rows come from clock. Raises on database failures.
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                                  int64_t* mark);
 
 // The collector loop: reads the mark from progress_path (loadProgress); then a pass, the
-// mark saved (saveProgress), kCollectorSleep, and again. Each pass and each save is a unit
-// of work whose failure is logged and survived. A mark file that exists but cannot be read
-// stops the collector before its first pass, with a log record saying so. Runs `passes`
-// passes when passes >= 0 (tests), forever otherwise.
+// mark saved (saveProgress), kCollectorSleep, and again. A pass or a save that fails is
+// logged and followed by the loop's back-off; the mark reached before a failure is saved
+// too. A mark file that exists but cannot be read or parsed stops the collector before its
+// first pass, with a log record saying so: the result is then null. The clock and sleeper
+// must outlive the loop.
+std::unique_ptr<WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
+                                          const sys::Clock& clock, sys::Sleeper& sleeper);
+
+// MakeCollector, then `passes` passes when passes >= 0 (tests), forever otherwise.
 void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
                   sys::Sleeper& sleeper, int64_t passes = -1);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,13 +152,15 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
           ++t.failed;
           ++stats.failed;
           if (t.first_error.empty()) t.first_error = d.error;
-          if (d.outcome == Delivery::kUnreachable) {
-            t.down = true;
-            if (deferred) deferred->insert(p.id);
-          }
+          // A partner that answers nonsense is as broken as one that does not answer: it
+          // gets no more requests in this pass.
+          t.down = true;
+          if (deferred) deferred->insert(p.id);
           break;
       }
-      if (deferred && d.outcome != Delivery::kUnreachable) deferred->erase(p.id);
+      if (deferred && d.outcome != Delivery::kUnreachable && d.outcome != Delivery::kUndecodable) {
+        deferred->erase(p.id);
+      }
     }
     begin = end;
   }
@@ -188,23 +191,34 @@ int CleanupPass(const sys::Clock& clock) {
   return deleted;
 }
 
+std::unique_ptr<WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  struct State {
+    http::Client client;
+    DeferredRows deferred;
+  };
+  auto state = std::make_shared<State>();
+  auto pass = [urls, &clock, state]() {
+    SenderPass(urls, state->client, clock, &state->deferred);
+    return PassResult::Good(kSenderSleep);
+  };
+  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_sender", {}}, pass, clock, sleeper);
+}
+
+std::unique_ptr<WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper) {
+  auto pass = [&clock]() {
+    int deleted = CleanupPass(clock);
+    if (deleted > 0) kelog::Log("openapi: {{n}} finished messages older than 30 days deleted", {"n", deleted});
+    return PassResult::Good(kCleanupSleep);
+  };
+  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_cleanup", {}}, pass, clock, sleeper);
+}
+
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {
-  http::Client client;
-  DeferredRows deferred;
-  for (int64_t n = 0; passes < 0 || n < passes; ++n) {
-    RunPass({"worker", "openapi_sender"}, [&] { SenderPass(urls, client, clock, &deferred); });
-    sleeper.Sleep(kSenderSleep);
-  }
+  MakeSender(urls, clock, sleeper)->Run(passes);
 }
 
 void RunCleanup(sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {
-  for (int64_t n = 0; passes < 0 || n < passes; ++n) {
-    RunPass({"worker", "openapi_cleanup"}, [&] {
-      int deleted = CleanupPass(clock);
-      if (deleted > 0) kelog::Log("openapi: {{n}} finished messages older than 30 days deleted", {"n", deleted});
-    });
-    sleeper.Sleep(kCleanupSleep);
-  }
+  MakeCleanup(clock, sleeper)->Run(passes);
 }
 
 }  // namespace service

@@ -10,9 +10,9 @@
 //
 // A delivery that fails at the transport level, or gets a reply that is not JSON, changes
 // nothing: the row is tried again at the next pass, and the pass goes on with the next row.
-// Once a URL failed at the transport level in a pass, the pass leaves the rest of that URL's
-// rows for the next one, so one dead partner costs one time-out a pass. A row that failed at
-// the transport level is remembered (in memory, by the sender task) and tried after the rows
+// Once a URL failed so in a pass, the pass leaves the rest of that URL's rows for the next
+// one, so one dead or babbling partner costs one request a pass. A row that failed so is
+// remembered (in memory, by the sender task) and tried after the rows
 // not yet failed in later passes, so one message the partner always drops cannot keep the
 // rows behind it waiting. Failures are logged once per URL and pass, with their number.
 //
@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -34,6 +35,8 @@ class Client;
 }
 
 namespace service {
+
+class WorkerLoop;
 
 inline constexpr int64_t kFirstRetryAgeMs = 86400000;    // 1 day
 inline constexpr int64_t kSecondRetryAgeMs = 259200000;  // 3 days
@@ -71,8 +74,12 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
 // deleted. Raises on database failures.
 int CleanupPass(const sys::Clock& clock);
 
-// The loops: a pass as a unit of work whose failure is logged and survived, then the sleep;
-// `passes` passes when passes >= 0 (tests), forever otherwise.
+// The loops: a pass, then kSenderSleep (kCleanupSleep); a pass that fails (the database)
+// is logged and followed by the loop's back-off. The clock and sleeper must outlive them.
+std::unique_ptr<WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper);
+
+// The loops above, `passes` passes when passes >= 0 (tests), forever otherwise.
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
 void RunCleanup(sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
 

@@ -226,20 +226,25 @@ TEST(Partner, DeliveryOutcomes) {
 TEST(Progress, LoadTable) {
   TempDir dir;
   struct Case {
-    const char* content;  // nullptr: no file
-    int64_t want;
+    const char* content;          // nullptr: no file
+    std::optional<int64_t> want;  // nullopt: the mark cannot be parsed and loading raises
   };
   const Case cases[] = {
-      {nullptr, 0},      {"1714523400123", 1714523400123}, {"0", 0}, {"-5", -5},
-      {"17145234\n", 0}, {" 17", 0},                       {"abc", 0}, {"", 0},
-      {"99999999999999999999", 0},
+      {nullptr, 0},           {"1714523400123", 1714523400123}, {"0", 0},
+      {"-5", -5},             {"17145234\n", std::nullopt},     {" 17", std::nullopt},
+      {"abc", std::nullopt},  {"", std::nullopt},               {"99999999999999999999", std::nullopt},
+      {"12x", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(no file)");
     std::string path = dir.File("progress");
     fs::remove(path);
     if (c.content) WriteText(path, c.content);
-    EXPECT_EQ(service::loadProgress(path), c.want);
+    if (c.want) {
+      EXPECT_EQ(service::loadProgress(path), *c.want);
+    } else {
+      EXPECT_THROW(service::loadProgress(path), kelog::Error);
+    }
   }
 }
 

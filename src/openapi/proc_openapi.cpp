@@ -21,9 +21,13 @@ void startProcOpenapi() {
   }
   const cfgOpenapi urls = read.value_or(cfgOpenapi{});
   const std::string progress = config.absPath(kProgressFile);
-  StartTask("openapi_hb", [urls, progress] { RunCollector(urls, progress, sys::RealClock(), sys::RealSleeper()); });
-  StartTask("openapi_send", [urls] { RunSender(urls, sys::RealClock(), sys::RealSleeper()); });
-  StartTask("openapi_clean", [] { RunCleanup(sys::RealClock(), sys::RealSleeper()); });
+  // A mark that cannot be read leaves the collector off (logged by MakeCollector); the
+  // sender and the clean-up run regardless.
+  if (auto collector = MakeCollector(urls, progress, sys::RealClock(), sys::RealSleeper())) {
+    StartWorker(std::move(collector));
+  }
+  StartWorker(MakeSender(urls, sys::RealClock(), sys::RealSleeper()));
+  StartWorker(MakeCleanup(sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
 #include "service/config.h"
+#include "service/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"
@@ -163,6 +165,11 @@ class Forwarder : public ::testing::Test {
     for (const auto& item : capture_->Items()) out.push_back(kelog_testing::Flushed(item));
     return out;
   }
+  size_t CountLogged(const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : Logs()) n += l.find(part) != std::string::npos;
+    return n;
+  }
   bool Logged(const std::string& part) {
     for (const std::string& l : Logs())
       if (l.find(part) != std::string::npos) return true;
@@ -214,16 +221,20 @@ TEST_F(Forwarder, CollectorStatusByOutcome) {
   struct Case {
     const char* name;
     std::string url;  // for cameras
-    int64_t want_status;
+    int64_t want_status, want_counts;
+    size_t want_requests;  // to the URL, for two heartbeats
   };
   partner_.On("/refuse", 200, R"({"code":200,"success":false})");
   partner_.On("/html", 502, "<html>bad gateway</html>");
+  const int closed = openapi_testing::ClosedPort();
   const Case cases[] = {
-      {"accepted", partner_.Url("/ircam"), 4},
-      {"success false", partner_.Url("/refuse"), 2},
-      {"not JSON", partner_.Url("/html"), 2},
-      {"no URL", "", 1},
-      {"unreachable", "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb", 2},
+      {"accepted", partner_.Url("/ircam"), 4, 1, 2},
+      {"success false", partner_.Url("/refuse"), 2, 1, 2},
+      // A partner that answers nonsense or not at all: one request, both left pending for the
+      // sender, which tries them at its next pass.
+      {"not JSON", partner_.Url("/html"), 1, 0, 1},
+      {"no URL", "", 1, 1, 0},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed) + "/hb", 1, 0, 0},
   };
   int64_t created = kT0 - 5000;
   for (const Case& c : cases) {
@@ -237,17 +248,137 @@ TEST_F(Forwarder, CollectorStatusByOutcome) {
     service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
     EXPECT_EQ(s.recorded, 2);
     EXPECT_EQ(mark, created);  // the mark moves on whatever the partner did
+    if (c.url.find(std::to_string(closed)) == std::string::npos) {
+      size_t n = 0;
+      for (const char* path : {"/ircam", "/refuse", "/html"}) n += partner_.Count(path);
+      EXPECT_EQ(n, c.want_requests);
+    }
     std::vector<Row> rows = Rows();
     ASSERT_EQ(rows.size(), 2u);
     for (const Row& r : rows) {
       EXPECT_EQ(r.type, "ircam_hb");
       EXPECT_EQ(r.status, c.want_status);
-      EXPECT_EQ(r.counts, 1);
+      EXPECT_EQ(r.counts, c.want_counts);
     }
   }
-  EXPECT_TRUE(Logged("not delivered, retried on the schedule"));
+  EXPECT_TRUE(Logged("not delivered, left pending for the sender"));
   // After the unreachable one, the second heartbeat was recorded without another time-out.
   EXPECT_TRUE(Logged("1 more heartbeats"));
+}
+
+TEST_F(Forwarder, BrokenPartnerGetsOneRequestAPassAndEverythingOnceItIsBack) {
+  // Camera heartbeats go to a partner that is broken while the collector and two sender
+  // passes run, then mended; every heartbeat must then arrive exactly once.
+  struct Case {
+    const char* name;
+    std::function<std::string()> break_it;  // returns the camera URL while broken
+    std::function<std::string()> mend_it;   // returns the camera URL once mended
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/ircam";
+  const Case cases[] = {
+      {"plain text with 200",
+       [&] {
+         partner_.On("/ircam", 200, "OK");
+         return partner_.Url("/ircam");
+       },
+       [&] {
+         partner_.On("/ircam", 200, openapi_testing::kAccepted);
+         return partner_.Url("/ircam");
+       }},
+      {"JSON that is not an object", [&] {
+         partner_.On("/ircam", 200, "[200,true]");
+         return partner_.Url("/ircam");
+       },
+       [&] {
+         partner_.On("/ircam", 200, openapi_testing::kAccepted);
+         return partner_.Url("/ircam");
+       }},
+      {"down", [&] { return closed; }, [&] { return partner_.Url("/ircam"); }},
+  };
+  int64_t created = kT0 - 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Pool().Exec("DELETE FROM openapi_data");
+    partner_.Clear();
+    const int64_t first = created + 1;
+    for (int i = 0; i < 5; ++i) Heartbeat(20 + i, Camera(i), ++created);
+    urls_.IrcamHb = c.break_it();
+    int64_t mark = first - 1;
+    service::CollectorPass(urls_, client_, clock_, &mark);
+    EXPECT_LE(partner_.Count("/ircam"), 1u);
+    for (const Row& r : Rows()) {
+      EXPECT_EQ(r.status, 1) << r.id;  // pending, not failed without trying
+      EXPECT_EQ(r.counts, 0) << r.id;
+    }
+    for (int pass = 1; pass <= 2; ++pass) {
+      clock_.Advance(std::chrono::seconds(10));
+      service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+      EXPECT_LE(partner_.Count("/ircam"), 1u + pass);
+      EXPECT_EQ(s.delivered, 0);
+    }
+    partner_.Clear();
+    urls_.IrcamHb = c.mend_it();
+    clock_.Advance(std::chrono::seconds(10));
+    service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+    EXPECT_EQ(s.delivered, 5);
+    std::map<std::string, int> got;
+    for (const auto& call : partner_.Calls("/ircam")) ++got[call.body];
+    EXPECT_EQ(got.size(), 5u);
+    for (const auto& [body, n] : got) EXPECT_EQ(n, 1) << body;
+    for (const Row& r : Rows()) {
+      EXPECT_EQ(r.status, 4) << r.id;
+      EXPECT_EQ(r.counts, 1) << r.id;
+    }
+  }
+}
+
+TEST_F(Forwarder, RedoneCollectorPassSendsNothingTwice) {
+  // A crash after rows were recorded but before the mark was saved: the next start reads the
+  // same heartbeats again from the old mark. Cases: the crash after the whole pass, and after
+  // part of it (the pass failed at its fourth row, as the database went away).
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "crash part way" : "crash after the pass");
+    db_.Pool().Exec("DELETE FROM openapi_data");
+    db_.Pool().Exec("DELETE FROM heartbeat");
+    partner_.Clear();
+    for (int i = 0; i < 6; ++i) Heartbeat(30 + i, i % 2 ? Station() : Camera(i), kT0 - 100 + i);
+    if (partial) {
+      // A trigger that fails the fourth INSERT stands for the database going away part way.
+      db_.Pool().Exec(
+          "CREATE TRIGGER stop_fourth BEFORE INSERT ON openapi_data FOR EACH ROW "
+          "BEGIN IF (SELECT COUNT(*) FROM openapi_data) >= 3 THEN "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'gone'; END IF; END");
+      int64_t mark = 0;
+      EXPECT_ANY_THROW(service::CollectorPass(urls_, client_, clock_, &mark));
+      db_.Pool().Exec("DROP TRIGGER stop_fourth");
+      // 4 sent (the fourth delivered, then its INSERT failed: the one repeat a crash can cause).
+      EXPECT_EQ(Rows().size(), 3u);
+    } else {
+      int64_t mark = 0;
+      service::CollectorPass(urls_, client_, clock_, &mark);
+      EXPECT_EQ(Rows().size(), 6u);
+    }
+    const size_t sent_before = partner_.Count("/station") + partner_.Count("/ircam");
+    std::vector<Row> before = Rows();
+
+    http::Client fresh;  // the restarted process
+    int64_t mark = 0;     // the mark it read: the one saved before the crash
+    service::CollectorPassStats s = service::CollectorPass(urls_, fresh, clock_, &mark);
+    EXPECT_EQ(mark, kT0 - 95);
+    EXPECT_EQ(s.recorded, static_cast<int>(6 - before.size()));
+    EXPECT_EQ(Rows().size(), 6u);
+    std::map<std::string, int> sent;
+    for (const char* path : {"/station", "/ircam"})
+      for (const auto& call : partner_.Calls(path)) ++sent[call.body];
+    EXPECT_EQ(sent.size(), 6u);
+    for (const auto& [body, n] : sent) {
+      // Only the heartbeat whose INSERT failed after its delivery may go out a second time.
+      EXPECT_LE(n, partial ? 2 : 1) << body;
+    }
+    size_t repeats = partner_.Count("/station") + partner_.Count("/ircam") - sent.size();
+    EXPECT_EQ(repeats, partial ? 1u : 0u);
+    EXPECT_EQ(sent_before + (6 - before.size()), partner_.Count("/station") + partner_.Count("/ircam"));
+  }
 }
 
 TEST_F(Forwarder, CollectorPassesOverWhatItCannotBuild) {
@@ -321,15 +452,48 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
   EXPECT_EQ(partner_.Count("/station"), 1u);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 
-  // A mark file that cannot be read: the collector does not start, and says so.
-  fs::remove(progress);
-  fs::create_directories(progress);
+  // A mark file that cannot be read, or holds no mark: the collector does not start (starting
+  // from 0 would send every old heartbeat again), and says so.
+  struct Bad {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Bad bads[] = {
+      {"a directory", [&] { fs::create_directories(progress); }},
+      {"not a number", [&] { std::ofstream(progress) << "17145234oops"; }},
+      {"empty", [&] { std::ofstream(progress) << ""; }},
+  };
   Heartbeat(4, Station(), kT0 - 5);
-  sys::FakeSleeper idle(&clock_);
-  service::RunCollector(urls_, progress, clock_, idle, 2);
-  EXPECT_TRUE(idle.Calls().empty());
-  EXPECT_EQ(Rows().size(), 2u);
-  EXPECT_TRUE(Logged("heartbeat collector not started"));
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    fs::remove_all(progress);
+    b.make();
+    const size_t said = CountLogged("heartbeat collector not started");
+    sys::FakeSleeper idle(&clock_);
+    service::RunCollector(urls_, progress, clock_, idle, 2);
+    EXPECT_TRUE(idle.Calls().empty());
+    EXPECT_EQ(Rows().size(), 2u);
+    EXPECT_EQ(partner_.Count("/station"), 1u);
+    EXPECT_EQ(CountLogged("heartbeat collector not started"), said + 1);
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(Forwarder, CollectorBacksOffWhileTheDatabaseFails) {
+  std::string dir = (fs::temp_directory_path() / ("openapi_mark_" + sys::RandomHex(5))).string();
+  fs::create_directories(dir);
+  std::string progress = dir + "/progress";
+  Heartbeat(1, Station(), kT0 - 30);
+  db_.Pool().Exec("RENAME TABLE openapi_data TO openapi_data_away");
+  sys::FakeSleeper sleeper(&clock_);
+  service::RunCollector(urls_, progress, clock_, sleeper, 3);
+  db_.Pool().Exec("RENAME TABLE openapi_data_away TO openapi_data");
+  service::RunCollector(urls_, progress, clock_, sleeper, 2);
+  using std::chrono::seconds;
+  EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(1),
+                                                                      seconds(1)}));
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(service::loadProgress(progress), kT0 - 30);
   fs::remove_all(dir);
 }
 
@@ -385,7 +549,7 @@ TEST_F(Forwarder, SenderScheduleAndStatusRule) {
 
 TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
   partner_.On("/html", 502, "<html>bad gateway</html>");
-  urls_.IrcamData = partner_.Url("/html");  // a reply that is not JSON: rows unchanged, all tried
+  urls_.IrcamData = partner_.Url("/html");  // a reply that is not JSON: rows unchanged, one tried
   urls_.IrcamHb = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb";  // unreachable
   urls_.StationHb = partner_.Url("/station");
   for (int i = 0; i < 3; ++i) {
@@ -395,16 +559,16 @@ TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
   }
   service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
   EXPECT_EQ(s.delivered, 3);
-  EXPECT_EQ(s.failed, 4);  // three undecodable replies and one refused connection
-  EXPECT_EQ(s.left, 2);    // the rest for the unreachable URL waits for the next pass
-  EXPECT_EQ(partner_.Count("/html"), 3u);
+  EXPECT_EQ(s.failed, 2);  // one undecodable reply and one refused connection
+  EXPECT_EQ(s.left, 4);    // the rest for both broken URLs waits for the next pass
+  EXPECT_EQ(partner_.Count("/html"), 1u);
   for (const Row& r : Rows()) {
     SCOPED_TRACE(r.id);
     bool station = r.type == "station_hb";
     EXPECT_EQ(r.status, station ? 4 : 1);
     EXPECT_EQ(r.counts, station ? 1 : 0);
   }
-  EXPECT_TRUE(Logged("3 messages to " + partner_.Url("/html") + " not delivered, 0 left"));
+  EXPECT_TRUE(Logged("1 messages to " + partner_.Url("/html") + " not delivered, 2 left"));
   EXPECT_TRUE(Logged("1 messages to " + urls_.IrcamHb + " not delivered, 2 left"));
 
   // No URL for a kind: its rows stay pending and nothing is sent.

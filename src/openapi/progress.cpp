@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "kelog/error.h"
 #include "openapi/messages.h"
+#include "sys/durable.h"
 
 namespace service {
 
@@ -42,28 +45,17 @@ int64_t loadProgress(const std::string& path) {
     if (text.size() > 64) break;
   }
   ::close(fd);
-  return ParseBase10(text).value_or(0);
+  std::optional<int64_t> mark = ParseBase10(text);
+  if (!mark) throw kelog::Error("progress mark in " + path + " is not a decimal integer");
+  return *mark;
 }
 
 void saveProgress(const std::string& path, int64_t mark) {
-  const std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw kelog::Error(Errno("open", tmp, errno));
-  const std::string text = std::to_string(mark);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw kelog::Error(Errno("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
+  try {
+    sys::WriteFileDurably(path, std::to_string(mark), 0666, path + ".new");
+  } catch (const std::system_error& e) {
+    throw kelog::Error(std::string("save progress: ") + e.what());
   }
-  if (::close(fd) != 0) throw kelog::Error(Errno("close", tmp, errno));
-  ::unlink(path.c_str());  // rename replaces it anyway; a failure here changes nothing
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw kelog::Error(Errno("rename", tmp, errno));
 }
 
 }  // namespace service

@@ -9,6 +9,8 @@
 
 #include "kelog/error.h"
 #include "openapi/messages.h"
+#include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
 namespace service {
@@ -118,8 +120,16 @@ std::string EncodeOpenapiCfg(const cfgOpenapi& c) {
                {"iot_data", c.IotData}});
 }
 
+namespace {
+
+// A temporary name of its own per write, so that two saves at once never write into one file;
+// the last rename wins.
+std::string TempName(const std::string& path) { return path + ".tmp-" + sys::RandomHex(6); }
+
+}  // namespace
+
 void WriteOpenapiCfg(const std::string& path, const cfgOpenapi& c) {
-  sys::WriteFileAtomic(path, EncodeOpenapiCfg(c), 0666);
+  sys::WriteFileDurably(path, EncodeOpenapiCfg(c), 0666, TempName(path));
 }
 
 boost::json::object OpenapiCfgJson(const cfgOpenapi& c) {
@@ -147,7 +157,7 @@ std::optional<basicCfg> ReadMonitorCfg(const std::string& path) {
 std::string EncodeMonitorCfg(const basicCfg& c) { return Emit({{"name", c.name}, {"addr", c.addr}}, "status", c.status); }
 
 void WriteMonitorCfg(const std::string& path, const basicCfg& c) {
-  sys::WriteFileAtomic(path, EncodeMonitorCfg(c), 0666);
+  sys::WriteFileDurably(path, EncodeMonitorCfg(c), 0666, TempName(path));
 }
 
 boost::json::object MonitorCfgJson(const basicCfg& c) {

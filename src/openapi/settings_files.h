@@ -1,8 +1,8 @@
 // The two small YAML files beside the configuration file that the settings endpoints
 // rewrite: the partner endpoint URLs (read by the forwarder when it starts) and the monitor
 // settings (read by the outside monitor tool). Both are written whole, mode 0666 before the
-// umask, through a temporary file renamed over the old one, so a reader never sees half a
-// file. Thread-safe: no shared state; concurrent writers of one file: the last rename wins.
+// umask, through a temporary file that is synced, renamed over the old one and the directory
+// synced, so a reader never sees half a file and a crash leaves the old file or the new one. Thread-safe: no shared state; concurrent writers of one file: the last rename wins.
 #pragma once
 
 #include <cstdint>

@@ -147,7 +147,8 @@ TEST(Openapi, FirstStartForwardsEveryHeartbeatAHundredAPass) {
 
 TEST(Openapi, DeadPartnerDoesNotStopHeartbeatsFromBeingRecorded) {
   // The station partner refuses connections; the camera partner answers. Station heartbeats
-  // are still recorded, as failed attempts, and the mark moves past them.
+  // are still recorded, as pending for the sender (no attempt was answered), and the mark
+  // moves past them.
   FakePartner partner;
   partner.On("/ircam", 200, openapi_testing::kAccepted);
   Service s(NotStarted());
@@ -165,11 +166,11 @@ TEST(Openapi, DeadPartnerDoesNotStopHeartbeatsFromBeingRecorded) {
   ASSERT_EQ(rows.size(), 6u);
   for (const auto& [id, r] : rows) {
     SCOPED_TRACE(r.type);
-    EXPECT_EQ(r.status, r.type == "station_hb" ? 2 : 4);
-    EXPECT_EQ(r.counts, 1);
+    EXPECT_EQ(r.status, r.type == "station_hb" ? 1 : 4);
+    EXPECT_EQ(r.counts, r.type == "station_hb" ? 0 : 1);
   }
   EXPECT_EQ(partner.Count("/ircam"), 3u);
-  EXPECT_NE(s.AllLogs().find("not delivered, retried on the schedule"), std::string::npos);
+  EXPECT_NE(s.AllLogs().find("not delivered, left pending for the sender"), std::string::npos);
 }
 
 TEST(Openapi, SenderKeepsTheRetryWaitsAndSendsNewDataAtOnce) {
