@@ -440,7 +440,7 @@ std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Cloc
 }
 
 void startMetaFile() {
-  static MetaIngester* ingester = new MetaIngester(MetaDirs::FromConfig(), sys::RealClock());  // lives with its loop
+  auto* ingester = new MetaIngester(MetaDirs::FromConfig(), sys::RealClock());  // never freed: its loop runs for ever
   ingester->RemoveStaleTempFiles();
   StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
 }
