@@ -85,7 +85,7 @@ void BM_IngestDropDirectory(benchmark::State& state) {
           << R"(","x_originPath":")" << env.Origin(i) << R"(","x_shootTime":"1714600000","x_videoID":""})";
     }
     state.ResumeTiming();
-    while (ingester.Pass().count() == 0) {
+    for (service::PassResult r = ingester.Pass(); !r.failed && r.pause.count() == 0; r = ingester.Pass()) {
     }
     state.PauseTiming();
     if (!fs::is_empty(env.root / "torv")) state.SkipWithError("drop directory not empty");

@@ -1,5 +1,6 @@
 // File routines shared by the camera ingestion and the sensor ingestion: gzip unpacking into
-// the temporary directory, whole-file reads, in-place copies and little-endian integers.
+// the temporary directory, whole-file reads, in-place copies, little-endian integers and ids
+// derived from the input.
 // Every failure is raised as a kelog::Error.
 #pragma once
 
@@ -34,5 +35,11 @@ void CopyFile(const std::string& src, const std::string& dst);
 // One byte: its value; two bytes: little-endian unsigned 16-bit value; eight or more: the
 // little-endian 64-bit value of the first eight (as a signed integer). Other lengths raise.
 std::int64_t BytesToInt(std::string_view bytes);
+
+// A version-4-shaped UUID text (xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx) made from the MD5
+// of seed: the same seed gives the same id every time. Ids of rows made from delivered input
+// are built so, from that input, so that handling the same input again after a crash
+// inserts nothing twice.
+std::string InputUuid(std::string_view seed);
 
 }  // namespace service

@@ -1,6 +1,7 @@
 #include "ingest/proc_meta.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +52,40 @@ std::string ReadAll(int fd, const std::string& path) {
   }
 }
 
-bool Exists(const std::string& path) {
+// Whether the file is there. Only "does not exist" answers false: any other failure to look
+// (permissions, I/O error, a link loop) raises, so the file is tried again rather than taken
+// for absent.
+bool Present(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw kelog::Error(ErrnoText("stat", path, errno));
 }
 
+// A failure of the file-server directory itself (cannot create, write, sync or rename into
+// it: unwritable, full, read-only): every camera file would meet it now, so the pass stops.
+class TargetError : public kelog::Error {
+ public:
+  using kelog::Error::Error;
+};
+
+// Whether a failure of one file means the next files would fail the same way now.
+bool Blocks(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const sqlet::DriverError& e) {
+    return sqlet::IsConnectionLost(e.code());  // also "cannot connect" (2002, 2003)
+  } catch (const TargetError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsFullOrQuota(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 // Copies all of in to out from their current offsets; in-kernel where the file systems allow.
+// A failure to read raises kelog::Error, a failure to write TargetError.
 void CopyData(int in, int out, const std::string& src, const std::string& dst) {
   bool kernel = true;
   char buf[64 * 1024];
@@ -66,10 +95,10 @@ void CopyData(int in, int out, const std::string& src, const std::string& dst) {
       if (n > 0) continue;
       if (n == 0) return;
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        throw kelog::Error(ErrnoText("copy to", dst, errno));
-      }
-      kernel = false;  // fall back to read/write from where the kernel copy stopped
+      if (IsFullOrQuota(errno)) throw TargetError(ErrnoText("copy to", dst, errno));
+      // Anything else: go on with read/write from where the kernel copy stopped, which tells
+      // a failing source from a failing target.
+      kernel = false;
     }
     ssize_t got = ::read(in, buf, sizeof buf);
     if (got < 0) {
@@ -81,29 +110,53 @@ void CopyData(int in, int out, const std::string& src, const std::string& dst) {
       ssize_t put = ::write(out, buf + off, static_cast<size_t>(got - off));
       if (put < 0) {
         if (errno == EINTR) continue;
-        throw kelog::Error(ErrnoText("write", dst, errno));
+        throw TargetError(ErrnoText("write", dst, errno));
       }
       off += put;
     }
   }
 }
 
-// Copies body to target through a temporary name in the target's directory and renames it
-// into place, so the file server never sees a partial file.
+// Temporary copies of this worker: "." + target name + "." + 8 hex digits + ".part".
+constexpr std::string_view kPartSuffix = ".part";
+
+bool IsTempCopyName(std::string_view name) {
+  if (name.size() < 1 + 1 + 1 + 8 + kPartSuffix.size() || name[0] != '.' ||
+      name.substr(name.size() - kPartSuffix.size()) != kPartSuffix) {
+    return false;
+  }
+  std::string_view hex = name.substr(name.size() - kPartSuffix.size() - 8, 8);
+  if (name[name.size() - kPartSuffix.size() - 9] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Copies body to target through a temporary name in the target's directory, syncs it,
+// renames it into place and syncs the directory, so the file server never sees a partial
+// file and the file is on disk before any row names it. A failure leaves no temporary file
+// and the target as it was.
 void CopyIntoPlace(const std::string& body, const std::string& target) {
   sys::UniqueFd in(::open(body.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error(ErrnoText("open", body, errno));
-  std::string tmp = sys::DirName(target) + "/." + sys::BaseName(target) + "." + sys::RandomHex(4) + ".part";
+  const std::string dir = sys::DirName(target);
+  std::string tmp = dir + "/." + sys::BaseName(target) + "." + sys::RandomHex(4) + std::string(kPartSuffix);
   sys::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw kelog::Error(ErrnoText("create", tmp, errno));
+  if (out.get() < 0) throw TargetError(ErrnoText("create", tmp, errno));
   try {
     CopyData(in.get(), out.get(), body, tmp);
-    if (int err = out.Close(); err != 0) throw kelog::Error(ErrnoText("close", tmp, err));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw kelog::Error(ErrnoText("rename to", target, errno));
+    if (::fsync(out.get()) != 0) throw TargetError(ErrnoText("sync", tmp, errno));
+    if (int err = out.Close(); err != 0) throw TargetError(ErrnoText("close", tmp, err));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      // A directory in the target's place is this file's own trouble; the rest is the directory's.
+      if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) throw kelog::Error(ErrnoText("rename to", target, err));
+      throw TargetError(ErrnoText("rename to", target, err));
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+  sys::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) throw TargetError(ErrnoText("sync", dir, errno));
 }
 
 // Deletes a file; a missing file counts as deleted. Raises on any other failure.
@@ -135,11 +188,30 @@ std::vector<std::string> MetaIngester::ListMetaFiles() const {
   return files;
 }
 
-std::chrono::milliseconds MetaIngester::Pass() {
+void MetaIngester::RemoveStaleTempFiles() const {
+  const std::string dir = dirs_.fserve_path.empty() ? "." : dirs_.fserve_path;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) kelog::Log("{{err}}", {"err", ErrnoText("open directory", dir, errno)});
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (IsTempCopyName(e->d_name)) stale.push_back(sys::JoinPath(dir, e->d_name));
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      kelog::Log("{{err}}", {"err", ErrnoText("remove", path, errno)});
+    }
+  }
+}
+
+PassResult MetaIngester::Pass() {
   std::vector<std::string> files = ListMetaFiles();
   // Forget files that left the directory some other way.
   std::erase_if(retry_, [&](const auto& kv) { return !std::binary_search(files.begin(), files.end(), kv.first); });
-  if (files.empty()) return kIdlePoll;
+  if (files.empty()) return PassResult::Good(kIdlePoll);
   bool handled = false;
   sys::TimePoint next_due = sys::TimePoint::max();
   for (const std::string& f : files) {
@@ -149,10 +221,14 @@ std::chrono::milliseconds MetaIngester::Pass() {
       continue;
     }
     handled = true;
-    if (HandleMetaFile(f)) {
+    MetaOutcome outcome = HandleMetaFile(f);
+    if (outcome == MetaOutcome::kDone) {
       retry_.erase(f);
       continue;
     }
+    // Not the file's fault: the files after it would fail alike (and log alike), so the pass
+    // ends here and the loop backs off. The file keeps its place in the retry table.
+    if (outcome == MetaOutcome::kBlocked) return PassResult::Failed();
     Retry& r = retry_[f];
     ++r.failures;
     auto wait = kFirstRetry;
@@ -160,35 +236,39 @@ std::chrono::milliseconds MetaIngester::Pass() {
     r.due = clock_.Now() + std::min(wait, kMaxRetry);
     next_due = std::min(next_due, r.due);
   }
-  if (handled) return std::chrono::milliseconds(0);
+  if (handled) return PassResult::Good(std::chrono::milliseconds(0));
   auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_due - clock_.Now());
-  return std::clamp(until, std::chrono::milliseconds(1), kIdlePoll);
+  return PassResult::Good(std::clamp(until, std::chrono::milliseconds(1), kIdlePoll));
 }
 
-bool MetaIngester::HandleMetaFile(const std::string& meta_path) {
+MetaOutcome MetaIngester::HandleMetaFile(const std::string& meta_path) {
   std::exception_ptr err;
   kelog::Catch(&err, {}, [&] { HandleUnit(meta_path); });
-  if (err) return false;
+  if (err) return Blocks(err) ? MetaOutcome::kBlocked : MetaOutcome::kKept;
   if (::unlink(meta_path.c_str()) != 0 && errno != ENOENT) {
     // Kept by accident rather than by rule: count it as a failure so it is retried with a pause.
     kelog::Log("删除meta文件失败:[{{err}}]", {"err", ErrnoText("remove", meta_path, errno)});
-    return false;
+    return MetaOutcome::kKept;
   }
-  return true;
+  return MetaOutcome::kDone;
 }
 
 void MetaIngester::HandleUnit(const std::string& meta_path) {
-  fmeta m;
   sys::UniqueFd fd(::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ENOENT) {
-    kelog::Dbg("{{bn}} 文件不存在", {"bn", meta_path});
-    return;
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      kelog::Dbg("{{bn}} 文件不存在", {"bn", meta_path});
+      return;
+    }
+    // Unreadable now (permissions, I/O error): kept for another try. Read as empty, it would
+    // pass for stale and be deleted, and its body would never be ingested.
+    throw kelog::Error(ErrnoText("open", meta_path, errno));
   }
-  // Any other opening failure goes on with an empty meta record.
-  if (fd.get() >= 0) m = ParseMeta(ReadAll(fd.get(), meta_path));
+  const std::string meta_text = ReadAll(fd.get(), meta_path);
+  fmeta m = ParseMeta(meta_text);
 
   std::string body = BodyPath(meta_path, m);
-  if (body.empty() || !Exists(body)) return;  // stale meta file: deleted
+  if (body.empty() || !Present(body)) return;  // stale meta file: deleted
 
   if (m.DataType == "iot") {
     IngestSensorStream(meta_path, m, body);
@@ -199,78 +279,90 @@ void MetaIngester::HandleUnit(const std::string& meta_path) {
     RemoveFile(body);
     return;
   }
-  IngestCamera(m, *kind, body);
+  IngestCamera(meta_path, meta_text, m, *kind, body);
 }
 
-void MetaIngester::IngestCamera(const fmeta& m, const ResourceKind& kind, const std::string& body) {
+// Order of the steps, so that the process may die after any of them and a redo of the meta
+// file stores the resource exactly once: (1) the body is copied into place (a redo copies
+// it again over the same name); (2) the resource row, the closed request and the open-API
+// record are written in one transaction (a redo writes the same row and the same record id
+// again); (3) the body is removed; (4) the meta file is removed by the caller (a redo finds
+// no body and drops the meta file as stale). A failed copy changes no row.
+void MetaIngester::IngestCamera(const std::string& meta_path, const std::string& meta_text, const fmeta& m,
+                                const ResourceKind& kind, const std::string& body) {
   std::string id = ResourceId(m.XHabitat, m.XOriginPath);
   std::vector<std::string> parts = SplitHabitat(m.XHabitat);
   if (parts.size() < 3) throw kelog::Error("habitat " + m.XHabitat + " has fewer than three parts");
   const int64_t now = clock_.NowSec();
   const int64_t shoot_ts = CorrectShootTime(m.XShootTime, now);
   sqlet::Pool& db = DB();
+  const bool thumbnail = kind.data_type == "thumbnail";
 
-  if (kind.uuid_is_hd) {
-    sqlet::Args args{id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, parts[2],
-                     shoot_ts, now};
-    if (kind.data_type == "thumbnail") {
-      // A late or repeated standard image must not replace an HD image already fetched. The
-      // check rides in the same statement, so a thumbnail costs one round trip like a photo.
-      args.emplace_back(id);
-      args.emplace_back(std::string(kHdLabel));
-      sqlet::Result r = db.Exec(
-          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-          "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
-          "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)",
-          args);
-      if (r.rows_affected == 0) {
-        RemoveFile(body);
-        kelog::Log("标清图 {{id}} 已有高清图, 不替换", {"id", id, "uuid", m.Uuid});
-        return;
-      }
-    } else {
-      db.Exec(
-          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-          "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
-          args);
-    }
-  } else {
-    db.Exec(
-        "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "
-        "VALUES (?,?,?,?,?,?,?,?,?)",
-        {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
-  }
-
-  if (kind.data_type == "photo") {
-    db.Exec("UPDATE sync_resource SET hd_state=3,hd_ts=? WHERE biotope=? AND hd_meta_no=?",
-            {clock_.NowMs(), m.XHabitat, m.Uuid});
-  } else if (kind.data_type == "video") {
-    db.Exec("UPDATE sync_resource SET video_state=3,video_ts=? WHERE biotope=? AND video_meta_no=?",
-            {clock_.NowMs(), m.XHabitat, m.Uuid});
+  // A late or repeated standard image must not replace an HD image already fetched: neither
+  // its row nor its file. This worker is the only writer of resource rows, so the answer
+  // holds until the transaction below.
+  if (thumbnail && db.QueryRow("SELECT 1 AS x FROM resource WHERE id=? AND r_type_label=?", {id, std::string(kHdLabel)})) {
+    RemoveFile(body);
+    kelog::Log("标清图 {{id}} 已有高清图, 不替换", {"id", id, "uuid", m.Uuid});
+    return;
   }
 
   std::string target = sys::JoinPath(dirs_.fserve_path.empty() ? "." : dirs_.fserve_path, id);
-  if (!Exists(target)) {
-    try {
-      sys::MkdirAll(sys::DirName(target), 0777);
-    } catch (const std::exception& e) {
-      throw kelog::Error(e.what());
-    }
+  try {
+    sys::MkdirAll(sys::DirName(target), 0777);
+  } catch (const std::exception& e) {
+    throw TargetError(e.what());
   }
+  CopyIntoPlace(body, target);
 
-  // The copy is a unit of its own: a failed copy is logged and leaves the body in place, but
-  // the meta file is still deleted.
-  std::exception_ptr copy_err;
-  kelog::Catch(&copy_err, {}, [&] { CopyIntoPlace(body, target); });
-  if (copy_err) return;
-  if (::unlink(body.c_str()) != 0) kelog::Log("删除文件失败:[{{err}}]", {"err", ErrnoText("remove", body, errno)});
-  QueueOpenApi(m, kind, parts[1], shoot_ts);
+  std::optional<std::string> record = OpenApiRecord(m, kind, parts[1], shoot_ts);
+  sqlet::Begin(db, [&](sqlet::Tx& tx) {
+    if (kind.uuid_is_hd) {
+      sqlet::Args args{id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, parts[2],
+                       shoot_ts, now};
+      if (thumbnail) {
+        args.emplace_back(id);
+        args.emplace_back(std::string(kHdLabel));
+        tx.Exec(
+            "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+            "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
+            "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)",
+            args);
+      } else {
+        tx.Exec(
+            "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+            "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
+            args);
+      }
+    } else {
+      tx.Exec(
+          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "
+          "VALUES (?,?,?,?,?,?,?,?,?)",
+          {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
+    }
+    if (kind.data_type == "photo") {
+      tx.Exec("UPDATE sync_resource SET hd_state=3,hd_ts=? WHERE biotope=? AND hd_meta_no=?",
+              {clock_.NowMs(), m.XHabitat, m.Uuid});
+    } else if (kind.data_type == "video") {
+      tx.Exec("UPDATE sync_resource SET video_state=3,video_ts=? WHERE biotope=? AND video_meta_no=?",
+              {clock_.NowMs(), m.XHabitat, m.Uuid});
+    }
+    if (record) {
+      // The id is derived from the meta file (name and content), not random: a redo after a
+      // crash between this commit and the removal of the meta file queues nothing twice.
+      std::string record_id = InputUuid("openapi_data\n" + sys::BaseName(meta_path) + "\n" + meta_text);
+      tx.Exec("INSERT INTO openapi_data (id,type,status,props,created) VALUES (?,?,?,?,?) "
+              "ON DUPLICATE KEY UPDATE id=id",
+              {record_id, "ircam_data", 1, *record, clock_.NowMs()});
+    }
+  });
+  RemoveFile(body);
 }
 
-void MetaIngester::QueueOpenApi(const fmeta& m, const ResourceKind& kind, const std::string& camera_code,
-                                int64_t shoot_ts) {
+std::optional<std::string> MetaIngester::OpenApiRecord(const fmeta& m, const ResourceKind& kind,
+                                                       const std::string& camera_code, int64_t shoot_ts) const {
   Target t = getTarget(m.XOriginPath, dirs_.media_path, dirs_.cache_path);
-  if (t.path.empty()) return;
+  if (t.path.empty()) return std::nullopt;
   std::string content;
   try {
     content = ReadFileToBytes(t.path);
@@ -285,8 +377,7 @@ void MetaIngester::QueueOpenApi(const fmeta& m, const ResourceKind& kind, const 
   rec["file_name"] = m.XOriginPath;
   rec["file_type"] = kind.kind_name;
   rec["File"] = sys::Base64Encode(content);
-  DB().Exec("INSERT INTO openapi_data (id,type,status,props,created) VALUES (?,?,?,?,?)",
-            {sys::UuidV4(), "ircam_data", 1, ruta::WriteJson(rec, kMarshalJson), clock_.NowMs()});
+  return ruta::WriteJson(rec, kMarshalJson);
 }
 
 void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta& m, const std::string& body) {
@@ -299,53 +390,59 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);
   const std::string archive = TempDir() + "/" + name + ".tar.gz";
   std::string unpacked;
-  bool body_read = false;
-  // The temporary files never outlive the step (also when it fails); the body is deleted once
-  // it has been read, whatever then happens to its records.
+  bool body_spent = false;
+  // The temporary files never outlive the step (also when it fails). The body goes only when
+  // its records are stored, or when it can never be stored (damaged, or not a SaiTong
+  // stream); after a database failure it stays with its meta file for the next try.
   struct Cleanup {
     const std::string& archive;
     const std::string& unpacked;
     const std::string& body;
-    const bool& body_read;
+    const bool& body_spent;
     ~Cleanup() {
       ::unlink(archive.c_str());
       if (!unpacked.empty()) ::unlink(unpacked.c_str());
-      if (body_read && ::unlink(body.c_str()) != 0 && errno != ENOENT) {
+      if (body_spent && ::unlink(body.c_str()) != 0 && errno != ENOENT) {
         kelog::Log("删除文件失败:[{{err}}]", {"err", ErrnoText("remove", body, errno)});
       }
     }
-  } cleanup{archive, unpacked, body, body_read};
+  } cleanup{archive, unpacked, body, body_spent};
 
   RemoveFile(archive);  // CopyFile does not truncate: a stale longer copy would leave its tail
   CopyFile(body, archive);
   unpacked = DecompressSingleFile(archive, name);
   std::string data = ReadFileToBytes(unpacked);
-  body_read = true;
 
-  // First record: 12-byte header (topic length at 9, message length little-endian at 10-11),
-  // then the topic, then the message.
-  if (data.size() < 12) throw kelog::Error("sensor stream " + body + " is shorter than a record header");
-  size_t topic_len = static_cast<unsigned char>(data[9]);
-  size_t msg_len = static_cast<size_t>(BytesToInt(std::string_view(data).substr(10, 2)));
-  size_t msg_at = 12 + topic_len;
-  if (data.size() < msg_at + msg_len) throw kelog::Error("sensor stream " + body + " ends inside its first record");
-  std::string_view message = std::string_view(data).substr(msg_at, msg_len);
-  if (message != "SaiTong") return;
-  DecodeSensorStream(data.substr(msg_at + msg_len), device, "SaiTong");
+  std::vector<StreamReading> readings;
+  {
+    body_spent = true;  // until the content is known to be sound
+    // First record: 12-byte header (topic length at 9, message length little-endian at 10-11),
+    // then the topic, then the message.
+    if (data.size() < 12) throw kelog::Error("sensor stream " + body + " is shorter than a record header");
+    size_t topic_len = static_cast<unsigned char>(data[9]);
+    size_t msg_len = static_cast<size_t>(BytesToInt(std::string_view(data).substr(10, 2)));
+    size_t msg_at = 12 + topic_len;
+    if (data.size() < msg_at + msg_len) throw kelog::Error("sensor stream " + body + " ends inside its first record");
+    std::string_view message = std::string_view(data).substr(msg_at, msg_len);
+    if (message != "SaiTong") return;
+    readings = DecodeSensorStream(data.substr(msg_at + msg_len));
+    body_spent = false;
+  }
+  // The stream's name and content name this delivery: a redo of the same files makes the same
+  // reading ids (see StreamReadingId).
+  if (!readings.empty()) StoreSensorStream(DB(), readings, device, "SaiTong", name + "\n" + sys::Md5Hex(data));
+  body_spent = true;
 }
 
-void MetaFileLoop(MetaIngester& ingester, sys::Sleeper& sleeper, const std::function<bool()>& go_on) {
-  while (go_on()) {
-    std::chrono::milliseconds wait = ingester.Pass();
-    if (wait.count() > 0) sleeper.Sleep(wait);
-  }
+std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  return std::make_unique<WorkerLoop>(WorkerOptions{"startMetaFile", {}}, [&ingester] { return ingester.Pass(); },
+                                      clock, sleeper);
 }
 
 void startMetaFile() {
-  StartTask("startMetaFile", [] {
-    MetaIngester ingester(MetaDirs::FromConfig(), sys::RealClock());
-    MetaFileLoop(ingester, sys::RealSleeper(), [] { return true; });
-  });
+  auto* ingester = new MetaIngester(MetaDirs::FromConfig(), sys::RealClock());  // never freed: its loop runs for ever
+  ingester->RemoveStaleTempFiles();
+  StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -33,7 +33,7 @@ class ProcMetaDb : public ::testing::Test {
   bool Ingest(const std::string& stem, const std::string& meta_json, const std::string& body) {
     Put(tree_.Torv(stem + ".meta"), meta_json);
     Put(tree_.Torv(stem + ".body"), body);
-    return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta"));
+    return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta")) == service::MetaOutcome::kDone;
   }
   std::optional<sqlet::Record> Row(const std::string& id) {
     return db_.Pool().QueryRow(
@@ -182,24 +182,65 @@ TEST_F(ProcMetaDb, QueuesOpenApiRecordFromTheCacheCopy) {
             R"("file_type":"imgage","File":"eA=="})");
 }
 
-TEST_F(ProcMetaDb, FailedCopyKeepsTheBodyAndDropsTheMetaFile) {
+// A copy that fails for this file alone (a directory holds its name) keeps meta file and
+// body for another try and writes no row: the resource is not "received" without its file.
+TEST_F(ProcMetaDb, FailedCopyKeepsInputsAndWritesNoRow) {
   const std::string id = kHabitat + "-00001.JPG";
   fs::create_directories(tree_.Path("dfs/" + id + "/occupied"));  // rename cannot replace it
-  ASSERT_TRUE(Ingest("a", CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"), "body"));
-  EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.body"}));
-  EXPECT_TRUE(Row(id).has_value());  // nothing is rolled back
+  Put(tree_.Torv("a.meta"), CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"));
+  Put(tree_.Torv("a.body"), "body");
+  EXPECT_EQ(ingester_.HandleMetaFile(tree_.Torv("a.meta")), service::MetaOutcome::kKept);
+  EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.body", "a.meta"}));
+  EXPECT_FALSE(Row(id).has_value());
   EXPECT_EQ(Logged("rename to"), 1);
   EXPECT_EQ(tree_.List("dfs"), (std::vector<std::string>{id}));  // no temporary copy left
+  // Once the name is free the file goes in at its next try.
+  fs::remove_all(tree_.Path("dfs/" + id));
+  EXPECT_TRUE(ingester_.HandleMetaFile(tree_.Torv("a.meta")) == service::MetaOutcome::kDone);
+  EXPECT_EQ(Slurp(tree_.Path("dfs/" + id)), "body");
+  EXPECT_TRUE(Row(id).has_value());
 }
 
-TEST_F(ProcMetaDb, FailedQueueKeepsTheMetaFileUntilNextTime) {
+// A transaction that fails rolls back whole: the file is in place, but no row names it yet,
+// and both inputs stay until the next try stores it.
+TEST_F(ProcMetaDb, FailedTransactionLeavesNoRow) {
   Put(tree_.Path("cache/" + service::HashPath("IMAG0001.JPG")), "cached");
   db_.Pool().Exec("DROP TABLE openapi_data");
   ASSERT_FALSE(Ingest("a", CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"), "body"));
-  EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.meta"}));
+  EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.body", "a.meta"}));
   EXPECT_EQ(Slurp(tree_.Path("dfs/" + kHabitat + "-00001.JPG")), "body");
-  EXPECT_TRUE(ingester_.HandleMetaFile(tree_.Torv("a.meta")));  // its body is gone: stale now
+  EXPECT_EQ(Count("resource"), 0);
+}
+
+// A record stream: one sensor row from the meta file's columns (readings replaced whole by
+// each record, unmatched keys dropped), one history row per record with an id of UUID shape.
+TEST_F(ProcMetaDb, StoresRecordStreams) {
+  const std::string meta_json = R"({"data_type":"iot","zorid":"77","newwork":"nb","x_habitat":"H-1-2"})";
+  std::string data = SensorRecord("dev/topic", "SaiTong") + SensorRecord("soil/1", R"({"soilH":253,"x":1})") +
+                     SensorRecord("soil/1", R"({"soilT":"215"})");
+  ASSERT_TRUE(Ingest("s", meta_json, Gzip(data)));
   EXPECT_TRUE(tree_.List("torv").empty());
+  auto sensor = db_.Pool().QueryRow("SELECT zorid,biotope,network,status,created,category,type,props FROM sensor");
+  ASSERT_TRUE(sensor.has_value());
+  EXPECT_EQ(*sensor, (sqlet::Record{{"zorid", "77"},
+                                    {"biotope", "H-1-2"},
+                                    {"network", "nb"},
+                                    {"status", "1"},
+                                    {"created", std::to_string(kNow)},
+                                    {"category", "SaiTong"},
+                                    {"type", "soil-sensor"},
+                                    {"props", R"({"土壤温度":"21.5"})"}}));
+  std::vector<std::string> ids, props;
+  sqlet::Rows rows = db_.Pool().Query("SELECT id,props FROM sensor_log ORDER BY props");
+  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
+    ids.push_back(r.Str("id"));
+    props.push_back(r.Str("props"));
+    return true;
+  });
+  EXPECT_EQ(props, (std::vector<std::string>{R"({"土壤温度":"21.5"})", R"({"土壤湿度":"25.3"})"}));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto& id : ids) EXPECT_TRUE(text_shapes::IsUuidV4(id)) << id;
 }
 
 }  // namespace

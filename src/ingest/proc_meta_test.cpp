@@ -1,5 +1,6 @@
 // Ingestion paths that end before the database: stale and unknown meta files, rejected names,
-// sensor streams, the order of a pass and the retry pauses of failing files.
+// damaged sensor streams, the order of a pass, the retry pauses of failing files, and the
+// clean-up of temporary copies at start.
 #include "ingest/proc_meta.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,21 @@
 #include "ingest/ingest_test_util.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/sensor_stream.h"
+#include "service/store.h"
+#include "sqlet/sqlet.h"
 
 namespace {
 
 using namespace ingest_testing;
 using namespace std::chrono_literals;
+constexpr auto kDone = service::MetaOutcome::kDone;
+constexpr auto kKept = service::MetaOutcome::kKept;
+
+// The pause a good pass asks for; a failed pass fails the test.
+std::chrono::milliseconds Pause(service::PassResult r) {
+  EXPECT_FALSE(r.failed);
+  return r.pause;
+}
 
 class ProcMeta : public ::testing::Test {
  protected:
@@ -22,10 +32,7 @@ class ProcMeta : public ::testing::Test {
     capture_ = std::make_shared<kelog_testing::CaptureHandler>();
     kelog::Setup(capture_);
   }
-  void TearDown() override {
-    kelog::Setup(nullptr);
-    service::SetSensorStreamDecoder(nullptr);
-  }
+  void TearDown() override { kelog::Setup(nullptr); }
   // Records whose message contains the text.
   int Logged(const std::string& text) {
     int n = 0;
@@ -44,22 +51,23 @@ TEST_F(ProcMeta, OutcomesBeforeTheDatabase) {
   struct Case {
     std::string label, meta;
     bool body;
-    bool want_ok, meta_left, body_left;
+    service::MetaOutcome want;
+    bool meta_left, body_left;
     std::string want_log;  // fragment of the logged failure
   } cases[] = {
-      {"no body", CameraMeta("photo", "A-B-C", ok_origin, "u"), false, true, false, false, ""},
-      {"unknown data_type", CameraMeta("audio", "A-B-C", ok_origin, "u"), true, true, false, false, ""},
-      {"empty data_type", CameraMeta("", "A-B-C", ok_origin, "u"), true, true, false, false, ""},
-      {"short directory", CameraMeta("photo", "A-B-C", "/sd/99/IMAG0001.JPG", "u"), true, false, true, true,
+      {"no body", CameraMeta("photo", "A-B-C", ok_origin, "u"), false, kDone, false, false, ""},
+      {"unknown data_type", CameraMeta("audio", "A-B-C", ok_origin, "u"), true, kDone, false, false, ""},
+      {"empty data_type", CameraMeta("", "A-B-C", ok_origin, "u"), true, kDone, false, false, ""},
+      {"short directory", CameraMeta("photo", "A-B-C", "/sd/99/IMAG0001.JPG", "u"), true, kKept, true, true,
        "shorter than three"},
-      {"name without digits", CameraMeta("photo", "A-B-C", "/sd/100MEDIA/IMAG.JPG", "u"), true, false, true, true,
+      {"name without digits", CameraMeta("photo", "A-B-C", "/sd/100MEDIA/IMAG.JPG", "u"), true, kKept, true, true,
        "does not match"},
-      {"two-part habitat", CameraMeta("photo", "A-B", ok_origin, "u"), true, false, true, true,
+      {"two-part habitat", CameraMeta("photo", "A-B", ok_origin, "u"), true, kKept, true, true,
        "fewer than three parts"},
-      {"habitat leaving the root", CameraMeta("photo", "../../x-B-C", ok_origin, "u"), true, false, true, true,
+      {"habitat leaving the root", CameraMeta("photo", "../../x-B-C", ok_origin, "u"), true, kKept, true, true,
        "not a plain file name"},
-      {"not JSON", "{\"data_type\":", true, false, true, true, "not JSON"},
-      {"number member", R"({"data_type":"photo","zorid":42,"x_originPath":"a/100/I1.JPG"})", true, false, true,
+      {"not JSON", "{\"data_type\":", true, kKept, true, true, "not JSON"},
+      {"number member", R"({"data_type":"photo","zorid":42,"x_originPath":"a/100/I1.JPG"})", true, kKept, true,
        true, "\"zorid\""},
   };
   for (const auto& c : cases) {
@@ -68,7 +76,7 @@ TEST_F(ProcMeta, OutcomesBeforeTheDatabase) {
     Put(meta, c.meta);
     if (c.body) Put(body, "bytes");
     int before = c.want_log.empty() ? 0 : Logged(c.want_log);
-    EXPECT_EQ(ingester_.HandleMetaFile(meta), c.want_ok);
+    EXPECT_EQ(ingester_.HandleMetaFile(meta), c.want);
     EXPECT_EQ(fs::exists(meta), c.meta_left);
     EXPECT_EQ(fs::exists(body), c.body_left);
     if (!c.want_log.empty()) {
@@ -81,63 +89,47 @@ TEST_F(ProcMeta, OutcomesBeforeTheDatabase) {
   }
   EXPECT_FALSE(fs::exists(tree_.Path("x-B-C-00001.JPG")));
   // A meta file that vanished before it was opened is simply done.
-  EXPECT_TRUE(ingester_.HandleMetaFile(tree_.Torv("gone.meta")));
+  EXPECT_EQ(ingester_.HandleMetaFile(tree_.Torv("gone.meta")), kDone);
 }
 
-TEST_F(ProcMeta, SensorStreams) {
-  std::string got_records, got_category;
-  sqlet::Record got_device;
-  int calls = 0;
-  service::SetSensorStreamDecoder([&](const std::string& r, const sqlet::Record& d, const std::string& c) {
-    ++calls;
-    got_records = r, got_device = d, got_category = c;
-  });
+// Streams that end before the database. A damaged stream can never be stored: its body goes
+// at once (nothing of it is stored) and its meta file goes at the next try as stale. A body
+// that does not unpack may still be incomplete on disk and is kept.
+TEST_F(ProcMeta, SensorStreamsBeforeTheDatabase) {
   const std::string meta_json = R"({"data_type":"iot","zorid":"77","newwork":"nb","x_habitat":"H-1-2"})";
-  const std::string rest = SensorRecord("soil/1", std::string("\x01\x02\x00\xff", 4)) + "tail";
+  const std::string marker = SensorRecord("dev/topic", "SaiTong");
+  const std::string good = SensorRecord("soil/1", R"({"soilH":253})");
   struct Case {
     std::string label, body;
-    int want_calls;
-    bool want_ok, meta_left, body_left;
+    service::MetaOutcome want;
+    bool meta_left, body_left;
   } cases[] = {
-      {"SaiTong stream", Gzip(SensorRecord("dev/topic", "SaiTong") + rest), 1, true, false, false},
-      {"other marker", Gzip(SensorRecord("dev/topic", "Other") + rest), 0, true, false, false},
-      {"marker only", Gzip(SensorRecord("", "SaiTong")), 1, true, false, false},
-      {"not gzip", "plain bytes", 0, false, true, true},
-      {"shorter than a header", Gzip("0123456789"), 0, false, true, false},
-      {"message beyond the end", Gzip(SensorRecord("t", "SaiTong").substr(0, 15)), 0, false, true, false},
+      {"other marker", Gzip(SensorRecord("dev/topic", "Other") + good), kDone, false, false},
+      {"marker only", Gzip(marker), kDone, false, false},
+      {"not gzip", "plain bytes", kKept, true, true},
+      {"shorter than a header", Gzip("0123456789"), kKept, true, false},
+      {"marker beyond the end", Gzip(SensorRecord("t", "SaiTong").substr(0, 15)), kKept, true, false},
+      {"last record beyond the end", Gzip(marker + good + good.substr(0, good.size() - 1)), kKept, true, false},
+      {"record not a JSON object", Gzip(marker + good + SensorRecord("soil/1", "[1,2]")), kKept, true, false},
+      {"record not JSON", Gzip(marker + good + SensorRecord("soil/1", "{soilH")), kKept, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    calls = 0;
     std::string meta = tree_.Torv("20240501-s1.meta"), body = tree_.Torv("20240501-s1.body");
     Put(meta, meta_json);
     Put(body, c.body);
-    EXPECT_EQ(ingester_.HandleMetaFile(meta), c.want_ok);
-    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(ingester_.HandleMetaFile(meta), c.want);
     EXPECT_EQ(fs::exists(meta), c.meta_left);
     EXPECT_EQ(fs::exists(body), c.body_left);
     EXPECT_TRUE(tree_.List("tmp").empty());  // no temporary archive or unpacked file stays
     if (c.meta_left && !c.body_left) {
       // Next time round the meta file has lost its body and goes as stale.
-      EXPECT_TRUE(ingester_.HandleMetaFile(meta));
+      EXPECT_EQ(ingester_.HandleMetaFile(meta), kDone);
       EXPECT_FALSE(fs::exists(meta));
     }
     fs::remove(meta);
     fs::remove(body);
   }
-  // The last decoded stream: the bytes after the marker record and the device columns.
-  EXPECT_EQ(got_records, "");
-  EXPECT_EQ(got_category, "SaiTong");
-  Put(tree_.Torv("s2.meta"), meta_json);
-  Put(tree_.Torv("s2.body"), Gzip(SensorRecord("dev/topic", "SaiTong") + rest));
-  clock_.Set(sys::TimePoint(1714600000s));
-  ASSERT_TRUE(ingester_.HandleMetaFile(tree_.Torv("s2.meta")));
-  EXPECT_EQ(got_records, rest);
-  EXPECT_EQ(got_device, (sqlet::Record{{"biotope", "H-1-2"},
-                                       {"zorid", "77"},
-                                       {"network", "nb"},
-                                       {"status", 1},
-                                       {"created", int64_t{1714600000}}}));
 }
 
 TEST_F(ProcMeta, ListsMetaFilesInByteOrder) {
@@ -163,46 +155,44 @@ TEST_F(ProcMeta, FailingFileWaitsWithGrowingPause) {
   drop("b", bad);
   drop("c", unknown);
 
-  EXPECT_EQ(ingester_.Pass(), 0ms);
+  EXPECT_EQ(Pause(ingester_.Pass()), 0ms);
   EXPECT_EQ(failures(), 1);
   EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"b.body", "b.meta"}));
 
   const std::chrono::milliseconds pauses[] = {10s, 20s, 40s, 80s, 160s, 320s, 600s, 600s};
   for (size_t i = 0; i < std::size(pauses); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ingester_.Pass(), std::min<std::chrono::milliseconds>(pauses[i], 10s));
+    EXPECT_EQ(Pause(ingester_.Pass()), std::min<std::chrono::milliseconds>(pauses[i], 10s));
     EXPECT_EQ(failures(), static_cast<int>(i + 1));
     clock_.Advance(pauses[i] - 1ms);
-    EXPECT_EQ(ingester_.Pass(), 1ms);  // due in a millisecond: not yet tried
+    EXPECT_EQ(Pause(ingester_.Pass()), 1ms);  // due in a millisecond: not yet tried
     EXPECT_EQ(failures(), static_cast<int>(i + 1));
     // A new file does not wait for the failing one.
     drop("n" + std::to_string(i), unknown);
-    EXPECT_EQ(ingester_.Pass(), 0ms);
+    EXPECT_EQ(Pause(ingester_.Pass()), 0ms);
     EXPECT_FALSE(fs::exists(tree_.Torv("n" + std::to_string(i) + ".meta")));
     EXPECT_EQ(failures(), static_cast<int>(i + 1));
     clock_.Advance(1ms);
-    EXPECT_EQ(ingester_.Pass(), 0ms);  // due: tried again, fails again
+    EXPECT_EQ(Pause(ingester_.Pass()), 0ms);  // due: tried again, fails again
     EXPECT_EQ(failures(), static_cast<int>(i + 2));
   }
   // Once it can be handled it goes at its next turn, and the directory is empty.
   Put(tree_.Torv("b.meta"), unknown);
   clock_.Advance(600s);
-  EXPECT_EQ(ingester_.Pass(), 0ms);
+  EXPECT_EQ(Pause(ingester_.Pass()), 0ms);
   EXPECT_TRUE(tree_.List("torv").empty());
-  EXPECT_EQ(ingester_.Pass(), service::kIdlePoll);
+  EXPECT_EQ(Pause(ingester_.Pass()), service::kIdlePoll);
 }
 
 TEST_F(ProcMeta, LoopSleepsOnlyWhenNothingWasHandled) {
   sys::FakeSleeper sleeper(&clock_);
-  int passes = 0;
-  service::MetaFileLoop(ingester_, sleeper, [&] { return passes++ < 3; });
+  service::MetaFileLoop(ingester_, clock_, sleeper)->Run(3);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{10s, 10s, 10s}));  // empty directory
 
   Put(tree_.Torv("b.meta"), CameraMeta("photo", "A-B-C", "/sd/99/IMAG0001.JPG", "u"));
   Put(tree_.Torv("b.body"), "x");
   sys::FakeSleeper sleeper2(&clock_);
-  passes = 0;
-  service::MetaFileLoop(ingester_, sleeper2, [&] { return Logged("shorter than three") < 5; });
+  service::MetaFileLoop(ingester_, clock_, sleeper2)->RunWhile([&] { return Logged("shorter than three") < 5; });
   // Five tries, with 10 + 20 + 40 + 80 s of sleep in between, taken in naps of at most 10 s:
   // never a pass straight after a failed one without a pause.
   std::chrono::milliseconds slept{0};
@@ -212,6 +202,57 @@ TEST_F(ProcMeta, LoopSleepsOnlyWhenNothingWasHandled) {
   }
   EXPECT_EQ(slept, 150s);
   EXPECT_EQ(sleeper2.Calls().size(), 15u);
+}
+
+// With the database unreachable every file would fail alike: the pass stops at the first,
+// logs one failure, keeps every file, and the loop backs off 1 s, 2 s, 4 s ... 60 s.
+TEST_F(ProcMeta, UnreachableDatabaseStopsThePassAndBacksOff) {
+  sqlet::DSN dead;
+  dead.host = "127.0.0.1";
+  dead.port = 1;  // nothing listens there: every connection is refused
+  dead.user = "root";
+  std::unique_ptr<sqlet::Pool> pool = dead.Connect();
+  service::SetDB(pool.get());
+  for (const char* stem : {"a", "b", "c"}) {
+    Put(tree_.Torv(std::string(stem) + ".meta"), CameraMeta("photo", "A-B-C", "/sd/100MEDIA/IMAG0001.JPG", stem));
+    Put(tree_.Torv(std::string(stem) + ".body"), "x");
+  }
+  sys::FakeSleeper sleeper(&clock_);
+  auto loop = service::MetaFileLoop(ingester_, clock_, sleeper);
+  loop->Run(8);
+  service::SetDB(nullptr);
+  EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+  EXPECT_EQ(Logged("Can't connect"), 8);  // one per pass, not one per file
+  EXPECT_EQ(loop->Stats().failure_streak.load(), 8);
+  EXPECT_EQ(tree_.List("torv"),
+            (std::vector<std::string>{"a.body", "a.meta", "b.body", "b.meta", "c.body", "c.meta"}));
+}
+
+// At start, temporary copies an interrupted run left in the file-server directory go; other
+// files, ours or not, stay.
+TEST_F(ProcMeta, RemovesStaleTemporaryCopiesAtStart) {
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {".A-B-C-00001.JPG.0123abcd.part", false},
+      {".A-B-C-00002.MP4.ffffffff.part", false},
+      {"A-B-C-00001.JPG", true},
+      {".A-B-C-00003.JPG.0123ABCD.part", true},  // not our hex
+      {".A-B-C-00003.JPG.0123abc.part", true},   // seven digits
+      {"A-B-C-00003.JPG.0123abcd.part", true},   // no leading dot
+      {".A-B-C-00003.JPG.0123abcd.partial", true},
+      {".hidden", true},
+  };
+  for (const auto& c : cases) Put(tree_.Path("dfs/" + c.name), "x");
+  fs::create_directories(tree_.Path("dfs/sub"));
+  Put(tree_.Path("dfs/sub/.A-B-C-00004.JPG.0123abcd.part"), "x");  // only the top level is ours
+  ingester_.RemoveStaleTempFiles();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(tree_.Path("dfs/" + c.name)), c.stays);
+  }
+  EXPECT_TRUE(fs::exists(tree_.Path("dfs/sub/.A-B-C-00004.JPG.0123abcd.part")));
 }
 
 }  // namespace

@@ -12,9 +12,7 @@
 #include "service/api_ui_menu.h"
 #include "service/config.h"
 #include "sensors/api_ui_sensor.h"
-#include "sensors/proc_sensor.h"
 #include "sensors/proc_sensor_sever.h"
-#include "service/sensor_stream.h"
 #include "ingest/proc_del_resource.h"
 #include "ingest/proc_meta.h"
 #include "ondemand/api_ui_dibble_sow.h"
@@ -56,9 +54,6 @@ void RegisterEndpoints(http::ServeMux& mux) {
 
 void LaunchWorkers() {
   startProcOpenapi();
-  SetSensorStreamDecoder([](const std::string& records, const sqlet::Record& device, const std::string& category) {
-    saiTongSensor(records, device, category);
-  });
   startMetaFile();
   if (DelResourceEnabled(config.DelResource)) startDelResource();
   startOnDemand();

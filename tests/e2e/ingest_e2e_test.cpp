@@ -93,6 +93,8 @@ TEST(Ingest, CameraResourcesFromTheDropDirectory) {
   // The cache copy the open-API record carries (found by the camera file's own name).
   Put(s.Path("cache/" + HashPath("IMAG0009.JPG")), std::string("\xff\xd8<&>", 5));
   drop("i", Meta("photo", hab, "/sd/101MEDIA/IMAG0009.JPG", "P-9", "768000000"), &any);
+  // A copy that a killed run left half done: removed at start.
+  Put(s.Path("dfs/." + photo_id + ".5eed0a1b.part"), "half a copy");
   s.Start();
 
   const std::vector<std::string> failing{"d.body", "d.meta", "e.body", "e.meta", "h.body", "h.meta"};
@@ -149,7 +151,7 @@ TEST(Ingest, CameraResourcesFromTheDropDirectory) {
   std::vector<std::string> files;
   for (const auto& w : wants) files.push_back(w.id);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(Names(s.Path("dfs")), files);  // nothing else, no temporary copies
+  EXPECT_EQ(Names(s.Path("dfs")), files);  // nothing else, no temporary copies, old or new
   EXPECT_FALSE(fs::exists(s.Dir() + "/../escape-C3-20240501-00008.JPG"));
 
   auto sync = s.Db().QueryRow("SELECT hd_state,hd_ts,video_state FROM sync_resource WHERE id=?", {photo_id}).value();
