@@ -592,7 +592,8 @@ TEST(Fault, SensorRowsKeepConsoleEditsAndStayOnlineWithSteadyReadings) {
     SCOPED_TRACE(std::string(x.road->name) + (x.renamed ? ", renamed" : ", steady"));
     if (x.renamed) {
       boost::json::value e = s.PostForm("/api/ui/sensor", "t=" + token + "&type=x&zorid=" + std::to_string(x.zorid) +
-                                                              "&name=%E7%94%B0%E4%B8%80&longitude=116.4&latitude=39.9")
+                                                              "&name=%E7%94%B0" + std::to_string(x.zorid % 100) +
+                                                              "&longitude=116.4&latitude=39.9")
                                  .Json();
       ASSERT_EQ(e.at("code"), 200) << boost::json::serialize(e);
     } else {
@@ -614,9 +615,13 @@ TEST(Fault, SensorRowsKeepConsoleEditsAndStayOnlineWithSteadyReadings) {
     boost::json::value it = item(x.zorid);
     ASSERT_TRUE(it.is_object()) << "sensor missing from the list";
     if (x.renamed) {
-      EXPECT_EQ(it.at("name"), "田一") << boost::json::serialize(it);
-      EXPECT_EQ(it.at("longitude"), "116.4") << boost::json::serialize(it);
-      EXPECT_EQ(it.at("latitude"), "39.9") << boost::json::serialize(it);
+      auto text = [&](const char* key) {
+        const boost::json::value& v = it.at(key);
+        return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+      };
+      EXPECT_EQ(text("name"), "田" + std::to_string(x.zorid % 100)) << boost::json::serialize(it);
+      EXPECT_EQ(text("longitude"), "116.4") << boost::json::serialize(it);
+      EXPECT_EQ(text("latitude"), "39.9") << boost::json::serialize(it);
     } else {
       EXPECT_EQ(it.at("status"), 1) << "a reading just stored, yet: " << boost::json::serialize(it);
     }
@@ -630,8 +635,8 @@ int64_t NowMs() {
 }
 
 TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLater) {
+  std::atomic<bool> broken{true};  // outlives the partner that reads it
   FakePartner partner;
-  std::atomic<bool> broken{true};
   auto answer = [&](const http::Request&) {
     return broken ? FakePartner::Reply{200, "OK"} : FakePartner::Reply{200, openapi_testing::kAccepted};
   };
