@@ -216,7 +216,7 @@ CameraFile Camera(int i) {
   CameraFile c;
   c.i = i;
   c.video = i % 5 == 0;
-  char digits[8];
+  char digits[16];
   std::snprintf(digits, sizeof digits, "%04d", i);
   std::string ext = c.video ? "MP4" : "JPG";
   c.stem = std::string("cam") + digits;
@@ -684,12 +684,13 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
   }
 
   broken = false;
+  auto delivered = [&](const Case& c) {
+    return Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=4", {c.type}) == rows;
+  };
+  Eventually([&] { return std::all_of(std::begin(cases), std::end(cases), delivered); }, seconds(45));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool delivered = Eventually(
-        [&] { return Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=4", {c.type}) == rows; },
-        seconds(45));
-    EXPECT_TRUE(delivered) << "rows delivered after the partner answers JSON again: expected " << rows << ", seen "
+    EXPECT_TRUE(delivered(c)) << "rows delivered after the partner answers JSON again: expected " << rows << ", seen "
                            << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=4", {c.type})
                            << "; rows of this kind " << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=?", {c.type})
                            << ", pending " << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status IN (1,2)", {c.type})
