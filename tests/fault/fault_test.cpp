@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <random>
@@ -166,6 +167,9 @@ int64_t Count(Service& s, const std::string& sql, const sqlet::Args& args = {}) 
     }
   }
 }
+
+// Prints the figures of a run, passed or failed, for the notes of whoever runs the suite.
+void Figures(const std::string& text) { std::cout << "[ figures  ] " << text << std::endl; }
 
 bool Eventually(const std::function<bool()>& done, seconds limit) {
   auto end = Clock::now() + limit;
@@ -473,6 +477,11 @@ TEST(Fault, DatabaseOutageKeepsEveryInputAndStoresItOnceAfterwards) {
                m.missing_targets.empty();
       },
       seconds(45), seconds(150));
+  std::ostringstream fig;
+  fig << "outage " << wall << " s: inputs " << inputs_in << ", kept " << inputs_kept << "; CPU " << cpu_share * 100
+      << " % of one core; log records +" << (logs1.records - logs0.records) << " (+" << (logs1.bytes - logs0.bytes)
+      << " bytes, bound " << record_bound << " records); afterwards: " << Describe(o);
+  Figures(fig.str());
   SCOPED_TRACE("after the outage: " + Describe(o));
   ExpectEverythingStoredOnce(o, cameras, sensor_files, records);
 }
@@ -532,6 +541,9 @@ TEST(Fault, KillsDuringIngestionStoreEveryItemExactlyOnce) {
                m.missing_targets.empty() && m.closed_requests == cameras;
       },
       seconds(30), seconds(180));
+  Figures("seed " + std::to_string(seed) + ", " + std::to_string(kills) + " kills, in: " + std::to_string(cameras) +
+          " camera files, " + std::to_string(sensor_files) + " sensor files, a stream of " + std::to_string(records) +
+          " records; out: " + Describe(o) + "; left behind: " + Join(o.leftovers));
   SCOPED_TRACE("after " + std::to_string(kills) + " kills: " + Describe(o));
   ExpectEverythingStoredOnce(o, cameras, sensor_files, records);
 }
@@ -690,11 +702,18 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
   Eventually([&] { return std::all_of(std::begin(cases), std::end(cases), delivered); }, seconds(45));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    auto n = [&](const std::string& where) {
+      return Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND " + where, {c.type});
+    };
+    Figures(std::string(c.what) + ": " + std::to_string(broken_calls[c.path]) + " requests in " + std::to_string(elapsed) +
+            " s of plain-text answers; afterwards rows " + std::to_string(n("1=1")) + ", delivered " +
+            std::to_string(n("status=4")) + ", waiting as new (status 1) " + std::to_string(n("status=1")) +
+            ", as failed attempts (status 2) " + std::to_string(n("status=2")) + ", given up " +
+            std::to_string(n("status=3")));
     EXPECT_TRUE(delivered(c)) << "rows delivered after the partner answers JSON again: expected " << rows << ", seen "
-                           << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=4", {c.type})
-                           << "; rows of this kind " << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=?", {c.type})
-                           << ", pending " << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status IN (1,2)", {c.type})
-                           << ", given up " << Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=3", {c.type});
+                              << n("status=4") << "; rows of this kind " << n("1=1") << ", waiting as new "
+                              << n("status=1") << ", as failed attempts " << n("status=2") << ", given up "
+                              << n("status=3");
     std::set<std::string> bodies;
     auto calls = partner.Calls(c.path);
     for (size_t k = broken_calls[c.path]; k < calls.size(); ++k) bodies.insert(calls[k].body);
@@ -761,15 +780,17 @@ TEST(Fault, CollectorNeverResendsOldHeartbeatsAcrossKills) {
   figures << heartbeats << " heartbeats, " << kills << " kills: requests " << calls.size() << ", distinct messages "
           << sends.size() << ", repeats " << repeats << ", re-sent although received before the kill " << old_resends
           << ", progress mark " << (caught_up ? "caught up" : "at " + Slurp(s.Path("progress")));
+  Figures(figures.str());
   SCOPED_TRACE(figures.str());
   EXPECT_TRUE(caught_up);
   EXPECT_EQ(sends.size(), static_cast<size_t>(heartbeats)) << "distinct heartbeats delivered";
   EXPECT_EQ(old_resends, 0) << "e.g. " << Join(examples);
   EXPECT_LE(repeats, kills) << "repeats beyond the one message in flight at each kill";
-  EXPECT_EQ(Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type='ircam_hb'"), heartbeats)
-      << "rows recorded, one per heartbeat";
-  EXPECT_EQ(Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type='ircam_hb' AND status=4"), heartbeats)
-      << "rows recorded as delivered";
+  const int64_t recorded = Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type='ircam_hb'");
+  const int64_t done = Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type='ircam_hb' AND status=4");
+  Figures("rows recorded " + std::to_string(recorded) + ", as delivered " + std::to_string(done));
+  EXPECT_EQ(recorded, heartbeats) << "rows recorded, one per heartbeat: expected " << heartbeats << ", seen " << recorded;
+  EXPECT_EQ(done, heartbeats) << "rows recorded as delivered: expected " << heartbeats << ", seen " << done;
 }
 
 }  // namespace
