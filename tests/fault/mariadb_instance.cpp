@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,6 +60,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::setsid();
+    // The server goes with the suite, also when the suite is killed (a CTest time-out), so no
+    // orphan keeps the address and the data directory.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) _exit(127);
     std::vector<char*> args;
     std::vector<std::string> copy = argv;
     for (auto& a : copy) args.push_back(a.data());
