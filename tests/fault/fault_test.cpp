@@ -19,6 +19,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -647,10 +648,18 @@ int64_t NowMs() {
 }
 
 TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLater) {
-  std::atomic<bool> broken{true};  // outlives the partner that reads it
+  // Declared before the partner, whose threads use them until it is gone.
+  std::atomic<bool> broken{true};
+  std::mutex arrivals_mu;
+  std::map<std::string, std::vector<Clock::time_point>> arrivals;  // guarded by arrivals_mu
+  std::map<std::string, std::set<std::string>> accepted;            // guarded by arrivals_mu
   FakePartner partner;
-  auto answer = [&](const http::Request&) {
-    return broken ? FakePartner::Reply{200, "OK"} : FakePartner::Reply{200, openapi_testing::kAccepted};
+  auto answer = [&](const http::Request& r) {
+    std::lock_guard<std::mutex> l(arrivals_mu);
+    arrivals[r.path].push_back(Clock::now());
+    if (broken) return FakePartner::Reply{200, "OK"};
+    accepted[r.path].insert(r.body);
+    return FakePartner::Reply{200, openapi_testing::kAccepted};
   };
   partner.On("/ircam", answer);
   partner.On("/data", answer);
@@ -670,27 +679,42 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
     const char* what;
     const char* path;
     const char* type;
-    double passes_per_s;  // of the workers that send this kind, together
-    int workers;          // each makes a pass at start
+    size_t senders;  // workers that send this kind; each may reach the partner once per pass
   };
-  // Heartbeats go out from the collector (1 s passes) and, for what it recorded as pending,
-  // from the sender (10 s passes); queued camera records only from the sender.
+  // Heartbeats go out from the collector and, for what it recorded as pending, from the
+  // sender; queued camera records only from the sender.
   const Case cases[] = {
-      {"heartbeats", "/ircam", "ircam_hb", 1.0 + 1.0 / 10.0, 2},
-      {"queued camera records", "/data", "ircam_data", 1.0 / 10.0, 1},
+      {"heartbeats", "/ircam", "ircam_hb", 2},
+      {"queued camera records", "/data", "ircam_data", 1},
+  };
+  // The requests of one pass follow each other within milliseconds; passes are a second or
+  // more apart. So a burst of requests is one pass's worth, whatever the pauses are.
+  const auto largest_burst = [](const std::vector<Clock::time_point>& at) {
+    size_t largest = 0, run = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+      run = (i > 0 && at[i] - at[i - 1] < milliseconds(150)) ? run + 1 : 1;
+      largest = std::max(largest, run);
+    }
+    return largest;
   };
   const auto t0 = Clock::now();
   s.Start();
   std::this_thread::sleep_for(seconds(21));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   std::map<std::string, size_t> broken_calls;
-  for (const Case& c : cases) broken_calls[c.path] = partner.Count(c.path);
+  std::map<std::string, size_t> bursts;
+  {
+    std::lock_guard<std::mutex> l(arrivals_mu);
+    for (const Case& c : cases) {
+      broken_calls[c.path] = arrivals[c.path].size();
+      bursts[c.path] = largest_burst(arrivals[c.path]);
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t passes = static_cast<size_t>(elapsed * c.passes_per_s) + static_cast<size_t>(c.workers);
-    EXPECT_LE(broken_calls[c.path], passes)
-        << "requests in " << elapsed << " s to a partner answering plain text: " << broken_calls[c.path]
-        << ", passes at most " << passes;
+    EXPECT_LE(bursts[c.path], c.senders)
+        << "largest burst of requests (one pass) to a partner answering plain text: " << bursts[c.path]
+        << ", expected at most " << c.senders << "; requests in " << elapsed << " s: " << broken_calls[c.path];
     EXPECT_EQ(Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND status=3", {c.type}), 0)
         << "rows given up although the partner was never heard";
   }
@@ -706,7 +730,7 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
       return Count(s, "SELECT COUNT(*) AS n FROM openapi_data WHERE type=? AND " + where, {c.type});
     };
     Figures(std::string(c.what) + ": " + std::to_string(broken_calls[c.path]) + " requests in " + std::to_string(elapsed) +
-            " s of plain-text answers; afterwards rows " + std::to_string(n("1=1")) + ", delivered " +
+            " s of plain-text answers, largest burst " + std::to_string(bursts[c.path]) + "; afterwards rows " + std::to_string(n("1=1")) + ", delivered " +
             std::to_string(n("status=4")) + ", waiting as new (status 1) " + std::to_string(n("status=1")) +
             ", as failed attempts (status 2) " + std::to_string(n("status=2")) + ", given up " +
             std::to_string(n("status=3")));
@@ -714,10 +738,8 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
                               << n("status=4") << "; rows of this kind " << n("1=1") << ", waiting as new "
                               << n("status=1") << ", as failed attempts " << n("status=2") << ", given up "
                               << n("status=3");
-    std::set<std::string> bodies;
-    auto calls = partner.Calls(c.path);
-    for (size_t k = broken_calls[c.path]; k < calls.size(); ++k) bodies.insert(calls[k].body);
-    EXPECT_EQ(bodies.size(), static_cast<size_t>(rows)) << "distinct messages the partner accepted";
+    std::lock_guard<std::mutex> l(arrivals_mu);
+    EXPECT_EQ(accepted[c.path].size(), static_cast<size_t>(rows)) << "distinct messages the partner accepted";
   }
   EXPECT_TRUE(partner.Unexpected().empty());
 }
