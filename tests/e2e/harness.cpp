@@ -218,8 +218,14 @@ Service::~Service() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   bool failed = info && info->result() && info->result()->Failed();
   if (failed) {
-    std::cerr << "---- ranvel stdout ----\n" << Stdout() << "---- ranvel stderr ----\n" << Stderr()
-              << "---- ranvel logs ----\n" << AllLogs() << "---- end ----\n";
+    auto tail = [this](std::string text) {
+      if (opts_.dump_limit > 0 && text.size() > opts_.dump_limit)
+        text = "[... " + std::to_string(text.size() - opts_.dump_limit) + " bytes left out ...]\n" +
+               text.substr(text.size() - opts_.dump_limit);
+      return text;
+    };
+    std::cerr << "---- ranvel stdout ----\n" << tail(Stdout()) << "---- ranvel stderr ----\n" << tail(Stderr())
+              << "---- ranvel logs ----\n" << tail(AllLogs()) << "---- end ----\n";
   }
   pool_.reset();
   db_.reset();

@@ -55,6 +55,9 @@ class Service {
     std::string extra_yaml;
     // When false, the harness prepares everything but does not start the binary.
     bool start = true;
+    // When a test fails, at most this many trailing bytes of each of stdout, stderr and the
+    // logs are dumped (0: all of them); long-running suites log far more than a reader wants.
+    size_t dump_limit = 0;
   };
 
   Service();
@@ -68,6 +71,8 @@ class Service {
   // Kills the binary (SIGKILL) and waits for it.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // Process id of the running binary, -1 when it is not running.
+  int Pid() const { return pid_; }
 
   Reply Request(const std::string& method, const std::string& target, const std::string& body = "",
                 const http::Headers& headers = {});
