@@ -202,11 +202,23 @@ void CheckCamera(const Target& t, int64_t kind) {
   switch (cstate) {
     case 1:  // cancel
     case 3:  // delete: the same steps
+      // A received file (state 3) stays received. Without a known kind, every open state of
+      // the resource (queued or fetching) is cancelled, so no state is left open once its
+      // queue rows are gone.
       if (!t.hd_meta_no.empty() && !t.video_meta_no.empty()) {
         if (kind == kKindHd) {
-          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ?", {t.id});
+          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ? AND hd_state <> 3", {t.id});
         } else if (kind == kKindVideo) {
-          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ?", {t.id});
+          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ? AND video_state <> 3",
+                     {t.id});
+        } else {
+          ExecLogged(
+              "UPDATE sync_resource SET hd_ts = IF(hd_state IN (1, 2), 0, hd_ts), "
+              "hd_state = IF(hd_state IN (1, 2), 5, hd_state), "
+              "video_ts = IF(video_state IN (1, 2), 0, video_ts), "
+              "video_state = IF(video_state IN (1, 2), 5, video_state) "
+              "WHERE id = ? AND (hd_state IN (1, 2) OR video_state IN (1, 2))",
+              {t.id});
         }
       } else {
         ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});

@@ -3,6 +3,9 @@
 // Time is a FakeClock; every pause goes to a FakeSleeper, so nothing waits.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <thread>
+
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
 #include "ondemand/on_demand.h"
@@ -302,6 +305,38 @@ TEST_F(OnDemandDb, StalledRequestsFailAfter48Hours) {
   checkOnDemandTimeout(env_);
   EXPECT_EQ(Sync("47h.JPG").Int("hd_state"), 4);
   EXPECT_EQ(Sync("recent.JPG").Int("hd_state"), 2);
+}
+
+// A file that arrives while the time-out pass runs keeps its state 3: another connection holds
+// the row's lock with the arrival uncommitted until the pass is waiting on it, then commits.
+TEST_F(OnDemandDb, FileArrivingDuringTheTimeOutKeepsItsState) {
+  AddSync("arrives.JPG", 1, "M", "V", 2, 2);
+  Db().Exec("UPDATE sync_resource SET updated = ? WHERE id = ?", {clock_.Now() - hours(49), std::string("arrives.JPG")});
+  std::exception_ptr pass_error;
+  std::thread pass;
+  sqlet::Begin(Db(), [&](sqlet::Tx& tx) {
+    tx.Exec("UPDATE sync_resource SET hd_state = 3 WHERE id = 'arrives.JPG'");
+    pass = std::thread([&] {
+      try {
+        checkOnDemandTimeout(env_);
+      } catch (...) {
+        pass_error = std::current_exception();
+      }
+    });
+    // Synchronisation, not timing: wait until the pass's UPDATE waits for the row lock.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+      auto r = Db().QueryRow(
+          "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE "
+          "'UPDATE%sync_resource%' AND id <> CONNECTION_ID()");
+      waiting = r && r->Int("n") > 0;
+      if (!waiting) std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(waiting);
+  });
+  pass.join();
+  if (pass_error) std::rethrow_exception(pass_error);
+  EXPECT_EQ(Sync("arrives.JPG").Int("hd_state"), 3);
 }
 
 TEST_F(OnDemandDb, ConfirmedOrdersAreCheckedAgainAfter8Hours) {

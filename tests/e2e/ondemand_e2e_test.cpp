@@ -195,6 +195,54 @@ TEST_F(Requests, CancelAndDeleteAreTheSame) {
   EXPECT_FALSE(Queue(*s_, Id(c1, 10)));
 }
 
+// A cancel or delete that names no kind, or an unknown one, still closes the request: its queue
+// rows go and every open state (1 or 2) of the resource is cancelled; a received file (3)
+// stays received, whichever kind is named.
+TEST_F(Requests, CancelWithoutAKnownKindClosesEveryOpenState) {
+  const std::string c1 = "H1-C1-20240315";
+  struct Case {
+    int n;
+    std::string form;  // after the id
+    int hd, video;     // states before
+    int64_t want_hd, want_video;
+  } cases[] = {
+      {4, "&cstate=1", 1, 0, 5, 0},
+      {5, "&type=0&cstate=3", 2, 1, 5, 5},
+      {6, "&type=7&cstate=1", 3, 2, 3, 5},
+      {7, "&cstate=3", 3, 0, 3, 0},
+      {8, "&type=1&cstate=1", 3, 0, 3, 0},  // a known kind: its received file is kept too
+  };
+  auto count = [&] { return s_->Get(kRoute + "?t=" + t_ + "&rnum=1").Json().at("data").as_int64(); };
+  for (const Case& c : cases) {
+    s_->Db().Exec("INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state, video_state, "
+                  "hd_ts, video_ts) VALUES (?, ?, ?, ?, 7001, ?, ?, 1714523400000, 1714523400000)",
+                  {Id(c1, c.n), c1, "M" + std::to_string(c.n), "V" + std::to_string(c.n), c.hd, c.video});
+    s_->Db().Exec("INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status) "
+                  "VALUES (?, ?, 'C1', ?, 7001, ?, 0)",
+                  {Id(c1, c.n), c1, "M" + std::to_string(c.n), c.hd == 1 || c.hd == 2 ? 1 : 2});
+  }
+  int64_t open = count();
+  EXPECT_EQ(open, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(Post(*s_, t_, "id=" + Id(c1, c.n) + c.form).message, "ok");
+    auto row = Sync(*s_, Id(c1, c.n));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Int("hd_state"), c.want_hd);
+    EXPECT_EQ(row->Int("video_state"), c.want_video);
+    EXPECT_EQ(row->Int("hd_ts"), c.want_hd == 5 ? 0 : 1714523400000);
+    EXPECT_EQ(row->Int("video_ts"), c.want_video == 5 ? 0 : 1714523400000);
+    EXPECT_FALSE(Queue(*s_, Id(c1, c.n)));
+    int64_t closed = (c.hd == 1 || c.hd == 2) + (c.video == 1 || c.video == 2) - (c.want_hd == 1 || c.want_hd == 2) -
+                     (c.want_video == 1 || c.want_video == 2);
+    EXPECT_EQ(count(), open - closed);
+    open = count();
+  }
+  EXPECT_EQ(count(), 0);
+  auto list = s_->Get(kRoute + "?t=" + t_ + "&s_type=1").Json();
+  EXPECT_EQ(list.at("data").at("total").as_int64(), 0);
+}
+
 TEST_F(Requests, VideoRequestsOrderThePhotosNumber) {
   const std::string c1 = "H1-C1-20240315";
   // A row created by the video request keeps the resource's own video number.
