@@ -444,6 +444,58 @@ TEST_F(OnDemandDb, ProgressTextsOfEveryState) {
   EXPECT_EQ(failures, 2u);
 }
 
+// The return slot of a fetched order counts from the check that recorded the fetch (or, without
+// one, from the order), so it stays right across midnight although every rewrite of the text
+// moves the row's `updated`.
+TEST_F(OnDemandDb, ReturnSlotAcrossMidnight) {
+  auto retry = [](const char* slot) {
+    return "(第一次回传失败,正在尝试第二次回传,预计" + std::string(slot) + "点前回传成功)";
+  };
+  const std::string eight = "(相机指令获取成功,等待相机回传,预计8小时内回传成功)";
+  struct Step {
+    const char* now;
+    std::string want;
+  };
+  struct Case {
+    const char* id;
+    const char* created;
+    const char* checked;  // when the check recorded the fetch; nullptr: demand_ts 0
+    std::vector<Step> steps;
+  } cases[] = {
+      {"checked.JPG", "2024-05-01 10:00:00", "2024-05-01 18:05:00",
+       {{"2024-05-01 18:06:00", retry("2024-05-02 00")},
+        {"2024-05-01 23:59:00", retry("2024-05-02 00")},
+        {"2024-05-02 00:01:00", retry("2024-05-02 08")},
+        {"2024-05-02 07:59:00", retry("2024-05-02 08")},
+        {"2024-05-02 08:00:00", retry("2024-05-02 16")},
+        {"2024-05-03 09:00:00", retry("2024-05-02 16")}}},
+      {"early.JPG", "2024-04-28 10:00:00", "2024-05-01 02:00:00",  // ordered days before the fetch
+       {{"2024-05-01 15:59:00", eight},
+        {"2024-05-01 16:00:00", retry("2024-05-02 00")},
+        {"2024-05-02 00:00:00", retry("2024-05-02 08")}}},
+      {"unchecked.JPG", "2024-05-01 10:00:00", nullptr,
+       {{"2024-05-01 12:00:00", eight},
+        {"2024-05-02 00:01:00", retry("2024-05-02 08")},
+        {"2024-05-02 08:01:00", retry("2024-05-02 16")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Queued q{c.id, 1, std::string("M-") + c.id, 1, 2, 2};
+    q.created = Local(c.created);
+    q.demand_ts = c.checked ? std::chrono::duration_cast<seconds>(Local(c.checked).time_since_epoch()).count() : 0;
+    AddRequest(q, 2);
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.now);
+      clock_.Set(Local(st.now));
+      onDemandProcessPass(env_);
+      EXPECT_EQ(Queue(c.id).Str("msg"), st.want);
+    }
+    Db().Exec("DELETE FROM sync_resource_queue");
+    Db().Exec("DELETE FROM sync_resource");
+    Db().Exec("DELETE FROM resource");
+  }
+}
+
 TEST_F(OnDemandDb, ProgressLoopSleepsOnlyAfterACompletedPass) {
   Db().Exec("RENAME TABLE sync_resource TO sync_resource_away");
   RunOnDemandProcess(env_, 3);

@@ -450,8 +450,8 @@ TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
                 "order_issued, created) VALUES (?, ?, 'C1', ?, 7001, 1, ?, ?, ?)",
                 {Id(c1, r.n), c1, "M" + std::to_string(r.n), r.status, r.order_issued, r.created});
   }
-  // Last changed at noon two local days ago: the first return slot and the midnight and 08:00
-  // retries have passed, so the text names 16:00 of the day after that change.
+  // Fetched at noon two local days ago: the first return slot and the midnight and 08:00
+  // retries have passed, so the text names 16:00 of the day after the fetch.
   time_t now = time(nullptr);
   struct tm day {};
   localtime_r(&now, &day);
@@ -460,11 +460,12 @@ TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
   day.tm_min = day.tm_sec = 0;
   day.tm_isdst = -1;
   time_t changed = mktime(&day);
-  char changed_text[32], slot[32];
-  strftime(changed_text, sizeof changed_text, "%Y-%m-%d %H:%M:%S", localtime_r(&changed, &day));
+  char slot[32];
   time_t next_day = changed + 24 * 3600;
   strftime(slot, sizeof slot, "%Y-%m-%d", localtime_r(&next_day, &day));
-  s.Db().Exec("UPDATE sync_resource_queue SET updated = ? WHERE id = ?", {std::string(changed_text), Id(c1, 5)});
+  // The fetch was recorded by the order check then; the row's `updated` is later (now), which
+  // must not move the slots.
+  s.Db().Exec("UPDATE sync_resource_queue SET demand_ts = ? WHERE id = ?", {static_cast<int64_t>(changed), Id(c1, 5)});
   s.Start();
 
   struct Want {
