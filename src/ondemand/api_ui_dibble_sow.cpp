@@ -302,16 +302,19 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 apiDibbleSow::apiDibbleSow() {
+  // `id` is required for POST only; a missing one is reported among the argument errors, which
+  // this endpoint does not act on (the lookup then finds no resource).
   ruta::Param id;
   id.Name = "id";
   id.Type = "string";
+  id.Required = true;
   id.Methods = "POST";
-  id.Memo = "资源ID";
+  id.Memo = "资源id";
+  // The cstate memo lists 5 (download), which the endpoint refuses; its text ends with a blank.
   InitOrDie(*this, "/api/ui/dibble/sow",
-            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id,
-             IntArg("s_type", "", "筛选: 0 全部, 1 未获取, 2 已获取"), IntArg("rnum", "", "给出时返回未完成的点播数"),
-             IntArg("type", "POST", "点播类型: 1 高清图, 2 小视频"),
-             IntArg("cstate", "POST", "操作: 1 撤销, 2 重试, 3 删除"), PageParam(), LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id, IntArg("s_type", "", "0 全部 1=未获取 2=已获取"),
+             IntArg("rnum", "", "获取资源 排队中+获取中的"), IntArg("type", "POST", "类型1=获取高清图 2=获取小视屏"),
+             IntArg("cstate", "POST", "1 撤销 2重试 3删除 5下载 "), PageParam(), LimitParam(), ruta::HelpParam()});
 }
 
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "e2e/harness.h"
 #include "http/form.h"
 #include "sqlet/sqlet.h"
@@ -127,6 +129,7 @@ TEST_F(Requests, RefusalsAndTheirMessages) {
     std::string message;
   } cases[] = {
       {"id=nope&type=1", 403, "当前资源信息不存在"},
+      {"type=1", 403, "当前资源信息不存在"},  // no id: reported among the argument errors, not acted on
       {"id=" + Id(c1, 9) + "&type=1", 403, "当前资源信息不存在"},  // deleted resource
       {"id=" + Id("H1-C5-20240315", 1) + "&type=1", 403, "当前资源信息不存在"},
       {"id=" + Id("H1-C5-20240315", 1) + "&type=1&cstate=1", 403, "当前资源信息不存在"},  // even a cancel
@@ -161,6 +164,49 @@ TEST_F(Requests, RefusalsAndTheirMessages) {
   EXPECT_EQ(Str(put.Json().at("message")), "Method Not Allowed");
   Reply anon = s_->Get(kRoute + "?t=nope&rnum=1");
   EXPECT_EQ(anon.status, 401);
+}
+
+// The endpoint's description: every argument with its type, required flag, methods, default and
+// memo, in name order.
+TEST_F(Requests, HelpDescribesEveryArgument) {
+  auto v = s_->Get(kRoute + "?help").Json();
+  ASSERT_EQ(v.at("code").as_int64(), 200);
+  EXPECT_EQ(Str(v.at("data").at("for")), "资源点播功能");
+  struct Arg {
+    std::string name, type;
+    bool required;
+    std::string methods;  // "" when the argument applies to every method
+    std::string def;      // the default as JSON text; "" when required
+    std::string memo;
+  };
+  const std::vector<Arg> want = {
+      {"cstate", "int", false, "POST", "0", "1 撤销 2重试 3删除 5下载 "},
+      {"help", "bool", false, "", "false", ""},
+      {"id", "string", true, "POST", "", "资源id"},
+      {"limit", "int", false, "", "10", "每页返回条数"},
+      {"page", "int", false, "", "1", "返回的页码"},
+      {"rnum", "int", false, "", "0", "获取资源 排队中+获取中的"},
+      {"s_type", "int", false, "", "0", "0 全部 1=未获取 2=已获取"},
+      {"t", "string", true, "", "", "访问令牌"},
+      {"type", "int", false, "POST", "0", "类型1=获取高清图 2=获取小视屏"},
+  };
+  std::vector<Arg> got;
+  for (const auto& a : v.at("data").at("arg").as_array()) {
+    const auto& o = a.as_object();
+    got.push_back({Str(o.at("name")), Str(o.at("type")), o.at("required").as_bool(),
+                   o.contains("methods") ? Str(o.at("methods")) : "",
+                   o.contains("default") ? boost::json::serialize(o.at("default")) : "", Str(o.at("memo"))});
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].required, want[i].required);
+    EXPECT_EQ(got[i].methods, want[i].methods);
+    EXPECT_EQ(got[i].def, want[i].def);
+    EXPECT_EQ(got[i].memo, want[i].memo);
+  }
 }
 
 TEST_F(Requests, MovedCameraRetryRemovesOrResetsTheRequest) {
