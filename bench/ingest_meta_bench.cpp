@@ -124,7 +124,9 @@ void BM_IngestWithHistory(benchmark::State& state) {
   env.History(state.range(1));  // set-up, outside the timed loop
   env.Indexes(state.range(2) != 0);
   IngestRun(state, static_cast<int>(state.range(0)), "photo");
-  state.counters["history_rows"] = static_cast<double>(state.range(1));
+  // What the table really held during the run, to rule out a short fill.
+  auto held = env.db.Pool().QueryRow("SELECT COUNT(*) AS n FROM sync_resource");
+  state.counters["history_rows"] = static_cast<double>(held ? held->Int("n") : -1);
 }
 
 void IngestRun(benchmark::State& state, int n, const char* kind) {
