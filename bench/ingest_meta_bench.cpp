@@ -6,6 +6,11 @@
 // that statement to the floor for comparison. Everything runs against a scratch database on
 // the test server (eval "$(scripts/db env)").
 //
+// BM_IngestWithHistory/N/rows/indexed ingests N photos while sync_resource holds `rows` older
+// requests of other habitats, with the service's lookup indexes (indexed 1) or without them
+// (0): the cost of closing requests on arrival should not grow with that history. Compare
+// rows>0 against rows=0 of the same run.
+//
 //   build/bench/ingest_meta_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,8 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <algorithm>
 
 #include "ingest/proc_meta.h"
+#include "service/store.h"
 #include "kelog/kelog.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
@@ -45,6 +53,42 @@ struct Env {
     kelog::Setup(nullptr);
     fs::remove_all(root);
   }
+  // sync_resource with `rows` rows of other habitats, half of them with a video number; kept
+  // between benchmarks that ask for the same size.
+  void History(int64_t rows) {
+    if (history == rows) return;
+    sqlet::Pool& p = db.Pool();
+    p.Exec("TRUNCATE TABLE sync_resource");
+    constexpr int64_t kChunk = 100000;  // five digit tables
+    const std::string digits =
+        "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+        "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+    for (int64_t from = 0; from < rows; from += kChunk) {
+      p.Exec(
+          "INSERT INTO sync_resource (id,biotope,hd_meta_no,video_meta_no,zorid,hd_state,video_state) "
+          "SELECT CONCAT('H', n DIV 1000, '-C', n MOD 97, '-20240101-', n, '.JPG'), "
+          "CONCAT('H', n DIV 1000, '-C', n MOD 97, '-20240101'), CONCAT('P-', n), IF(n MOD 2 = 0, CONCAT('V-', n), ''), "
+          "n MOD 5000, 3, 0 FROM (SELECT ? + a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d AS n FROM " +
+              digits + " a, " + digits + " b, " + digits + " c, " + digits + " e, " + digits + " f) s WHERE n < ?",
+          {from, std::min(rows, from + kChunk)});
+    }
+    history = rows;
+  }
+  void Indexes(bool on) {
+    sqlet::Pool& p = db.Pool();
+    std::ostringstream quiet;
+    if (on) {
+      service::initIndexes(p, quiet);
+      return;
+    }
+    for (const service::IndexSpec& spec : service::ServiceIndexes()) {
+      auto r = p.QueryRow(
+          "SELECT COUNT(*) AS n FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+          "table_name = ? AND index_name = ?",
+          {spec.table, spec.name});
+      if (r && r->Int("n") > 0) p.Exec(std::string("DROP INDEX `") + spec.name + "` ON `" + spec.table + "`");
+    }
+  }
   void Reset() {
     db.Pool().Exec("TRUNCATE TABLE resource");
     fs::remove_all(root / "dfs");
@@ -58,6 +102,7 @@ struct Env {
   svcdb::ServiceDb db;
   fs::path root;
   std::string body;
+  int64_t history = 0;
 };
 
 Env& TheEnv() {
@@ -65,10 +110,27 @@ Env& TheEnv() {
   return env;
 }
 
+// Drops n meta files of the given kind with their bodies and runs the worker's passes until the
+// drop directory is empty; only the passes are timed.
+void IngestRun(benchmark::State& state, int n, const char* kind);
+
 void BM_IngestDropDirectory(benchmark::State& state) {
+  TheEnv().History(0);
+  IngestRun(state, static_cast<int>(state.range(0)), state.range(1) == 0 ? "photo" : "thumbnail");
+}
+
+void BM_IngestWithHistory(benchmark::State& state) {
   Env& env = TheEnv();
-  const int n = static_cast<int>(state.range(0));
-  const char* kind = state.range(1) == 0 ? "photo" : "thumbnail";
+  env.History(state.range(1));  // set-up, outside the timed loop
+  env.Indexes(state.range(2) != 0);
+  IngestRun(state, static_cast<int>(state.range(0)), "photo");
+  // What the table really held during the run, to rule out a short fill.
+  auto held = env.db.Pool().QueryRow("SELECT COUNT(*) AS n FROM sync_resource");
+  state.counters["history_rows"] = static_cast<double>(held ? held->Int("n") : -1);
+}
+
+void IngestRun(benchmark::State& state, int n, const char* kind) {
+  Env& env = TheEnv();
   service::MetaIngester ingester(
       {(env.root / "torv").string(), (env.root / "dfs").string(), (env.root / "media").string(),
        (env.root / "cache").string()},
@@ -133,6 +195,16 @@ void BM_ReplaceAndCopyFloor(benchmark::State& state) {
 BENCHMARK(BM_IngestDropDirectory)
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Anchors first (no history), then growing history; the unindexed runs show what the indexes save.
+BENCHMARK(BM_IngestWithHistory)
+    ->Args({1000, 0, 1})
+    ->Args({1000, 100000, 1})
+    ->Args({1000, 1000000, 1})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 100000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

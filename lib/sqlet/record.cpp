@@ -50,8 +50,8 @@ int64_t Record::Int(std::string_view col) const {
 
 sys::TimePoint Record::Time(std::string_view col) const {
   const std::string* s = TextOf(*this, col);
-  if (!s) return {};
-  return sys::ParseRfc3339(*s).value_or(sys::TimePoint{});
+  if (!s) return sys::kZeroTime;
+  return sys::ParseRfc3339(*s).value_or(sys::kZeroTime);
 }
 
 }  // namespace sqlet

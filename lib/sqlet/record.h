@@ -30,8 +30,9 @@ class Record {
   // "-7", "+3"); 0 when missing, null, not text, out of range or anything else
   // ("12.50", " 42", "").
   int64_t Int(std::string_view col) const;
-  // The column's text read as RFC 3339 (fraction optional); the zero time point
-  // (sys::TimePoint{}) when missing, null, not text or unreadable.
+  // The column's text read as RFC 3339 (fraction optional); the zero time (sys::kZeroTime,
+  // what a zero DATETIME reads as) when missing, null, not text, unreadable or outside the
+  // years a time point spans.
   sys::TimePoint Time(std::string_view col) const;
 
   // nullptr when the column is missing.

@@ -215,6 +215,27 @@ TEST_F(SqletDb, TimeColumnsAsLocalRfc3339) {
   EXPECT_EQ(r->Time("dt3"), at + 7ms);
 }
 
+// A zero or missing date reads as the zero time and prints as year 1; the zero time written
+// back is stored as year 1 and reads as the zero time again.
+TEST_F(SqletDb, ZeroAndMissingTimes) {
+  pool_->Exec("CREATE TABLE zt (id INT PRIMARY KEY, dt DATETIME NULL, ts TIMESTAMP NULL DEFAULT NULL)");
+  pool_->Exec("SET SESSION sql_mode = ''");  // this session may store the all-zero date
+  pool_->Exec("INSERT INTO zt (id, dt, ts) VALUES (1, '0000-00-00 00:00:00', '0000-00-00 00:00:00'), (2, NULL, NULL)");
+  pool_->Exec("INSERT INTO zt (id, dt) VALUES (3, ?)", {sys::kZeroTime});
+  struct Case {
+    int id;
+    const char* col;
+  } cases[] = {{1, "dt"}, {1, "ts"}, {2, "dt"}, {2, "ts"}, {3, "dt"}, {1, "missing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + c.col);
+    auto r = pool_->QueryRow("SELECT * FROM zt WHERE id = ?", {c.id});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Time(c.col), sys::kZeroTime);
+    EXPECT_EQ(sys::FormatDateTime(r->Time(c.col)), "0001-01-01 00:00:00");
+  }
+  EXPECT_EQ(pool_->QueryRow("SELECT CAST(dt AS CHAR) AS t FROM zt WHERE id = 3")->Str("t"), "0001-01-01 00:00:00");
+}
+
 TEST_F(SqletDb, FetchRowStopsAndClosesTheCursor) {
   pool_->Exec("CREATE TABLE fr (id INT PRIMARY KEY)");
   pool_->Exec("INSERT INTO fr VALUES (1), (2), (3)");

@@ -278,7 +278,7 @@ TEST(Record, StrOfANonTextValueRaises) {
   EXPECT_EQ(ErrorOf([&] { r.Str("b"); }), "sqlet: column \"b\" holds a bytes value, not text");
   // Int and Time read text only; other kinds count as unreadable.
   EXPECT_EQ(r.Int("n"), 0);
-  EXPECT_EQ(r.Time("n"), sys::TimePoint{});
+  EXPECT_EQ(r.Time("n"), sys::kZeroTime);
 }
 
 TEST(Record, Time) {
@@ -292,17 +292,24 @@ TEST(Record, Time) {
       {"2024-05-01T08:30:00.123+08:00", base + 123ms},
       {"2024-05-01T00:30:00Z", base},
       {"2024-04-30T20:30:00.000000001-04:00", base + 1ns},
-      {"2024-05-01 08:30:00", sys::TimePoint{}},  // not RFC 3339
-      {"2024-05-01", sys::TimePoint{}},
-      {"", sys::TimePoint{}},
+      {"2024-05-01 08:30:00", sys::kZeroTime},  // not RFC 3339
+      {"2024-05-01", sys::kZeroTime},
+      {"", sys::kZeroTime},
+      // What a zero DATETIME reads as, and instants a time point cannot hold: no overflow.
+      {"0001-01-01T00:00:00Z", sys::kZeroTime},
+      {"0001-01-01T08:00:00+08:00", sys::kZeroTime},
+      {"0001-01-01T00:00:01Z", sys::kZeroTime},
+      {"1000-06-01T00:00:00Z", sys::kZeroTime},
+      {"9999-12-31T23:59:59Z", sys::kZeroTime},
+      {"1970-01-01T00:00:00Z", sys::TimePoint{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     sqlet::Record rec = {{"t", c.text}};
     EXPECT_EQ(rec.Time("t"), c.want);
   }
-  EXPECT_EQ(sqlet::Record{}.Time("t"), sys::TimePoint{});
-  EXPECT_EQ((sqlet::Record{{"t", nullptr}}.Time("t")), sys::TimePoint{});
+  EXPECT_EQ(sqlet::Record{}.Time("t"), sys::kZeroTime);
+  EXPECT_EQ((sqlet::Record{{"t", nullptr}}.Time("t")), sys::kZeroTime);
 }
 
 // ---------------------------------------------------------------------------------

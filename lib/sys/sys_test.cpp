@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -127,6 +130,50 @@ TEST(Time, Parse) {
   auto l = sys::ParseLocalDateTime("2024-05-01 08:30:00.5");
   ASSERT_TRUE(l);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(l->time_since_epoch()).count(), 1714523400500);
+}
+
+// The zero time prints as year 1 everywhere, and texts a time point cannot hold are refused
+// instead of wrapping around (UBSan checks the arithmetic).
+TEST(Time, ZeroTimeAndTheEdgesOfTheRange) {
+  EXPECT_EQ(sys::FormatDateTime(sys::kZeroTime), "0001-01-01 00:00:00");
+  EXPECT_EQ(sys::FormatRfc3339(sys::kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(sys::FormatCompact(sys::kZeroTime), "00010101_000000");
+  EXPECT_EQ(sys::ToLocal(sys::kZeroTime).utc_offset_sec, 0);
+  // Unix seconds far outside the calendar's years print as the zero time too.
+  EXPECT_EQ(sys::FormatDateTimeSec(INT64_MAX), "0001-01-01 00:00:00");
+  EXPECT_EQ(sys::FormatDateTimeSec(0), "1970-01-01 08:00:00");
+  EXPECT_EQ(sys::FormatDateTimeSec(-62135596800), "0001-01-01 08:05:43");  // LMT of Shanghai in year 1
+
+  struct Case {
+    const char* text;
+    bool local;  // ParseLocalDateTime, else ParseRfc3339
+    std::optional<sys::TimePoint> want;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", false, sys::kZeroTime},
+      {"0001-01-01T08:00:00+08:00", false, sys::kZeroTime},
+      {"0001-01-01T00:00:00.5Z", false, std::nullopt},  // not representable
+      {"1677-09-21T00:12:43Z", false, std::nullopt},
+      {"2262-04-12T00:00:00Z", false, std::nullopt},
+      {"9999-12-31T23:59:59Z", false, std::nullopt},
+      {"1677-09-22T00:00:00Z", false, sys::TimePoint(std::chrono::seconds(-9223286400))},
+      {"2262-04-11T00:00:00Z", false, sys::TimePoint(std::chrono::seconds(9223286400))},
+      {"1970-01-01T00:00:00Z", false, sys::TimePoint{}},
+      {"0001-01-01 00:00:00", true, sys::kZeroTime},
+      {"0000-00-00 00:00:00", true, sys::kZeroTime},
+      {"0000-00-00 00:00:00.000", true, sys::kZeroTime},
+      {"0000-00-00 00:00:00.001", true, std::nullopt},
+      {"0000-00-00", true, std::nullopt},
+      {"1000-01-01 00:00:00", true, std::nullopt},
+      {"9999-12-31 23:59:59", true, std::nullopt},
+      {"1970-01-01 08:00:00", true, sys::TimePoint{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.local ? sys::ParseLocalDateTime(c.text) : sys::ParseRfc3339(c.text), c.want);
+  }
+  // What parses prints back; the zero time as year 1.
+  EXPECT_EQ(sys::FormatDateTime(*sys::ParseLocalDateTime("0000-00-00 00:00:00")), "0001-01-01 00:00:00");
+  EXPECT_EQ(sys::FormatRfc3339(*sys::ParseRfc3339("2262-04-11T08:00:00+08:00")), "2262-04-11T08:00:00+08:00");
 }
 
 TEST(Clock, FakeSleeperAdvancesFakeClock) {

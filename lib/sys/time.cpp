@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace sys {
 
@@ -52,36 +53,55 @@ std::optional<size_t> ParseWall(std::string_view s, char sep_a, char sep_b, std:
   return pos;
 }
 
-TimePoint FromUnix(int64_t sec, int64_t nanos) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(sec) +
-                                                                   std::chrono::nanoseconds(nanos)));
-}
-}  // namespace
+constexpr int64_t kYearOneUnixSec = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr LocalParts kZeroParts{1, 1, 1, 0, 0, 0, 0, 0};
 
-LocalParts ToLocal(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = FloorDiv(ns, 1000000000);
-  int64_t frac = ns - sec * 1000000000;
+// sec + nanos as a time point; nullopt when the sum does not fit (or would be the value that
+// stands for the zero time).
+std::optional<TimePoint> FromUnix(int64_t sec, int64_t nanos) {
+  static_assert(std::is_same_v<TimePoint::duration::period, std::nano>);
+  int64_t ns;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns) ||
+      ns == std::numeric_limits<int64_t>::min())
+    return std::nullopt;
+  return TimePoint(TimePoint::duration(ns));
+}
+
+std::optional<TimePoint> FromUnixOrZero(int64_t sec, int64_t nanos) {
+  if (sec == kYearOneUnixSec && nanos == 0) return kZeroTime;
+  return FromUnix(sec, nanos);
+}
+
+LocalParts LocalOfUnix(int64_t sec, int64_t nanos) {
   time_t tt = static_cast<time_t>(sec);
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  return LocalParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac,
+  if (!localtime_r(&tt, &tm)) return kZeroParts;  // a year beyond what the calendar holds
+  return LocalParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos,
                     static_cast<int>(tm.tm_gmtoff)};
 }
 
-std::string FormatDateTime(TimePoint t) {
-  LocalParts p = ToLocal(t);
-  char buf[40];
+std::string DateTimeText(const LocalParts& p) {
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
                 p.second);
   return buf;
 }
+}  // namespace
 
-std::string FormatDateTimeSec(int64_t unix_sec) { return FormatDateTime(FromUnix(unix_sec, 0)); }
+LocalParts ToLocal(TimePoint t) {
+  if (IsZeroTime(t)) return kZeroParts;
+  int64_t ns = t.time_since_epoch().count();
+  int64_t sec = FloorDiv(ns, 1000000000);
+  return LocalOfUnix(sec, ns - sec * 1000000000);
+}
+
+std::string FormatDateTime(TimePoint t) { return DateTimeText(ToLocal(t)); }
+
+std::string FormatDateTimeSec(int64_t unix_sec) { return DateTimeText(LocalOfUnix(unix_sec, 0)); }
 
 std::string FormatCompact(TimePoint t) {
   LocalParts p = ToLocal(t);
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
   return buf;
 }
@@ -130,14 +150,21 @@ std::optional<TimePoint> ParseRfc3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
-  return FromUnix(sec, nanos);
+  return FromUnixOrZero(sec, nanos);
 }
 
 std::optional<TimePoint> ParseLocalDateTime(std::string_view s) {
+  if (s.size() >= 19 && s.substr(0, 19) == "0000-00-00 00:00:00") {
+    std::string_view rest = s.substr(19);
+    if (rest.empty() || (rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of('0', 1) == rest.npos))
+      return kZeroTime;
+    return std::nullopt;
+  }
   std::tm tm{};
   int64_t nanos = 0;
   auto pos = ParseWall(s, ' ', 'T', &tm, &nanos);
   if (!pos || *pos != s.size()) return std::nullopt;
+  if (s.substr(0, 19) == "0001-01-01 00:00:00" && nanos == 0) return kZeroTime;
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   return FromUnix(static_cast<int64_t>(t), nanos);

@@ -11,12 +11,21 @@
 
 namespace sys {
 
+// The zero time, 0001-01-01 00:00:00 UTC: what a zero or missing date reads as. A time point
+// spans only the years 1677-2262, so the zero time is kept as its smallest value and every
+// formatter below prints it as year 1 ("0001-01-01 00:00:00", RFC 3339 "0001-01-01T00:00:00Z").
+// Compare times against it or with each other; do not subtract it from another time (the
+// difference does not fit).
+inline constexpr TimePoint kZeroTime = TimePoint::min();
+inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
+
 struct LocalParts {
   int year, month, day, hour, minute, second;
   int64_t nanos;       // fraction of the second
   int utc_offset_sec;  // zone offset east of UTC at that instant
 };
 
+// The local calendar parts of t; for the zero time, 0001-01-01 00:00:00 at offset 0.
 LocalParts ToLocal(TimePoint t);
 
 // "2024-05-01 08:30:00" in local time.
@@ -27,9 +36,12 @@ std::string FormatCompact(TimePoint t);
 // RFC 3339 with the zone offset ("+08:00", or "Z" for UTC) and up to nine fraction digits,
 // trailing zeros dropped: 2024-05-01T08:30:00.123+08:00.
 std::string FormatRfc3339(TimePoint t);
-// Parses RFC 3339 text (fraction optional, "Z" or ±hh:mm). nullopt when unreadable.
+// Parses RFC 3339 text (fraction optional, "Z" or ±hh:mm). The instant 0001-01-01T00:00:00Z
+// is the zero time; nullopt when unreadable or outside the years a time point spans.
 std::optional<TimePoint> ParseRfc3339(std::string_view s);
-// Reads "YYYY-MM-DD HH:MM:SS[.fraction]" as local wall time. nullopt when unreadable.
+// Reads "YYYY-MM-DD HH:MM:SS[.fraction]" as local wall time; "0001-01-01 00:00:00" and the
+// all-zero date "0000-00-00 00:00:00" are the zero time. nullopt when unreadable or outside
+// the years a time point spans.
 std::optional<TimePoint> ParseLocalDateTime(std::string_view s);
 
 }  // namespace sys

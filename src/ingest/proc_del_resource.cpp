@@ -18,8 +18,10 @@ namespace {
 
 constexpr const char* kCacheSuffixes[] = {"", "_200x0", "_800x0", "_800x600"};
 
-// The table names are fixed here; nothing from outside reaches the statement text.
-void ExpireTable(sqlet::Pool& db, const char* table, int64_t cutoff) {
+// One batch of one table: the kDelBatch oldest expired rows lose their files and are marked.
+// Returns how many rows it took. The table names are fixed here; nothing from outside
+// reaches the statement text.
+int64_t ExpireBatch(sqlet::Pool& db, const char* table, int64_t cutoff) {
   std::string select = std::string("SELECT id,created FROM ") + table +
                        " WHERE created < ? AND status = 0 ORDER BY created ASC limit " + std::to_string(kDelBatch);
   std::vector<std::string> ids;
@@ -32,6 +34,19 @@ void ExpireTable(sqlet::Pool& db, const char* table, int64_t cutoff) {
   for (const std::string& id : ids) {
     delMediaFile(id);
     db.Exec(mark, {id});
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+// Every expired row of one table. A short batch is the last one; the cut-off is fixed, so rows
+// ingested meanwhile are younger and never keep the loop going.
+int64_t ExpireTable(sqlet::Pool& db, const char* table, int64_t cutoff, sys::Sleeper& sleeper) {
+  int64_t total = 0;
+  for (;;) {
+    int64_t n = ExpireBatch(db, table, cutoff);
+    total += n;
+    if (n < kDelBatch) return total;
+    sleeper.Sleep(kDelBatchPause);
   }
 }
 
@@ -53,23 +68,28 @@ void delMediaFile(const std::string& id, const std::string& dst_root, const std:
 
 void delMediaFile(const std::string& id) { delMediaFile(id, config.FserveDstPath, config.FserveCahcePath); }
 
-void DelResourcePass(const sys::Clock& clock) {
+int64_t DelResourcePass(const sys::Clock& clock, sys::Sleeper& sleeper) {
   int64_t cutoff = clock.NowSec() - config.DelResourceTs;
-  ExpireTable(DB(), "resource", cutoff);
-  ExpireTable(DB(), "ext_resource", cutoff);
+  int64_t n = ExpireTable(DB(), "resource", cutoff, sleeper);
+  return n + ExpireTable(DB(), "ext_resource", cutoff, sleeper);
 }
 
-void DelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on) {
-  while (go_on()) {
-    RunPass({}, [&] { DelResourcePass(clock); });
-    sleeper.Sleep(kDelInterval);
-  }
+std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper) {
+  WorkerOptions options;
+  options.name = "startDelResource";
+  return std::make_unique<WorkerLoop>(
+      std::move(options),
+      [&clock, &sleeper] {
+        DelResourcePass(clock, sleeper);
+        return PassResult::Good(kDelInterval);
+      },
+      clock, sleeper);
 }
 
 bool DelResourceEnabled(std::string_view setting) { return setting == "1"; }
 
 void startDelResource() {
-  StartTask("startDelResource", [] { DelResourceLoop(sys::RealClock(), sys::RealSleeper(), [] { return true; }); });
+  StartWorker(MakeDelResourceLoop(sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

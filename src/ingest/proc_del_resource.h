@@ -5,16 +5,20 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "service/worker.h"
 #include "sys/clock.h"
 
 namespace service {
 
-// Rows per table and pass, oldest first.
+// Rows per batch, oldest first. A pass works through every expired row, batch after batch,
+// with kDelBatchPause between batches so that the database and the disk serve others too.
 inline constexpr int kDelBatch = 100;
+inline constexpr std::chrono::milliseconds kDelBatchPause{200};
 inline constexpr std::chrono::milliseconds kDelInterval = std::chrono::hours(1);
 
 // Deletes the five files of one resource: n = the last element of id; n at its hash path below
@@ -24,13 +28,16 @@ void delMediaFile(const std::string& id, const std::string& dst_root, const std:
 // The same with the configured fserve_dst_path and fserve_cache_path.
 void delMediaFile(const std::string& id);
 
-// One pass at clock's time with the configured age limit and directories: for each table, the
-// 100 oldest rows of status 0 created before the cut-off lose their files and get status 1.
-// Raises on a database failure.
-void DelResourcePass(const sys::Clock& clock);
+// One pass at clock's time with the configured age limit and directories: for each table,
+// every row of status 0 created before the cut-off (fixed at the start of the pass) loses its
+// files and gets status 1, in batches of kDelBatch oldest first, with a sleep of
+// kDelBatchPause after each full batch. Returns the number of rows marked. Raises on a
+// database failure; the rows marked until then stay marked.
+int64_t DelResourcePass(const sys::Clock& clock, sys::Sleeper& sleeper);
 
-// The worker loop: a pass (through RunPass), then a sleep of kDelInterval, while go_on().
-void DelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on);
+// The worker loop: a pass, then kDelInterval; a failed pass is logged and followed by the
+// shared back-off. Clock and sleeper must outlive the loop.
+std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // Whether the del_resource setting switches the clean-up on: exactly "1", nothing else
 // ("true", "01", " 1" included).

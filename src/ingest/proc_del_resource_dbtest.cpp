@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNow = 1714700000;
 constexpr int64_t kHour = 3600;
+// The digits 0-9 as a derived table (row generators without recursion limits).
+const std::string kDigits =
+    "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+    "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
 
 class DelResourceDb : public ::testing::Test {
  protected:
@@ -74,7 +78,8 @@ TEST_F(DelResourceDb, DeletesFilesOfExpiredRowsAndMarksThem) {
       {"ext_resource", "ext_young.JPG", 23 * kHour, 0, 5, 0},
   };
   for (const auto& c : cases) Add(c.table, c.id, kNow - c.age, c.status);
-  service::DelResourcePass(clock_);
+  sys::FakeSleeper sleeper(&clock_);
+  service::DelResourcePass(clock_, sleeper);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Present(c.id), c.want_files);
@@ -82,32 +87,50 @@ TEST_F(DelResourceDb, DeletesFilesOfExpiredRowsAndMarksThem) {
   }
 }
 
-TEST_F(DelResourceDb, EachPassMovesOnToYoungerRows) {
-  for (int i = 0; i < 105; ++i) Add("resource", "r" + std::to_string(i) + ".JPG", kNow - 30 * kHour - 105 + i);
-  service::DelResourcePass(clock_);
-  // The 100 oldest go first.
-  EXPECT_EQ(Present("r99.JPG"), 0);
-  EXPECT_EQ(Present("r100.JPG"), 5);
-  EXPECT_EQ(db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM resource WHERE status=0")->Int("n"), 5);
-  service::DelResourcePass(clock_);
-  EXPECT_EQ(Present("r104.JPG"), 0);
-  EXPECT_EQ(db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM resource WHERE status=0")->Int("n"), 0);
+TEST_F(DelResourceDb, OnePassCleansEveryExpiredRowInBatches) {
+  // 5,000 expired rows (files for a sample of them), then 3 that are not expired yet.
+  constexpr int kRows = 5000;
+  db_.Pool().Exec(
+      "INSERT INTO resource (id,zorid,file_type,status,created) "
+      "SELECT CONCAT('r', n, '.JPG'), 42, 10, 0, ? + n FROM (SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d AS n "
+      "FROM " + kDigits + " a, " + kDigits + " b, " + kDigits + " c, " + kDigits + " e) s WHERE n < ?",
+      {kNow - 30 * kHour - kRows, kRows});
+  std::vector<std::string> sample;
+  for (int i : {0, 99, 100, 2500, kRows - 1}) sample.push_back("r" + std::to_string(i) + ".JPG");
+  for (const std::string& id : sample)
+    for (const fs::path& p : Files(id)) Put(p, "x");
+  for (int i = 0; i < 3; ++i) Add("resource", "young" + std::to_string(i) + ".JPG", kNow - 23 * kHour);
+  Add("ext_resource", "ext_old.JPG", kNow - 25 * kHour);
+
+  sys::FakeSleeper sleeper(&clock_);
+  EXPECT_EQ(service::DelResourcePass(clock_, sleeper), kRows + 1);
+  for (const std::string& id : sample) EXPECT_EQ(Present(id), 0) << id;
+  EXPECT_EQ(Present("ext_old.JPG"), 0);
+  EXPECT_EQ(Present("young0.JPG"), 5);
+  EXPECT_EQ(db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM resource WHERE status=0")->Int("n"), 3);
+  // A pause after each full batch of resource (the 51st, empty, batch ends the table), none for
+  // the one-row batch of ext_resource.
+  EXPECT_EQ(sleeper.Calls(), std::vector<std::chrono::milliseconds>(kRows / 100, service::kDelBatchPause));
+  // Nothing left: the next pass marks nothing and does not pause.
+  EXPECT_EQ(service::DelResourcePass(clock_, sleeper), 0);
+  EXPECT_EQ(sleeper.Calls().size(), size_t{kRows / 100});
 }
 
-TEST_F(DelResourceDb, LoopRunsHourlyAndSurvivesAFailingPass) {
+TEST_F(DelResourceDb, LoopRunsHourlyAndBacksOffAfterAFailingPass) {
   Add("resource", "a.JPG", kNow - 23 * kHour);  // 25 h old at the third pass
   sys::FakeSleeper sleeper(&clock_);
-  int passes = 0;
-  service::DelResourceLoop(clock_, sleeper, [&] { return passes++ < 2; });
+  auto loop = service::MakeDelResourceLoop(clock_, sleeper);
+  loop->Run(2);
   EXPECT_EQ(Present("a.JPG"), 5);
-  service::DelResourceLoop(clock_, sleeper, [&] { return passes++ < 4; });  // one more pass, two hours on
+  loop->Run(1);  // two hours on
   EXPECT_EQ(Present("a.JPG"), 0);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h}));
 
   db_.Pool().Exec("DROP TABLE ext_resource");
-  EXPECT_THROW(service::DelResourcePass(clock_), std::exception);
-  service::DelResourceLoop(clock_, sleeper, [&] { return passes++ < 6; });  // logged, and sleeps on
-  EXPECT_EQ(sleeper.Calls().size(), 4u);
+  EXPECT_THROW(service::DelResourcePass(clock_, sleeper), std::exception);
+  loop->Run(2);  // logged, then the back-off instead of a hot loop
+  EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h, 1s, 2s}));
+  EXPECT_EQ(loop->Stats().failure_streak.load(), 2);
 }
 
 }  // namespace

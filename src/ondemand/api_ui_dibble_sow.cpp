@@ -202,11 +202,23 @@ void CheckCamera(const Target& t, int64_t kind) {
   switch (cstate) {
     case 1:  // cancel
     case 3:  // delete: the same steps
+      // A received file (state 3) stays received. Without a known kind, every open state of
+      // the resource (queued or fetching) is cancelled, so no state is left open once its
+      // queue rows are gone.
       if (!t.hd_meta_no.empty() && !t.video_meta_no.empty()) {
         if (kind == kKindHd) {
-          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ?", {t.id});
+          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ? AND hd_state <> 3", {t.id});
         } else if (kind == kKindVideo) {
-          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ?", {t.id});
+          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ? AND video_state <> 3",
+                     {t.id});
+        } else {
+          ExecLogged(
+              "UPDATE sync_resource SET hd_ts = IF(hd_state IN (1, 2), 0, hd_ts), "
+              "hd_state = IF(hd_state IN (1, 2), 5, hd_state), "
+              "video_ts = IF(video_state IN (1, 2), 0, video_ts), "
+              "video_state = IF(video_state IN (1, 2), 5, video_state) "
+              "WHERE id = ? AND (hd_state IN (1, 2) OR video_state IN (1, 2))",
+              {t.id});
         }
       } else {
         ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});
@@ -290,16 +302,19 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 apiDibbleSow::apiDibbleSow() {
+  // `id` is required for POST only; a missing one is reported among the argument errors, which
+  // this endpoint does not act on (the lookup then finds no resource).
   ruta::Param id;
   id.Name = "id";
   id.Type = "string";
+  id.Required = true;
   id.Methods = "POST";
-  id.Memo = "资源ID";
+  id.Memo = "资源id";
+  // The cstate memo lists 5 (download), which the endpoint refuses; its text ends with a blank.
   InitOrDie(*this, "/api/ui/dibble/sow",
-            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id,
-             IntArg("s_type", "", "筛选: 0 全部, 1 未获取, 2 已获取"), IntArg("rnum", "", "给出时返回未完成的点播数"),
-             IntArg("type", "POST", "点播类型: 1 高清图, 2 小视频"),
-             IntArg("cstate", "POST", "操作: 1 撤销, 2 重试, 3 删除"), PageParam(), LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id, IntArg("s_type", "", "0 全部 1=未获取 2=已获取"),
+             IntArg("rnum", "", "获取资源 排队中+获取中的"), IntArg("type", "POST", "类型1=获取高清图 2=获取小视屏"),
+             IntArg("cstate", "POST", "1 撤销 2重试 3删除 5下载 "), PageParam(), LimitParam(), ruta::HelpParam()});
 }
 
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {

@@ -21,26 +21,22 @@ constexpr int64_t kStallSeconds = 172800;  // 48 h
 constexpr int64_t kRecheckSeconds = 28800;  // 8 h
 constexpr std::chrono::seconds kCyclePause{3600};
 
+// Both state columns of a stalled row from 2 (fetching) to 4 (failed); other states stay.
+constexpr char kTimeoutSql[] =
+    "UPDATE sync_resource SET hd_state = IF(hd_state = ?, ?, hd_state), "
+    "video_state = IF(video_state = ?, ?, video_state) "
+    "WHERE updated <= ? AND (hd_state = ? OR video_state = ?)";
+
 }  // namespace
 
 void checkOnDemandTimeout(const WorkerEnv& env) {
   // `updated` changes with every write to the row, so this selects the rows nobody has
-  // touched since the threshold (local time, as the column holds it).
+  // touched since the threshold (local time, as the column holds it). One statement with the
+  // state test inside it: a file that arrives while the pass runs (state 3) is never turned
+  // into a failure, and each state column moves only from 2.
   std::string threshold = sys::FormatDateTimeSec(env.clock.NowSec() - kStallSeconds);
-  std::vector<sqlet::Record> stalled;
-  sqlet::Rows rows = DB().Query("SELECT id, hd_state, video_state FROM sync_resource WHERE updated <= ?", {threshold});
-  sqlet::FetchRow(rows, [&](sqlet::Record& r) {
-    stalled.push_back(r);
-    return true;
-  });
-  for (const sqlet::Record& r : stalled) {
-    sqlet::Record set{{"id", r.Str("id")}};
-    if (r.Int("hd_state") == kStateFetching) set.Set("hd_state", kStateFailed);
-    if (r.Int("video_state") == kStateFetching) set.Set("video_state", kStateFailed);
-    if (set.size() == 1) continue;
-    std::vector<sqlet::Record> update{std::move(set)};
-    sqlet::UpdateRows(DB(), "sync_resource", update, {"id"});
-  }
+  DB().Exec(kTimeoutSql, {kStateFetching, kStateFailed, kStateFetching, kStateFailed, threshold, kStateFetching,
+                          kStateFetching});
 }
 
 void checkOrder(const WorkerEnv& env) {

@@ -79,8 +79,14 @@ std::string QueuedText(int64_t ahead) {
   return "(您前面还有" + std::to_string(ahead) + "个等待点播,预计" + when + "触发)";
 }
 
-std::string FetchedOrderText(sys::TimePoint updated, sys::TimePoint now) {
-  int64_t day0 = LocalMidnight(updated);
+sys::TimePoint FetchedSince(const DemandRow& row) {
+  constexpr int64_t kLatestUnixSec = 9000000000;  // year 2255: later values are not a check's time
+  if (row.demand_ts > 0 && row.demand_ts < kLatestUnixSec) return sys::TimePoint(std::chrono::seconds(row.demand_ts));
+  return row.created;
+}
+
+std::string FetchedOrderText(sys::TimePoint since, sys::TimePoint now) {
+  int64_t day0 = LocalMidnight(since);
   int64_t elapsed = UnixSec(now) - day0;
   if (elapsed < 57600) return kWithinEightHoursText;
   int64_t slot;
@@ -106,10 +112,7 @@ std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock) {
         if (row.order_issued == 1) {
           text = kOrderStoredText;
         } else if (row.order_issued == 2) {
-          auto r = DB().QueryRow("SELECT updated FROM sync_resource_queue WHERE id = ? AND type = ?",
-                                 {row.id, row.type});
-          if (!r) throw kelog::Error("no queue row for " + row.id);
-          text = FetchedOrderText(r->Time("updated"), clock.Now());
+          text = FetchedOrderText(FetchedSince(row), clock.Now());
         }
         break;
       case kStateFailed:
@@ -126,7 +129,7 @@ std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock) {
 void onDemandProcessPass(const WorkerEnv& env) {
   std::vector<DemandRow> requests;
   sqlet::Rows rows = DB().Query(
-      "SELECT s.id, s.zorid, s.hd_state, s.video_state, s.biotope, q.order_issued, q.created, q.type "
+      "SELECT s.id, s.zorid, s.hd_state, s.video_state, s.biotope, q.order_issued, q.created, q.demand_ts, q.type "
       "FROM sync_resource s LEFT JOIN sync_resource_queue q ON q.id = s.id ORDER BY q.created DESC");
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     DemandRow d;
@@ -137,6 +140,7 @@ void onDemandProcessPass(const WorkerEnv& env) {
     d.biotope = r.Str("biotope");
     d.order_issued = r.Int("order_issued");
     d.created = r.Time("created");
+    d.demand_ts = r.Int("demand_ts");
     d.type = r.Int("type");
     requests.push_back(std::move(d));
     return true;

@@ -24,18 +24,24 @@ struct DemandRow {
   int64_t video_state = 0;
   std::string biotope;
   int64_t order_issued = 0;
-  sys::TimePoint created{};  // of the queue row
+  sys::TimePoint created{};  // of the queue row: when the order was placed (or last retried)
+  int64_t demand_ts = 0;     // of the queue row: Unix s of the last delivery check, 0 when none
   int64_t type = 0;          // kind of the queue row; 0 when there is none
 };
+
+// The time the return slots of a fetched order (order_issued 2) count from: the delivery
+// check that recorded the fetch (demand_ts), or, without one, the order's own time
+// (created). Never `updated`, which every rewrite of the text moves.
+sys::TimePoint FetchedSince(const DemandRow& row);
 
 // "(您前面还有%d个等待点播,预计%s触发)" with "明天" for 0 requests ahead, "%d天后" otherwise.
 std::string QueuedText(int64_t ahead);
 
 // The text of a request whose camera fetched the stored order (order_issued 2), from the
-// local day of the queue row's last change (`updated`) and the present time: the 8-hour
-// text during the first 16 hours of that day, then the retry text naming the next return
-// slot as "YYYY-MM-DD HH" (next midnight, next day 08, next day 16 from then on).
-std::string FetchedOrderText(sys::TimePoint updated, sys::TimePoint now);
+// local day of `since` (FetchedSince) and the present time: the 8-hour text during the first
+// 16 hours of that day, then the retry text naming the next return slot as "YYYY-MM-DD HH"
+// (next midnight, next day 08, next day 16 from then on).
+std::string FetchedOrderText(sys::TimePoint since, sys::TimePoint now);
 
 // The progress text of one request. A failure while composing it (database error, device
 // properties that are not a JSON object, an "uploadChannel" that is not a text) is logged

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cstdint>
 #include <time.h>
 
 #include "sys/time.h"
@@ -32,11 +34,11 @@ TEST_F(ProgressText, ReturnSlotsOfAFetchedOrder) {
     return "(第一次回传失败,正在尝试第二次回传,预计" + std::string(slot) + "点前回传成功)";
   };
   struct Case {
-    const char* updated;
+    const char* since;
     const char* now;
     std::string text;
   } cases[] = {
-      // Last change on 2024-05-01, at any time of that day.
+      // Fetch recorded on 2024-05-01, at any time of that day.
       {"2024-05-01 00:00:00", "2024-05-01 00:00:00", eight},
       {"2024-05-01 23:59:59", "2024-05-01 15:59:59", eight},  // day0 is the day's midnight, not the change
       {"2024-05-01 10:00:00", "2024-05-01 16:00:00", retry("2024-05-02 00")},
@@ -50,8 +52,28 @@ TEST_F(ProgressText, ReturnSlotsOfAFetchedOrder) {
       {"2024-02-28 09:00:00", "2024-02-29 09:00:00", retry("2024-02-29 16")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.updated) + " / " + c.now);
-    EXPECT_EQ(FetchedOrderText(At(c.updated), At(c.now)), c.text);
+    SCOPED_TRACE(std::string(c.since) + " / " + c.now);
+    EXPECT_EQ(FetchedOrderText(At(c.since), At(c.now)), c.text);
+  }
+}
+
+TEST_F(ProgressText, SlotsCountFromTheCheckElseFromTheOrder) {
+  struct Case {
+    int64_t demand_ts;
+    const char* created;
+    sys::TimePoint want;
+  } cases[] = {
+      {1714557600, "2024-04-28 10:00:00", sys::TimePoint(std::chrono::seconds(1714557600))},
+      {0, "2024-04-28 10:00:00", At("2024-04-28 10:00:00")},
+      {-5, "2024-04-28 10:00:00", At("2024-04-28 10:00:00")},
+      {INT64_MAX, "2024-04-28 10:00:00", At("2024-04-28 10:00:00")},  // no overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demand_ts);
+    DemandRow row;
+    row.demand_ts = c.demand_ts;
+    row.created = At(c.created);
+    EXPECT_EQ(FetchedSince(row), c.want);
   }
 }
 

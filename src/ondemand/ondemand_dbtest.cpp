@@ -3,6 +3,9 @@
 // Time is a FakeClock; every pause goes to a FakeSleeper, so nothing waits.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <thread>
+
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
 #include "ondemand/on_demand.h"
@@ -304,6 +307,38 @@ TEST_F(OnDemandDb, StalledRequestsFailAfter48Hours) {
   EXPECT_EQ(Sync("recent.JPG").Int("hd_state"), 2);
 }
 
+// A file that arrives while the time-out pass runs keeps its state 3: another connection holds
+// the row's lock with the arrival uncommitted until the pass is waiting on it, then commits.
+TEST_F(OnDemandDb, FileArrivingDuringTheTimeOutKeepsItsState) {
+  AddSync("arrives.JPG", 1, "M", "V", 2, 2);
+  Db().Exec("UPDATE sync_resource SET updated = ? WHERE id = ?", {clock_.Now() - hours(49), std::string("arrives.JPG")});
+  std::exception_ptr pass_error;
+  std::thread pass;
+  sqlet::Begin(Db(), [&](sqlet::Tx& tx) {
+    tx.Exec("UPDATE sync_resource SET hd_state = 3 WHERE id = 'arrives.JPG'");
+    pass = std::thread([&] {
+      try {
+        checkOnDemandTimeout(env_);
+      } catch (...) {
+        pass_error = std::current_exception();
+      }
+    });
+    // Synchronisation, not timing: wait until the pass's UPDATE waits for the row lock.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+      auto r = Db().QueryRow(
+          "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE db = DATABASE() AND info LIKE "
+          "'UPDATE%sync_resource%' AND id <> CONNECTION_ID()");
+      waiting = r && r->Int("n") > 0;
+      if (!waiting) std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(waiting);
+  });
+  pass.join();
+  if (pass_error) std::rethrow_exception(pass_error);
+  EXPECT_EQ(Sync("arrives.JPG").Int("hd_state"), 3);
+}
+
 TEST_F(OnDemandDb, ConfirmedOrdersAreCheckedAgainAfter8Hours) {
   const int64_t now = clock_.NowSec();
   struct Case {
@@ -425,6 +460,58 @@ TEST_F(OnDemandDb, ProgressTextsOfEveryState) {
     }
   }
   EXPECT_EQ(failures, 2u);
+}
+
+// The return slot of a fetched order counts from the check that recorded the fetch (or, without
+// one, from the order), so it stays right across midnight although every rewrite of the text
+// moves the row's `updated`.
+TEST_F(OnDemandDb, ReturnSlotAcrossMidnight) {
+  auto retry = [](const char* slot) {
+    return "(第一次回传失败,正在尝试第二次回传,预计" + std::string(slot) + "点前回传成功)";
+  };
+  const std::string eight = "(相机指令获取成功,等待相机回传,预计8小时内回传成功)";
+  struct Step {
+    const char* now;
+    std::string want;
+  };
+  struct Case {
+    const char* id;
+    const char* created;
+    const char* checked;  // when the check recorded the fetch; nullptr: demand_ts 0
+    std::vector<Step> steps;
+  } cases[] = {
+      {"checked.JPG", "2024-05-01 10:00:00", "2024-05-01 18:05:00",
+       {{"2024-05-01 18:06:00", retry("2024-05-02 00")},
+        {"2024-05-01 23:59:00", retry("2024-05-02 00")},
+        {"2024-05-02 00:01:00", retry("2024-05-02 08")},
+        {"2024-05-02 07:59:00", retry("2024-05-02 08")},
+        {"2024-05-02 08:00:00", retry("2024-05-02 16")},
+        {"2024-05-03 09:00:00", retry("2024-05-02 16")}}},
+      {"early.JPG", "2024-04-28 10:00:00", "2024-05-01 02:00:00",  // ordered days before the fetch
+       {{"2024-05-01 15:59:00", eight},
+        {"2024-05-01 16:00:00", retry("2024-05-02 00")},
+        {"2024-05-02 00:00:00", retry("2024-05-02 08")}}},
+      {"unchecked.JPG", "2024-05-01 10:00:00", nullptr,
+       {{"2024-05-01 12:00:00", eight},
+        {"2024-05-02 00:01:00", retry("2024-05-02 08")},
+        {"2024-05-02 08:01:00", retry("2024-05-02 16")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Queued q{c.id, 1, std::string("M-") + c.id, 1, 2, 2};
+    q.created = Local(c.created);
+    q.demand_ts = c.checked ? std::chrono::duration_cast<seconds>(Local(c.checked).time_since_epoch()).count() : 0;
+    AddRequest(q, 2);
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.now);
+      clock_.Set(Local(st.now));
+      onDemandProcessPass(env_);
+      EXPECT_EQ(Queue(c.id).Str("msg"), st.want);
+    }
+    Db().Exec("DELETE FROM sync_resource_queue");
+    Db().Exec("DELETE FROM sync_resource");
+    Db().Exec("DELETE FROM resource");
+  }
 }
 
 TEST_F(OnDemandDb, ProgressLoopBacksOffAfterAFailedPass) {

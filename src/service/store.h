@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <vector>
 
 #include "service/config.h"
 
@@ -22,5 +23,18 @@ void SetDB(sqlet::Pool* pool);
 // Creates every table of the service that does not exist yet, in one transaction, printing
 // "init table: <file>" for each definition on out. Raises on the first failing statement.
 void initSchema(sqlet::Pool& pool, std::ostream& out);
+
+// Secondary indexes the service's lookups need on tables that may predate them. Each is
+// created, under its name, only when the table has no index whose leading columns are the
+// same (read from information_schema.statistics); columns and existing keys are never
+// changed. Prints "init index: <table>.<name>" for each index created. Run after initSchema.
+// Raises on the first failing statement.
+struct IndexSpec {
+  const char* table;
+  const char* name;
+  const char* columns;  // comma-separated, no blanks: "biotope,hd_meta_no"
+};
+const std::vector<IndexSpec>& ServiceIndexes();
+void initIndexes(sqlet::Pool& pool, std::ostream& out);
 
 }  // namespace service

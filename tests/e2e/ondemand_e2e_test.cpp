@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "e2e/harness.h"
 #include "http/form.h"
 #include "sqlet/sqlet.h"
@@ -127,6 +129,7 @@ TEST_F(Requests, RefusalsAndTheirMessages) {
     std::string message;
   } cases[] = {
       {"id=nope&type=1", 403, "当前资源信息不存在"},
+      {"type=1", 403, "当前资源信息不存在"},  // no id: reported among the argument errors, not acted on
       {"id=" + Id(c1, 9) + "&type=1", 403, "当前资源信息不存在"},  // deleted resource
       {"id=" + Id("H1-C5-20240315", 1) + "&type=1", 403, "当前资源信息不存在"},
       {"id=" + Id("H1-C5-20240315", 1) + "&type=1&cstate=1", 403, "当前资源信息不存在"},  // even a cancel
@@ -163,6 +166,49 @@ TEST_F(Requests, RefusalsAndTheirMessages) {
   EXPECT_EQ(anon.status, 401);
 }
 
+// The endpoint's description: every argument with its type, required flag, methods, default and
+// memo, in name order.
+TEST_F(Requests, HelpDescribesEveryArgument) {
+  auto v = s_->Get(kRoute + "?help").Json();
+  ASSERT_EQ(v.at("code").as_int64(), 200);
+  EXPECT_EQ(Str(v.at("data").at("for")), "资源点播功能");
+  struct Arg {
+    std::string name, type;
+    bool required;
+    std::string methods;  // "" when the argument applies to every method
+    std::string def;      // the default as JSON text; "" when required
+    std::string memo;
+  };
+  const std::vector<Arg> want = {
+      {"cstate", "int", false, "POST", "0", "1 撤销 2重试 3删除 5下载 "},
+      {"help", "bool", false, "", "false", ""},
+      {"id", "string", true, "POST", "", "资源id"},
+      {"limit", "int", false, "", "10", "每页返回条数"},
+      {"page", "int", false, "", "1", "返回的页码"},
+      {"rnum", "int", false, "", "0", "获取资源 排队中+获取中的"},
+      {"s_type", "int", false, "", "0", "0 全部 1=未获取 2=已获取"},
+      {"t", "string", true, "", "", "访问令牌"},
+      {"type", "int", false, "POST", "0", "类型1=获取高清图 2=获取小视屏"},
+  };
+  std::vector<Arg> got;
+  for (const auto& a : v.at("data").at("arg").as_array()) {
+    const auto& o = a.as_object();
+    got.push_back({Str(o.at("name")), Str(o.at("type")), o.at("required").as_bool(),
+                   o.contains("methods") ? Str(o.at("methods")) : "",
+                   o.contains("default") ? boost::json::serialize(o.at("default")) : "", Str(o.at("memo"))});
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].required, want[i].required);
+    EXPECT_EQ(got[i].methods, want[i].methods);
+    EXPECT_EQ(got[i].def, want[i].def);
+    EXPECT_EQ(got[i].memo, want[i].memo);
+  }
+}
+
 TEST_F(Requests, MovedCameraRetryRemovesOrResetsTheRequest) {
   const std::string both = Id("H1-C2-20240315", 1), hd_only = Id("H1-C2-20240315", 2);
   ASSERT_EQ(Post(*s_, t_, "id=" + both + "&type=1").code, 200);
@@ -193,6 +239,54 @@ TEST_F(Requests, CancelAndDeleteAreTheSame) {
   }
   EXPECT_FALSE(Sync(*s_, Id(c1, 10)));  // the resource lacks a video number: the row goes
   EXPECT_FALSE(Queue(*s_, Id(c1, 10)));
+}
+
+// A cancel or delete that names no kind, or an unknown one, still closes the request: its queue
+// rows go and every open state (1 or 2) of the resource is cancelled; a received file (3)
+// stays received, whichever kind is named.
+TEST_F(Requests, CancelWithoutAKnownKindClosesEveryOpenState) {
+  const std::string c1 = "H1-C1-20240315";
+  struct Case {
+    int n;
+    std::string form;  // after the id
+    int hd, video;     // states before
+    int64_t want_hd, want_video;
+  } cases[] = {
+      {4, "&cstate=1", 1, 0, 5, 0},
+      {5, "&type=0&cstate=3", 2, 1, 5, 5},
+      {6, "&type=7&cstate=1", 3, 2, 3, 5},
+      {7, "&cstate=3", 3, 0, 3, 0},
+      {8, "&type=1&cstate=1", 3, 0, 3, 0},  // a known kind: its received file is kept too
+  };
+  auto count = [&] { return s_->Get(kRoute + "?t=" + t_ + "&rnum=1").Json().at("data").as_int64(); };
+  for (const Case& c : cases) {
+    s_->Db().Exec("INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state, video_state, "
+                  "hd_ts, video_ts) VALUES (?, ?, ?, ?, 7001, ?, ?, 1714523400000, 1714523400000)",
+                  {Id(c1, c.n), c1, "M" + std::to_string(c.n), "V" + std::to_string(c.n), c.hd, c.video});
+    s_->Db().Exec("INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status) "
+                  "VALUES (?, ?, 'C1', ?, 7001, ?, 0)",
+                  {Id(c1, c.n), c1, "M" + std::to_string(c.n), c.hd == 1 || c.hd == 2 ? 1 : 2});
+  }
+  int64_t open = count();
+  EXPECT_EQ(open, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(Post(*s_, t_, "id=" + Id(c1, c.n) + c.form).message, "ok");
+    auto row = Sync(*s_, Id(c1, c.n));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Int("hd_state"), c.want_hd);
+    EXPECT_EQ(row->Int("video_state"), c.want_video);
+    EXPECT_EQ(row->Int("hd_ts"), c.want_hd == 5 ? 0 : 1714523400000);
+    EXPECT_EQ(row->Int("video_ts"), c.want_video == 5 ? 0 : 1714523400000);
+    EXPECT_FALSE(Queue(*s_, Id(c1, c.n)));
+    int64_t closed = (c.hd == 1 || c.hd == 2) + (c.video == 1 || c.video == 2) - (c.want_hd == 1 || c.want_hd == 2) -
+                     (c.want_video == 1 || c.want_video == 2);
+    EXPECT_EQ(count(), open - closed);
+    open = count();
+  }
+  EXPECT_EQ(count(), 0);
+  auto list = s_->Get(kRoute + "?t=" + t_ + "&s_type=1").Json();
+  EXPECT_EQ(list.at("data").at("total").as_int64(), 0);
 }
 
 TEST_F(Requests, VideoRequestsOrderThePhotosNumber) {
@@ -402,8 +496,8 @@ TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
                 "order_issued, created) VALUES (?, ?, 'C1', ?, 7001, 1, ?, ?, ?)",
                 {Id(c1, r.n), c1, "M" + std::to_string(r.n), r.status, r.order_issued, r.created});
   }
-  // Last changed at noon two local days ago: the first return slot and the midnight and 08:00
-  // retries have passed, so the text names 16:00 of the day after that change.
+  // Fetched at noon two local days ago: the first return slot and the midnight and 08:00
+  // retries have passed, so the text names 16:00 of the day after the fetch.
   time_t now = time(nullptr);
   struct tm day {};
   localtime_r(&now, &day);
@@ -412,11 +506,12 @@ TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
   day.tm_min = day.tm_sec = 0;
   day.tm_isdst = -1;
   time_t changed = mktime(&day);
-  char changed_text[32], slot[32];
-  strftime(changed_text, sizeof changed_text, "%Y-%m-%d %H:%M:%S", localtime_r(&changed, &day));
+  char slot[32];
   time_t next_day = changed + 24 * 3600;
   strftime(slot, sizeof slot, "%Y-%m-%d", localtime_r(&next_day, &day));
-  s.Db().Exec("UPDATE sync_resource_queue SET updated = ? WHERE id = ?", {std::string(changed_text), Id(c1, 5)});
+  // The fetch was recorded by the order check then; the row's `updated` is later (now), which
+  // must not move the slots.
+  s.Db().Exec("UPDATE sync_resource_queue SET demand_ts = ? WHERE id = ?", {static_cast<int64_t>(changed), Id(c1, 5)});
   s.Start();
 
   struct Want {
