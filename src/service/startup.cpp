@@ -1,6 +1,9 @@
 #include "service/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -57,7 +60,14 @@ int Main(int argc, char** argv) {
   if (loadConfig(cl.conf)) return 1;
 
   std::exception_ptr failure;
+  bool workers = false;
   kelog::Catch(&failure, {}, [&] {
+    // A port out of range would be cut to 16 bits (65616 is port 80): refuse it before any
+    // worker starts.
+    if (config.Port < 0 || config.Port > 65535) {
+      throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
+    }
+    workers = true;
     LaunchWorkers();
     loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath);
     http::ServerOptions opts;
@@ -65,6 +75,7 @@ int Main(int argc, char** argv) {
     opts.read_timeout = std::chrono::seconds(60);
     opts.write_timeout = std::chrono::seconds(60);
     opts.on_error = [](const std::string& msg) { kelog::Log("http: {{error}}", {"error", msg}); };
+    opts.runs_inline = [](const http::Request& r) { return http::DefaultServeMux().RunsInline(r); };
     http::Server server(opts, [](http::Response& w, http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
     server.Listen();
     kelog::Log("ranvel: port={{port}}; log={{path}}", {"port", config.Port, "path", config.Logging.Path});
@@ -74,6 +85,14 @@ int Main(int argc, char** argv) {
   });
   std::cerr << kelog::ErrorText(failure) << "\n";
   std::cerr << "for more info, see '" << config.Logging.Path << "'\n";
+  if (workers) {
+    // The workers run on detached threads that use the process's static objects: leave without
+    // running their destructors under them (which could crash instead of exiting 1).
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 1;
 }
 
