@@ -5,7 +5,7 @@
 #      (ROUNDS pairs, default 3), medians and their ratios;
 #   2. the same with 256 idle keep-alive connections held open on each server;
 #   3. the menu's p99 (`wrk -t1 -c16`) alone, then while 32 other connections hammer a slow
-#      list endpoint (SLOW_PATH, default the IR camera resource list), and the slow endpoint's
+#      list endpoint (SLOW_PATH, default the base station list), and the slow endpoint's
 #      own median latency, so that the reader can tell how slow it was;
 #   4. ranvel's resident memory (Rss of /proc/PID/smaps_rollup) before and after the load.
 #
@@ -27,7 +27,7 @@ done
 tok=$(curl -fsS -d "user=$user&pass=$pass&app=web" "$base/api/login" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
 menu_path="/api/ui/menu?t=$tok&app=web"
-slow_path=${SLOW_PATH:-/api/ui/ircam?category=camera&media=s&limit=100&page=50}
+slow_path=${SLOW_PATH:-/api/ui/device?category=station&limit=10}
 slow_path="$slow_path&t=$tok"
 
 work=$(mktemp -d)
@@ -41,6 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 mkdir -p "$work/www"
 curl -fsS "$base$menu_path" >"$work/www/menu.json"
 nport=$((port + 1))
@@ -61,6 +62,7 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$nport/menu.json" && break; sleep 0.1; done
+curl -fsS -o /dev/null "http://127.0.0.1:$nport/menu.json" || { echo "nginx does not serve the menu copy" >&2; exit 1; }
 nginx_url="http://127.0.0.1:$nport/menu.json"
 ranvel_url="$base$menu_path"
 

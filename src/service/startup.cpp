@@ -1,9 +1,13 @@
 #include "service/startup.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -15,6 +19,7 @@
 #include "service/store.h"
 #include "service/tokens.h"
 #include "service/version.h"
+#include "service/worker.h"
 
 namespace service {
 
@@ -69,6 +74,14 @@ int Main(int argc, char** argv) {
     }
     workers = true;
     LaunchWorkers();
+    // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
+    // is handed back: do that every few seconds, so that the idle process shrinks again.
+    StartTask("malloc_trim", [] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        malloc_trim(0);
+      }
+    });
     loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath);
     http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(config.Port);
