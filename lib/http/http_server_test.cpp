@@ -21,8 +21,10 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,9 +60,11 @@ struct Reply {
 // a test instead of hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port, bool ipv6 = false) {
+  // rcvbuf: the socket's receive buffer in bytes (0: the system's, which grows to megabytes).
+  explicit Client(uint16_t port, bool ipv6 = false, int rcvbuf = 0) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     timeval tv{kClientTimeoutSec, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -157,6 +161,20 @@ class Client {
     }
   }
 
+  // Makes every later read wait `pause` first and take at most `bytes`: a slow reader.
+  void Pace(size_t bytes, std::chrono::milliseconds pause) {
+    pace_bytes_ = bytes;
+    pace_ = pause;
+  }
+
+  // Reads until the buffered reply data holds at least n bytes (header included), or the
+  // connection ends; returns how many it holds.
+  size_t Buffer(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    return buf_.size();
+  }
+
   // "127.0.0.1:port" of this end.
   std::string LocalAddr() const {
     sockaddr_storage ss{};
@@ -175,9 +193,11 @@ class Client {
 
  private:
   bool Fill() {
-    char chunk[16 * 1024];
+    if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
+    chunk_.resize(pace_bytes_ > 0 ? pace_bytes_ : 16 * 1024);
+    char* chunk = chunk_.data();
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_, chunk, chunk_.size(), 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<size_t>(n));
         return true;
@@ -190,6 +210,9 @@ class Client {
 
   int fd_ = -1;
   std::string buf_;
+  std::vector<char> chunk_;
+  size_t pace_bytes_ = 0;
+  std::chrono::milliseconds pace_{0};
 };
 
 // Failures the server reports through on_error.
@@ -755,15 +778,136 @@ TEST(ServerTest, TimeoutsCloseTheConnection) {
     EXPECT_EQ(c.WaitClosed(), 0);
   }
   {
-    // The write time-out bounds the whole reply: 256 MiB cannot go out in 100 ms, however
-    // fast the reader, so the reply is cut short.
-    SCOPED_TRACE("reply longer than the write time-out");
-    Client c(srv.port());
+    // A reader that takes nothing more: cut after one write time-out without progress.
+    SCOPED_TRACE("reader that stops");
+    Client c(srv.port(), false, 64 * 1024);
     c.Send(Get("/file"));
+    EXPECT_GT(c.Buffer(1), 0u);
+    std::this_thread::sleep_for(500ms);  // five time-outs without reading
     int64_t got = c.WaitClosed();
     EXPECT_GT(got, 0);
     EXPECT_LT(got, 256 * 1024 * 1024);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The write time-out bounds a period in which the peer takes no byte, not the reply: a reader
+// that keeps taking bytes is served however long the whole reply takes; one that stops reading
+// is cut off one period after it stopped.
+TEST(ServerTest, WriteTimeoutBoundsAStallNotTheReply) {
+  auto dir = TempDir();
+  const std::string file = (dir / "pattern.bin").string();
+  constexpr size_t kSize = 16 * 1024 * 1024;
+  const std::string data = WritePatternFile(file, kSize);
+  ServerOptions o = TestOptions();
+  o.write_timeout = 200ms;
+  Running srv(o, [&](Response& w, Request& r) {
+    if (r.path == "/file") {
+      w.SendFile(file);
+    } else {
+      w.Write(data);  // the same bytes from memory
+    }
+  });
+  struct Case {
+    std::string name, path;
+    size_t read_bytes;               // per read
+    std::chrono::milliseconds pause;  // before each read
+    int rcvbuf;                       // 0: the system's
+    size_t stop_after;               // stop reading after this many bytes; 0: never
+  } cases[] = {
+      // Reads 10 ms apart: the reply takes several time-outs.
+      {"file, slow reader", "/file", 256 * 1024, 10ms, 0, 0},
+      {"memory body, slow reader", "/mem", 256 * 1024, 10ms, 0, 0},
+      {"file, reader that stops", "/file", 64 * 1024, 0ms, 64 * 1024, 1024 * 1024},
+      {"memory body, reader that stops", "/mem", 64 * 1024, 0ms, 64 * 1024, 1024 * 1024},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(srv.port(), false, k.rcvbuf);
+    c.Pace(k.read_bytes, k.pause);
+    c.Send(Get(k.path));
+    if (k.stop_after == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      Reply r = c.Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == data) << "got " << r.body.size() << " bytes";
+      // Longer than one time-out, or this case proves nothing.
+      EXPECT_GT(std::chrono::steady_clock::now() - start, o.write_timeout);
+    } else {
+      EXPECT_GE(c.Buffer(k.stop_after), k.stop_after);
+      std::this_thread::sleep_for(1s);  // five time-outs without reading
+      c.Pace(0, 0ms);
+      const int64_t got = c.WaitClosed();
+      EXPECT_GE(got, 0) << "the connection was kept open";
+      EXPECT_LT(static_cast<size_t>(got), kSize);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Handlers that may block run on the handler pool, inline ones on the I/O threads: with the
+// only pool thread blocked and a single I/O thread, inline routes are still answered at once,
+// on new and on kept-alive connections, small replies and files alike.
+TEST(ServerTest, BlockedPoolDoesNotDelayInlineHandlers) {
+  auto dir = TempDir();
+  const std::string file = (dir / "f.bin").string();
+  const std::string data = WritePatternFile(file, 2 * 1024 * 1024 + 7);
+  ServerOptions o = TestOptions();
+  o.threads = 1;
+  o.io_threads = 1;
+  o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline"); };
+  std::promise<void> entered;
+  std::latch release(1);
+  HandlerFunc h = [&](Response& w, Request& r) {
+    if (r.path == "/block") {
+      entered.set_value();
+      release.wait();
+    }
+    if (r.path == "/inline/file") return w.SendFile(file);
+    w.Write(r.path);
+  };
+  Running srv(o, h);
+  struct Releaser {
+    std::latch& l;
+    bool done = false;
+    void Go() {
+      if (!done) l.count_down();
+      done = true;
+    }
+    ~Releaser() { Go(); }
+  } releaser{release};
+
+  Client kept(srv.port());
+  kept.Send(Get("/inline/first"));
+  EXPECT_EQ(kept.Read().body, "/inline/first");
+  Client blocked(srv.port());
+  blocked.Send(Get("/block"));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(kClientTimeoutSec)), std::future_status::ready);
+  Client queued(srv.port());
+  queued.Send(Get("/pool"));  // waits for the pool's only thread
+
+  struct Case {
+    std::string path, body;
+    bool kept_alive;
+  } cases[] = {
+      {"/inline/a", "/inline/a", false},
+      {"/inline/file", data, false},
+      {"/inline/b", "/inline/b", true},
+      {"/inline/file", data, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + (k.kept_alive ? " (kept alive)" : " (new)"));
+    std::optional<Client> fresh;
+    if (!k.kept_alive) fresh.emplace(srv.port());
+    Client& c = k.kept_alive ? kept : *fresh;
+    c.Send(Get(k.path));
+    Reply r = c.Read();  // the client time-out fails this if it waits for the pool
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == k.body) << r.body.size() << " bytes";
+  }
+  releaser.Go();
+  EXPECT_EQ(blocked.Read().body, "/block");
+  EXPECT_EQ(queued.Read().body, "/pool");
   std::filesystem::remove_all(dir);
 }
 

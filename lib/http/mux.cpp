@@ -75,11 +75,11 @@ std::string RedirectUrl(std::string_view path, std::string_view raw_query) {
 
 }  // namespace
 
-void ServeMux::Handle(const std::string& pattern, HandlerFunc handler) {
+void ServeMux::Handle(const std::string& pattern, HandlerFunc handler, Dispatch dispatch) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
   if (!handler) throw std::invalid_argument("http: nil handler");
   std::unique_lock lock(mu_);
-  auto [it, inserted] = patterns_.try_emplace(pattern, Entry{std::move(handler)});
+  auto [it, inserted] = patterns_.try_emplace(pattern, Entry{std::move(handler), dispatch});
   if (!inserted) throw std::invalid_argument("http: multiple registrations for " + pattern);
   if (pattern[0] != '/') hosts_ = true;
 }
@@ -118,35 +118,44 @@ bool ServeMux::ShouldRedirectToSlash(std::string_view host, std::string_view pat
   return false;
 }
 
+const ServeMux::Entry* ServeMux::Route(const Request& r, std::string* redirect) const {
+  if (r.target == "*") return nullptr;
+  std::shared_lock lock(mu_);
+  if (r.method == "CONNECT") {
+    std::string host = r.header.Get("Host");
+    if (ShouldRedirectToSlash(host, r.path)) {
+      *redirect = r.path + "/";
+      return nullptr;
+    }
+    return Lookup(host, r.path);
+  }
+  std::string host = StripHostPort(r.header.Get("Host"));
+  std::string path = CleanRequestPath(r.path);
+  if (ShouldRedirectToSlash(host, path)) {
+    *redirect = path + "/";
+    return nullptr;
+  }
+  if (path != r.path) {
+    *redirect = std::move(path);
+    return nullptr;
+  }
+  return Lookup(host, path);
+}
+
+bool ServeMux::RunsInline(const Request& r) const {
+  std::string redirect;
+  const Entry* entry = Route(r, &redirect);
+  return entry == nullptr || entry->dispatch == Dispatch::kInline;
+}
+
 void ServeMux::ServeHTTP(Response& w, Request& r) const {
   if (r.target == "*") {
     w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     return;
   }
-  const Entry* entry = nullptr;
   std::string redirect;  // target path of a 301, empty when none
-  {
-    std::shared_lock lock(mu_);
-    if (r.method == "CONNECT") {
-      std::string host = r.header.Get("Host");
-      if (ShouldRedirectToSlash(host, r.path)) {
-        redirect = r.path + "/";
-      } else {
-        entry = Lookup(host, r.path);
-      }
-    } else {
-      std::string host = StripHostPort(r.header.Get("Host"));
-      std::string path = CleanRequestPath(r.path);
-      if (ShouldRedirectToSlash(host, path)) {
-        redirect = path + "/";
-      } else if (path != r.path) {
-        redirect = std::move(path);
-      } else {
-        entry = Lookup(host, path);
-      }
-    }
-  }
+  const Entry* entry = Route(r, &redirect);
   if (!redirect.empty()) {
     Redirect(w, r, RedirectUrl(redirect, r.raw_query), 301);
   } else if (entry == nullptr) {

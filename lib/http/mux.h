@@ -12,7 +12,11 @@
 //  - No match: 404 "404 page not found". The request-target "*" (OPTIONS *): 400, connection closed.
 //  - Every method is routed the same way.
 //
-// Thread-safety: Handle and ServeHTTP may run concurrently; lookups take a shared lock only.
+// Each route says, when registered, whether its handler may block (Dispatch::kPool, the
+// default) or cannot (Dispatch::kInline); RunsInline tells the server which kind a request
+// will reach, so that it can run the cannot-block ones on its I/O threads.
+//
+// Thread-safety: Handle, RunsInline and ServeHTTP may run concurrently; lookups take a shared lock only.
 // Patterns are registered before serving and never removed, so handlers run outside the lock.
 #pragma once
 
@@ -25,6 +29,12 @@
 
 namespace http {
 
+// How the server should run a route's handler (see server.h).
+enum class Dispatch {
+  kPool,    // may block (database, upstream, large disk reads): on the handler pool
+  kInline,  // never blocks: on the I/O thread that read the request
+};
+
 class ServeMux {
  public:
   ServeMux() = default;
@@ -34,7 +44,11 @@ class ServeMux {
   // Registers handler for pattern. Throws std::invalid_argument for an empty pattern
   // ("http: invalid pattern"), an empty handler ("http: nil handler") or a pattern registered
   // before ("http: multiple registrations for /x").
-  void Handle(const std::string& pattern, HandlerFunc handler);
+  void Handle(const std::string& pattern, HandlerFunc handler, Dispatch dispatch = Dispatch::kPool);
+
+  // Whether ServeHTTP would answer the request without blocking: a route registered kInline,
+  // or an answer of the mux's own (redirect, 404, 400).
+  bool RunsInline(const Request& r) const;
 
   // Routes the request: calls the matching handler, or writes the redirect or not-found reply.
   void ServeHTTP(Response& w, Request& r) const;
@@ -49,9 +63,13 @@ class ServeMux {
   };
   struct Entry {
     HandlerFunc handler;
+    Dispatch dispatch = Dispatch::kPool;
   };
   using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 
+  // The entry serving r, or nullptr with redirect set to the target of a 301 (empty for a 404
+  // or the 400 of "*"). Takes mu_ shared.
+  const Entry* Route(const Request& r, std::string* redirect) const;
   // REQUIRES: mu_ held (shared).
   const Entry* Match(std::string_view path) const;
   const Entry* Lookup(std::string_view host, std::string_view path) const;

@@ -180,6 +180,46 @@ TEST(MuxRootTest, RootPatternCatchesEverythingUnmatched) {
   EXPECT_EQ(w.Body(), "login");
 }
 
+// The dispatch flag is the one of the pattern that serves the request; the mux's own answers
+// (redirects, 404, 400) never block.
+TEST(MuxDispatchTest, RunsInlineFollowsTheServingPattern) {
+  ServeMux mux;
+  mux.Handle("/api/", Named("api"));
+  mux.Handle("/api/ui/menu", Named("menu"), Dispatch::kInline);
+  mux.Handle("/web/", Named("web"), Dispatch::kInline);
+  mux.Handle("/web/data/", Named("web-data"));
+  mux.Handle("example.org/api/", Named("host-api"), Dispatch::kInline);
+  struct Case {
+    std::string method, target, host;
+    bool inline_;
+    int status;
+    std::string body;  // the serving handler's name; "" for the mux's own answers
+  } cases[] = {
+      {"GET", "/api/ui/menu?t=x", "", true, 200, "menu"},
+      {"GET", "/api/ui/menu/", "", false, 200, "api"},
+      {"GET", "/api/ui/device", "", false, 200, "api"},
+      {"POST", "/api/ui/device", "example.org", true, 200, "host-api"},
+      {"GET", "/web/app.js", "", true, 200, "web"},
+      {"GET", "/web/data/x", "", false, 200, "web-data"},
+      {"GET", "/web", "", true, 301, ""},
+      {"GET", "/web/data/../../api/x", "", true, 301, ""},
+      {"GET", "/nothing", "", true, 404, ""},
+      {"CONNECT", "/api/x", "", false, 200, "api"},
+      {"OPTIONS", "*", "", true, 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.host);
+    Request r = MakeRequest(c.method, c.target, c.host);
+    EXPECT_EQ(mux.RunsInline(r), c.inline_);
+    Response w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+  }
+}
+
 TEST(MuxHandleTest, RejectsBadRegistrations) {
   ServeMux mux;
   mux.Handle("/a", Named("a"));

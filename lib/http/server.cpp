@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,12 +21,16 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "sys/file.h"
 
 namespace http {
 
@@ -46,6 +54,17 @@ constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 struct Shared {
   ServerOptions options;
   HandlerFunc handler;
+  asio::thread_pool* pool = nullptr;  // the handler pool; set before the first connection
+
+  // Whether the request's handler cannot block, so that it may run on the I/O thread.
+  bool RunsInline(const Request& r) const noexcept {
+    if (!options.runs_inline) return false;
+    try {
+      return options.runs_inline(r);
+    } catch (...) {
+      return false;  // when in doubt, the pool: it only costs a hand-off
+    }
+  }
 
   void Report(const std::string& what) const noexcept {
     if (options.on_error) options.on_error(what);
@@ -110,12 +129,78 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 }
 
 using StringResponse = bhttp::response<bhttp::string_body>;
-using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
 
-// One client connection. All of its work runs on its own strand (the socket's executor), one
-// step after the other: wait for a request, read it, run the handler, write the reply, again.
-// The connection ends when the last pending operation holding it completes.
+// Date header values, formatted at most once a second per thread.
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    cached = HttpDate(now);
+    cached_at = now;
+  }
+  return cached;
+}
+
+// Appends "name: value\r\n"; CR and LF inside either become spaces, so that a handler's
+// text can never start a header field or a body of its own.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  const size_t from = out.size();
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+// The status line: "HTTP/1.1 404 Not Found\r\n", or "status code 599" as the reason of a code
+// that has none.
+void AppendStatusLine(std::string& out, unsigned version, int code) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(code));
+  out.push_back(' ');
+  std::string_view text = StatusText(code);
+  if (text.empty()) {
+    out.append("status code " + std::to_string(code));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+// A reply header in the order clients have always seen it: the status line, the handler's
+// fields as written (minus the framing ones the server owns), Date unless the handler set one,
+// the Connection field the version needs, the sniffed Content-Type, Content-Length.
+struct HeadBuilder {
+  std::string text;
+
+  HeadBuilder(const Response& w, int code, unsigned version, bool close) {
+    text.reserve(256);
+    AppendStatusLine(text, version, code);
+    for (const auto& [name, value] : w.Header().All()) {
+      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) {
+        continue;
+      }
+      AppendField(text, name, value);
+    }
+    if (!w.Header().Has("Date")) AppendField(text, "Date", CurrentHttpDate());
+    if (version == 10 && !close) AppendField(text, "Connection", "keep-alive");
+    if (version != 10 && close) AppendField(text, "Connection", "close");
+  }
+  void Add(std::string_view name, std::string_view value) { AppendField(text, name, value); }
+  std::string Finish() {
+    text.append("\r\n");
+    return std::move(text);
+  }
+};
+
+// One client connection. All of its network work runs on its own strand (the socket's
+// executor), one step after the other: wait for a request, read it, have it handled, write the
+// reply, again. A handler that may block runs on the handler pool meanwhile, with nothing of
+// the connection pending. The connection ends when the last operation holding it completes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Shared& shared)
@@ -127,26 +212,61 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (ec) return;  // already gone
+    socket_.native_non_blocking(true, ec);  // the file body is sent with sendfile(2) on it
+    if (ec) return;
     remote_ = EndpointText(peer);
     NextRequest();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   const ServerOptions& Opt() const { return shared_.options; }
 
   // Closes the socket, and with it ends whatever is pending, unless the phase it was armed for
-  // ends first. Each phase is bounded as a whole (not per read or write): the idle wait, the
-  // request from its first byte, the reply, the linger before close.
-  void Arm(std::chrono::milliseconds limit) {
+  // ends first. The idle wait, the request from its first byte and the linger before close are
+  // each bounded as a whole. With stall set (while a reply is written), the bound is on a period
+  // without progress instead: progress is a byte the socket took from us (Progress()) or a byte
+  // the peer acknowledged (the socket's send queue shrank), checked every quarter period. The
+  // second matters because the kernel takes bytes in bursts of half its send buffer, megabytes
+  // apart: a peer that reads steadily may go a long time without the socket taking one.
+  void Arm(std::chrono::milliseconds limit, bool stall = false) {
     const uint64_t phase = ++phase_;
-    deadline_.expires_after(limit);
+    limit_ = limit;
+    stall_ = stall;
+    progress_at_ = Clock::now();
+    queued_ = -1;
+    deadline_.expires_at(stall ? progress_at_ + std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(1))
+                               : progress_at_ + limit);
+    Wait(phase);
+  }
+
+  void Wait(uint64_t phase) {
     deadline_.async_wait([weak = weak_from_this(), phase](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->phase_ != phase) return;  // cancelled, gone, or phase over
+      if (self->stall_ && !self->Stalled()) return self->Wait(phase);
       error_code ignored;
       self->socket_.close(ignored);
     });
   }
+
+  // For a stall phase: whether the period has passed without progress; if not, sets the timer
+  // for the next check.
+  bool Stalled() {
+    const Clock::time_point now = Clock::now();
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0) {
+      if (queued_ >= 0 && queued < queued_) progress_at_ = now;  // the peer acknowledged bytes
+      queued_ = queued;
+    }
+    if (now - progress_at_ >= limit_) return true;
+    const auto step = std::max<std::chrono::milliseconds>(limit_ / 4, std::chrono::milliseconds(1));
+    deadline_.expires_at(std::min<Clock::time_point>(progress_at_ + limit_, now + step));
+    return false;
+  }
+
+  void Progress() { progress_at_ = Clock::now(); }
 
   void Disarm() {
     ++phase_;
@@ -234,45 +354,41 @@ class Session : public std::enable_shared_from_this<Session> {
     r.body = std::move(msg.body());
     r.remote_addr = remote_;
 
-    Response w;
+    if (shared_.RunsInline(r)) {
+      Response w;
+      const bool ok = RunHandler(w, r);
+      return Finish(w, ok, version, keep_alive);
+    }
+    // The handler may block: it runs on the pool, and its reply comes back to this strand.
+    asio::post(*shared_.pool, [self = shared_from_this(), r = std::move(r), version, keep_alive]() mutable {
+      auto w = std::make_unique<Response>();
+      const bool ok = self->RunHandler(*w, r);
+      asio::post(self->socket_.get_executor(), [self, w = std::move(w), ok, version, keep_alive] {
+        self->Finish(*w, ok, version, keep_alive);
+      });
+    });
+  }
+
+  // Runs the handler; false when it threw (reported). Runs on an I/O thread or on the pool:
+  // reads only what does not change while the connection waits for it.
+  bool RunHandler(Response& w, Request& r) const {
     try {
       shared_.handler(w, r);
+      return true;
     } catch (const std::exception& e) {
       shared_.Report("http: panic serving " + remote_ + ": " + e.what());
-      return SendInternalError(version, /*close=*/true);
     } catch (...) {
       shared_.Report("http: panic serving " + remote_ + ": unknown exception");
-      return SendInternalError(version, /*close=*/true);
     }
+    return false;
+  }
+
+  void Finish(Response& w, bool ok, unsigned version, bool keep_alive) {
+    if (!ok) return SendInternalError(version, /*close=*/true);
     Respond(w, version, keep_alive);
   }
 
-  // Copies the handler's header fields, then adds the ones the server owns.
-  template <class Message>
-  void FillHeader(Message& res, const Response& w, unsigned version, bool close) {
-    for (const auto& [name, value] : w.Header().All()) {
-      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection")) {
-        continue;
-      }
-      res.insert(name, value);
-    }
-    if (!w.Header().Has("Date")) res.set(bhttp::field::date, HttpDate(std::time(nullptr)));
-    res.version(version);
-    res.keep_alive(!close);
-  }
-
-  template <class Message>
-  static void SetStatus(Message& res, int code) {
-    res.result(static_cast<unsigned>(code));
-    std::string_view text = StatusText(code);
-    if (text.empty()) {
-      res.reason("status code " + std::to_string(code));
-    } else {
-      res.reason(text);
-    }
-  }
-
-  void Respond(const Response& w, unsigned version, bool keep_alive) {
+  void Respond(Response& w, unsigned version, bool keep_alive) {
     const int code = w.Status();
     if (code < 200 || code > 999) {
       shared_.Report("http: invalid response status " + std::to_string(code) + " from the handler");
@@ -283,108 +399,148 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool sniff = body_allowed && !w.Header().Has("Content-Type");
 
     if (!w.FilePath().empty()) {
-      FileResponse res;
+      const int fd = ::open(w.FilePath().c_str(), O_RDONLY | O_CLOEXEC);
       error_code ec;
-      res.body().open(w.FilePath().c_str(), beast::file_mode::scan, ec);
       struct stat st {};
-      if (!ec && ::fstat(res.body().file().native_handle(), &st) != 0) ec = error_code(errno, boost::system::system_category());
-      if (!ec && !S_ISREG(st.st_mode)) ec = boost::system::errc::make_error_code(boost::system::errc::is_a_directory);
+      if (fd < 0) {
+        ec = error_code(errno, boost::system::system_category());
+      } else if (::fstat(fd, &st) != 0) {
+        ec = error_code(errno, boost::system::system_category());
+      } else if (!S_ISREG(st.st_mode)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::is_a_directory);
+      }
+      auto file = std::make_unique<sys::UniqueFd>(fd);
       if (ec) {
         shared_.Report("http: open " + w.FilePath() + ": " + ErrorText(ec));
         return SendInternalError(version, close);
       }
-      const uint64_t size = res.body().size();
-      std::string sniffed;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      HeadBuilder head(w, code, version, close);
       if (sniff && size > 0) {
-        std::array<char, 512> head{};
-        ssize_t n = ::pread(res.body().file().native_handle(), head.data(), head.size(), 0);
-        sniffed = DetectContentType(std::string_view(head.data(), n > 0 ? size_t(n) : 0));
+        std::array<char, 512> peek{};
+        ssize_t n = ::pread(fd, peek.data(), peek.size(), 0);
+        head.Add("Content-Type", DetectContentType(std::string_view(peek.data(), n > 0 ? size_t(n) : 0)));
       }
-      if (head_ || !body_allowed) {
-        auto hdr = std::make_shared<EmptyResponse>();
-        SetStatus(*hdr, code);
-        FillHeader(*hdr, w, version, close);
-        if (!sniffed.empty()) hdr->set(bhttp::field::content_type, sniffed);
-        if (body_allowed) hdr->content_length(size);
-        return Send(std::move(hdr), close);
-      }
-      auto full = std::make_shared<FileResponse>(std::move(res));
-      SetStatus(*full, code);
-      FillHeader(*full, w, version, close);
-      if (!sniffed.empty()) full->set(bhttp::field::content_type, sniffed);
-      full->content_length(size);
-      return Send(std::move(full), close);
+      if (body_allowed) head.Add("Content-Length", std::to_string(size));
+      if (head_ || !body_allowed) return Send(head.Finish(), {}, close);
+      return Send(head.Finish(), {}, close, std::move(file), size);
     }
 
-    const std::string& body = w.Body();
+    std::string body = w.Body();
+    HeadBuilder head(w, code, version, close);
+    if (sniff && !body.empty()) head.Add("Content-Type", DetectContentType(body));
     if (head_ || !body_allowed) {
-      auto hdr = std::make_shared<EmptyResponse>();
-      SetStatus(*hdr, code);
-      FillHeader(*hdr, w, version, close);
-      if (sniff && !body.empty()) hdr->set(bhttp::field::content_type, DetectContentType(body));
       if (body_allowed) {
         // A HEAD handler may announce the length of the body it did not produce.
         std::string announced = w.Header().Get("Content-Length");
-        if (body.empty() && !announced.empty()) {
-          hdr->set(bhttp::field::content_length, announced);
-        } else {
-          hdr->content_length(body.size());
-        }
+        head.Add("Content-Length", body.empty() && !announced.empty() ? announced : std::to_string(body.size()));
       }
-      return Send(std::move(hdr), close);
+      return Send(head.Finish(), {}, close);
     }
-    auto res = std::make_shared<StringResponse>();
-    SetStatus(*res, code);
-    FillHeader(*res, w, version, close);
-    if (sniff && !body.empty()) res->set(bhttp::field::content_type, DetectContentType(body));
-    res->body() = body;
-    res->content_length(body.size());
-    Send(std::move(res), close);
+    head.Add("Content-Length", std::to_string(body.size()));
+    Send(head.Finish(), std::move(body), close);
   }
 
   // 500 for a request that was read whole; the connection stays when close is false.
   void SendInternalError(unsigned version, bool close) {
     Response w;
     Error(w, "Internal Server Error", 500);
-    if (head_) {
-      auto hdr = std::make_shared<EmptyResponse>();
-      SetStatus(*hdr, 500);
-      FillHeader(*hdr, w, version, close);
-      hdr->content_length(w.Body().size());
-      return Send(std::move(hdr), close);
-    }
-    auto res = std::make_shared<StringResponse>();
-    SetStatus(*res, 500);
-    FillHeader(*res, w, version, close);
-    res->body() = w.Body();
-    res->content_length(w.Body().size());
-    Send(std::move(res), close);
+    std::string body = w.Body();
+    HeadBuilder head(w, 500, version, close);
+    head.Add("Content-Length", std::to_string(body.size()));
+    Send(head.Finish(), head_ ? std::string() : std::move(body), close);
   }
 
   // A reply to a request that could not be read or taken: "<code> <reason>" and close.
   void SendConnectionError(bhttp::status status, std::optional<std::string> body = std::nullopt) {
     const int code = static_cast<int>(status);
-    auto res = std::make_shared<StringResponse>();
-    SetStatus(*res, code);
-    res->version(11);
-    res->body() = body ? *body : std::to_string(code) + " " + std::string(StatusText(code));
-    if (!res->body().empty()) res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->set(bhttp::field::date, HttpDate(std::time(nullptr)));
-    res->content_length(res->body().size());
-    res->keep_alive(false);
+    std::string text = body ? *body : std::to_string(code) + " " + std::string(StatusText(code));
+    std::string head;
+    AppendStatusLine(head, 11, code);
+    if (!text.empty()) AppendField(head, "Content-Type", "text/plain; charset=utf-8");
+    AppendField(head, "Date", CurrentHttpDate());
+    AppendField(head, "Content-Length", std::to_string(text.size()));
+    AppendField(head, "Connection", "close");
+    head.append("\r\n");
     parser_.reset();
-    Send(std::move(res), /*close=*/true);
+    Send(std::move(head), std::move(text), /*close=*/true);
   }
 
-  template <class Body>
-  void Send(std::shared_ptr<bhttp::response<Body>> res, bool close) {
-    Arm(Opt().write_timeout);
-    auto& msg = *res;
-    bhttp::async_write(socket_, msg, [self = shared_from_this(), res = std::move(res), close](error_code ec, size_t) {
+  // Writes head, then body, then file_size bytes of file; then reads the next request, or
+  // lingers and closes. The write time-out bounds each period in which the peer accepts no byte,
+  // not the whole reply: a slow reader that keeps reading gets all of a large file.
+  void Send(std::string head, std::string body, bool close, std::unique_ptr<sys::UniqueFd> file = nullptr,
+            uint64_t file_size = 0) {
+    out_head_ = std::move(head);
+    out_body_ = std::move(body);
+    out_done_ = 0;
+    out_file_ = std::move(file);
+    out_offset_ = 0;
+    out_left_ = out_file_ ? file_size : 0;
+    close_ = close;
+    Arm(Opt().write_timeout, /*stall=*/true);
+    WriteBuffers();
+  }
+
+  void WriteBuffers() {
+    const size_t head = out_head_.size();
+    if (out_done_ >= head + out_body_.size()) return WriteFile();
+    std::array<asio::const_buffer, 2> bufs{};  // an unused one stays empty
+    size_t n = 0;
+    if (out_done_ < head) bufs[n++] = asio::buffer(out_head_.data() + out_done_, head - out_done_);
+    const size_t body_from = out_done_ > head ? out_done_ - head : 0;
+    if (body_from < out_body_.size()) {
+      bufs[n++] = asio::buffer(out_body_.data() + body_from, out_body_.size() - body_from);
+    }
+    socket_.async_write_some(bufs, [self = shared_from_this()](error_code ec, size_t written) {
       if (ec) return;  // peer gone or too slow: drop the connection
-      if (close) return self->Linger();
-      self->NextRequest();
+      self->out_done_ += written;
+      self->Progress();
+      self->WriteBuffers();
     });
+  }
+
+  // The file part, with sendfile(2): no copy through user space. Sends at most kFileTurn bytes
+  // per turn, then lets the other connections of this thread have theirs.
+  void WriteFile() {
+    static constexpr size_t kFileTurn = 4 * 1024 * 1024;
+    size_t turn = 0;
+    while (out_left_ > 0) {
+      if (turn >= kFileTurn) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteFile(); });
+        return;
+      }
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_left_, kFileTurn - turn));
+      const ssize_t n = ::sendfile(socket_.native_handle(), out_file_->get(), &out_offset_, chunk);
+      if (n > 0) {
+        out_left_ -= static_cast<uint64_t>(n);
+        turn += static_cast<size_t>(n);
+        Progress();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          if (ec) return;
+          self->WriteFile();
+        });
+        return;
+      }
+      // The file shrank under us (n == 0) or the peer is gone: the reply cannot be completed.
+      if (n == 0) shared_.Report("http: file shrank while being sent to " + remote_);
+      error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    WriteDone();
+  }
+
+  void WriteDone() {
+    out_head_.clear();
+    out_body_.clear();
+    out_file_.reset();
+    if (close_) return Linger();
+    NextRequest();
   }
 
   // Ends the connection gently: no more sending, then drop what the peer still sends until it
@@ -407,11 +563,25 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer deadline_;
   uint64_t phase_ = 0;  // advanced by Arm and Disarm; a deadline only acts in its own phase
+  std::chrono::milliseconds limit_{0};
+  bool stall_ = false;             // the armed limit bounds a period without progress
+  Clock::time_point progress_at_;  // start of the current period (stall phases)
+  int queued_ = -1;                // bytes in the send queue at the last check; -1: none yet
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   const Shared& shared_;
-  std::string remote_;
-  bool head_ = false;  // the request being served is a HEAD request
+  std::string remote_;  // set by Start, then read-only (handlers on the pool read it)
+  bool head_ = false;   // the request being served is a HEAD request
+
+  // The reply being written.
+  std::string out_head_;
+  std::string out_body_;
+  size_t out_done_ = 0;  // bytes of out_head_ and out_body_ written
+  std::unique_ptr<sys::UniqueFd> out_file_;
+  off_t out_offset_ = 0;
+  uint64_t out_left_ = 0;  // bytes of the file still to send
+  bool close_ = false;     // close once the reply is out
+
   std::array<char, 4096> drain_{};
 };
 
@@ -438,6 +608,11 @@ struct Server::Impl {
   void OnAccept(error_code ec, tcp::socket socket);
   void Fail(std::string what);
   void Run();
+
+  int IoThreads() const {
+    if (shared.options.io_threads > 0) return shared.options.io_threads;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
 };
 
 void Server::Impl::Listen() {
@@ -547,7 +722,7 @@ Server::Server(ServerOptions options, HandlerFunc handler) : impl_(std::make_uni
   if (!handler) throw std::invalid_argument("http: nil handler");
   impl_->shared.options = std::move(options);
   impl_->shared.handler = std::move(handler);
-  impl_->ioc = std::make_unique<asio::io_context>(std::max(1, impl_->shared.options.threads));
+  impl_->ioc = std::make_unique<asio::io_context>(impl_->IoThreads());
 }
 
 Server::~Server() {
@@ -571,19 +746,39 @@ void Server::Serve() {
     impl_->served = true;
     if (!impl_->acceptor) impl_->Listen();
   }
-  impl_->Accept();
-  const int n = std::max(1, impl_->shared.options.threads);
-  std::vector<std::thread> pool;
-  pool.reserve(n - 1);
+  // The handler pool first: the first connection may need it.
+  std::optional<asio::thread_pool> pool;
   try {
-    for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->Run(); });
+    pool.emplace(static_cast<size_t>(std::max(1, impl_->shared.options.threads)));
+  } catch (...) {
+    impl_->ioc->stop();
+    throw;
+  }
+  impl_->shared.pool = &*pool;
+  // Ends the handler pool: handlers in progress return, queued ones never start (their
+  // connections close with the loop).
+  auto end_pool = [&] {
+    pool->stop();
+    pool->join();
+    pool.reset();
+    impl_->shared.pool = nullptr;
+  };
+
+  impl_->Accept();
+  const int n = impl_->IoThreads();
+  std::vector<std::thread> io;
+  io.reserve(n - 1);
+  try {
+    for (int i = 1; i < n; ++i) io.emplace_back([this] { impl_->Run(); });
   } catch (...) {  // out of threads: take down the ones started, then report
     impl_->ioc->stop();
-    for (auto& t : pool) t.join();
+    for (auto& t : io) t.join();
+    end_pool();
     throw;
   }
   impl_->Run();
-  for (auto& t : pool) t.join();
+  for (auto& t : io) t.join();
+  end_pool();
 
   std::optional<std::string> failure;
   {

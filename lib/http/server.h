@@ -1,17 +1,26 @@
 // HTTP/1.1 server: accepts connections, reads each request whole (header and body, within
 // bounds), hands it to one handler and writes the handler's Response.
 //
-// Threads: one event loop run by a pool of `threads` threads. A handler runs on one of them and
-// may block (on the database, say): the other connections go on being served by the rest of the
-// pool, and idle keep-alive connections hold no thread at all. The pool is sized for the number
-// of handlers expected to block at once, not for the core count.
+// Threads: the network work (accepting, reading requests, writing replies, time-outs) runs on one
+// event loop driven by io_threads threads, one per core by default; each connection's steps run
+// one at a time on its own strand, and an idle keep-alive connection holds no thread at all.
+// Handlers come in two kinds, told apart per request by runs_inline (ServeMux answers it from a
+// flag given when the route is registered):
+//  - inline handlers cannot block (a menu from memory, a token check against a cache, a console
+//    file opened and sent with sendfile): they run on the I/O thread that read the request, which
+//    saves two thread hand-offs on the hottest routes;
+//  - every other handler may block (database, upstream, disk) and runs on the handler pool of
+//    `threads` threads; its connection holds no I/O thread meanwhile and gets the reply back on
+//    its strand. A pool full of blocked handlers delays only requests for the pool: inline
+//    routes, new connections and the writing of other replies go on.
 //
 // Per connection and request:
 //  - idle_timeout: a kept-alive connection may wait this long for its next request;
 //  - read_timeout: the whole request (header and body) must arrive within it, counted from its
 //    first byte;
-//  - write_timeout: the whole response must be written within it, counted from the end of the
-//    handler (so a large file must go out within it too);
+//  - write_timeout: while a reply is written, the peer must take at least one byte in every
+//    period of this length (a slow reader of a large file is served as long as it keeps
+//    reading; one that stops is cut off);
 //  - a header over header_limit is answered with 431, a body over body_limit (chunked bodies
 //    included) with 413, a malformed request with 400; each closes the connection;
 //  - "Expect: 100-continue" is answered with 100 Continue before the body is read;
@@ -19,9 +28,10 @@
 //
 // Responses: the status, the handler's header fields with their names as written, Date (unless
 // set), Content-Length computed from the body or the file, and Content-Type guessed from the body
-// when the handler set none. A file body (Response::SendFile) is streamed from disk in small
-// pieces; a file that cannot be opened when the response is sent gives 500. HEAD requests run
-// the handler as written (the method stays "HEAD") and get the header only, Content-Length kept.
+// when the handler set none; CR and LF in a handler's field become spaces. A file body
+// (Response::SendFile) goes from the page cache to the socket with sendfile(2), never through
+// memory; a file that cannot be opened when the response is sent gives 500. HEAD requests run the
+// handler as written (the method stays "HEAD") and get the header only, Content-Length kept.
 // An exception escaping the handler gives 500 "Internal Server Error" and closes the connection.
 #pragma once
 
@@ -41,7 +51,8 @@ struct ServerOptions {
   // host has IPv6, IPv4 only otherwise).
   std::string address;
   uint16_t port = 80;  // 0 picks a free port; Server::Port tells which
-  int threads = 48;
+  int io_threads = 0;  // threads of the event loop; 0: one per core
+  int threads = 48;    // threads of the handler pool: handlers that may block at once
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
@@ -51,6 +62,10 @@ struct ServerOptions {
   // cannot be sent, accept errors it retries. Called on a server thread; must be thread-safe and
   // must not throw (a throw terminates the process).
   std::function<void(const std::string&)> on_error;
+  // Whether the handler serves this request without blocking, so that it runs on the I/O thread
+  // (see above). Unset: every request goes to the handler pool. Called on an I/O thread for each
+  // request; must be fast and thread-safe.
+  std::function<bool(const Request&)> runs_inline;
 };
 
 class Server {

@@ -18,14 +18,15 @@ std::string TypeName(const std::type_info& type) {
 namespace internal {
 
 void Mount(bool ready, const std::type_info& type, const std::vector<std::string>& routes,
-           const http::HandlerFunc& handler, std::initializer_list<http::ServeMux*> routers) {
+           const http::HandlerFunc& handler, std::initializer_list<http::ServeMux*> routers,
+           http::Dispatch dispatch) {
   if (!ready) throw kelog::Error("ruta: handler " + TypeName(type) + " not initialized");
   if (routers.size() == 0) {
-    for (const auto& route : routes) http::DefaultServeMux().Handle(route, handler);
+    for (const auto& route : routes) http::DefaultServeMux().Handle(route, handler, dispatch);
     return;
   }
   for (const auto& route : routes)
-    for (http::ServeMux* mux : routers) mux->Handle(route, handler);
+    for (http::ServeMux* mux : routers) mux->Handle(route, handler, dispatch);
 }
 
 }  // namespace internal

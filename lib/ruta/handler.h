@@ -29,7 +29,8 @@ namespace internal {
 // Throws kelog::Error "ruta: handler <type> not initialized" when !ready; otherwise mounts
 // handler on every route of every router (the process-wide router when routers is empty).
 void Mount(bool ready, const std::type_info& type, const std::vector<std::string>& routes,
-           const http::HandlerFunc& handler, std::initializer_list<http::ServeMux*> routers);
+           const http::HandlerFunc& handler, std::initializer_list<http::ServeMux*> routers,
+           http::Dispatch dispatch = http::Dispatch::kPool);
 }  // namespace internal
 
 // Mounts the handler's routes (the exact route and the subtree below it) on each router
@@ -42,6 +43,17 @@ void Register(H& handler, Routers&... routers) {
   internal::Mount(
       handler.Ready(), typeid(H), handler.Routes(),
       [&handler](http::Response& w, http::Request& r) { handler.ServeHTTP(w, r); }, {&routers...});
+}
+
+// As above, for a handler that never blocks (no database, upstream or slow disk on any path):
+// the server runs it on its I/O threads.
+template <Handler H, class... Routers>
+  requires(std::same_as<Routers, http::ServeMux> && ...)
+void RegisterInline(H& handler, Routers&... routers) {
+  internal::Mount(
+      handler.Ready(), typeid(H), handler.Routes(),
+      [&handler](http::Response& w, http::Request& r) { handler.ServeHTTP(w, r); }, {&routers...},
+      http::Dispatch::kInline);
 }
 
 }  // namespace ruta

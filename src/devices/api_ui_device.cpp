@@ -216,7 +216,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
         return true;
       });
       if (camera && dc.limit > 0 && static_cast<int64_t>(list.size()) < dc.limit) {
-        AppendPartners(list, selection, sel_args, PartnerPage(devices, args.FirstInteger("page"), dc.limit),
+        AppendPartners(list, selection, sel_args, PartnerPage(devices, dc.page, dc.limit),
                        time_limit);
       }
 

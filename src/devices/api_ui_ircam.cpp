@@ -85,9 +85,8 @@ void ResourceList(const ruta::Result& args) {
   const std::string v = args.FirstString("zorid");
   const std::string k = args.FirstString("r_type");
   const bool kind_given = Present(args, "r_type");
-  const int64_t page = args.FirstInteger("page");
-  const int64_t limit = args.FirstInteger("limit");
-  const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(limit) * (static_cast<uint64_t>(page) - 1));
+  const PageWindow window = ListPage(args);
+  const int64_t page = window.page, limit = window.limit, offset = window.offset;
 
   std::vector<std::string> conds = {"r.status=?"};
   sqlet::Args sql_args = {0};

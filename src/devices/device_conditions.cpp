@@ -1,5 +1,7 @@
 #include "devices/device_conditions.h"
 
+#include "service/endpoint.h"
+
 namespace service {
 
 DeviceConditions getConditionsDevice(const ruta::Result& args) {
@@ -9,10 +11,10 @@ DeviceConditions getConditionsDevice(const ruta::Result& args) {
     c.conds.push_back(zorid.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
     c.args.emplace_back(zorid);
   }
-  c.limit = args.FirstInteger("limit");
-  // Wrapping arithmetic: absurd arguments give an absurd window, which the database refuses.
-  c.offset = static_cast<int64_t>(static_cast<uint64_t>(c.limit) *
-                                  (static_cast<uint64_t>(args.FirstInteger("page")) - 1));
+  PageWindow page = ListPage(args);
+  c.page = page.page;
+  c.limit = page.limit;
+  c.offset = page.offset;
   return c;
 }
 

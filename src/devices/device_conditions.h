@@ -16,13 +16,14 @@ struct DeviceConditions {
   // " WHERE ". Empty when no `zorid` filter applies.
   std::vector<std::string> conds;
   sqlet::Args args;
-  int64_t limit = 0;   // the first `limit` value
+  int64_t page = 1;    // the `page` asked for, bounded (ListPage)
+  int64_t limit = 10;  // the `limit` asked for, bounded (ListPage)
   int64_t offset = 0;  // limit × (page − 1)
 };
 
 // From the parsed arguments: the `zorid` filter — "(zorid LIKE ?)" when its first value holds
 // a "%", else "(zorid=?)", with that value as text; nothing when `zorid` is absent or empty —
-// and the page window. A `page` or `limit` that did not parse as an integer counts as 0.
+// and the page window of ListPage.
 DeviceConditions getConditionsDevice(const ruta::Result& args);
 
 // " WHERE " and the conditions joined with " AND ", or "" for none.

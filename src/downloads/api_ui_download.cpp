@@ -33,12 +33,9 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   sqlet::Pool& db = DB();
   auto count = db.QueryRow("SELECT count(*) as total FROM download_log ");
   int64_t total = count ? count->Int("total") : 0;
-  int64_t page = args.FirstInteger("page");
-  int64_t limit = args.FirstInteger("limit");
-  // Wraps as the platform's integers do; a page below 1 gives an offset MySQL refuses.
-  int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(limit) * (static_cast<uint64_t>(page) - 1));
+  const PageWindow page = ListPage(args);
   json::array list;
-  sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {offset, limit});
+  sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     list.push_back(DownloadItem(r, config.Addr, config.MediaPath, now_unix));
     return true;

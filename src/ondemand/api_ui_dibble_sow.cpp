@@ -86,16 +86,13 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
 
 [[noreturn]] void List(const ruta::Result& args) {
   int64_t s_type = args.FirstInteger("s_type");
-  int64_t page = args.FirstInteger("page", 1);
-  int64_t limit = args.FirstInteger("limit", 10);
+  const PageWindow page = ListPage(args);
   const char* filter = "";
   if (s_type == 1) {
     filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) <> 3";
   } else if (s_type == 2) {
     filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) = 3";
   }
-  int64_t offset = 0;
-  if (__builtin_mul_overflow(limit, page - 1, &offset)) throw kelog::Error("page and limit out of range");
 
   auto total_row =
       DB().QueryRow(std::string("SELECT COUNT(*) AS n FROM sync_resource_queue q LEFT JOIN sync_resource s "
@@ -109,7 +106,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
                   "FROM sync_resource_queue q LEFT JOIN sync_resource s ON s.id = q.id "
                   "LEFT JOIN device d ON d.zorid = q.zorid") +
           filter + " ORDER BY q.updated DESC LIMIT ?, ?",
-      {offset, limit});
+      {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     int64_t kind = r.Int("type");
     bool known = kind == kKindHd || kind == kKindVideo;

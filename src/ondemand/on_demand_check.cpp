@@ -1,6 +1,8 @@
 #include "ondemand/on_demand_check.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "kelog/kelog.h"
 #include "ondemand/on_demand.h"
@@ -52,10 +54,11 @@ void checkOrder(const WorkerEnv& env) {
     orders.push_back(ReadSyncQueue(r));
     return true;
   });
-  std::string token = CurrentTorvToken();  // one token for the whole pass
+  std::optional<std::string> token;  // one token for the whole pass, taken when first needed
   for (const SyncQueue& q : orders) {
     if (env.clock.NowSec() - q.DemandTs < kRecheckSeconds) continue;
-    int found = Preget(0, token, kOrderBasename, q, env.sleeper);
+    if (!token) token = CurrentTorvToken();
+    int found = Preget(0, *token, kOrderBasename, q, env.sleeper);
     int64_t issued;
     if (found == kPregetFound) {
       issued = q.DemandTimes == 2 ? 4 : 2;
@@ -72,6 +75,10 @@ PassResult OnDemandCheckCycle(const WorkerEnv& env) {
   // Each check is its own unit of work: a failed time-out pass does not keep the order check
   // from running in the same cycle.
   bool timeout_ok = RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
+  // Started with the token updater, the first cycle may come before the first token: wait for
+  // it (a pass without one would only log a failure). Past one cycle's pause, the pass runs and
+  // reports the missing token as the failure it then is.
+  AwaitTorvToken(env.sleeper, std::chrono::duration_cast<std::chrono::seconds>(kCyclePause));
   bool order_ok = RunPass({"basename", kOrderBasename}, [&] { checkOrder(env); });
   return timeout_ok && order_ok ? PassResult::Good(kCyclePause) : PassResult::Failed();
 }

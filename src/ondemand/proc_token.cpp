@@ -58,6 +58,15 @@ std::string CurrentTorvToken() {
   return std::string(v->get_string());
 }
 
+bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const TokenSlot& slot) {
+  constexpr std::chrono::seconds kStep{1};
+  for (std::chrono::seconds waited{0}; !slot.Load(); waited += kStep) {
+    if (waited >= limit) return false;
+    sleeper.Sleep(kStep);
+  }
+  return true;
+}
+
 void fetchTorvToken(TokenSlot& slot) {
   std::string url = TorvUrl(config.TorvHost, kTorvLoginPath, {});
   TorvReply reply = TorvGet(url);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ TokenSlot& torvToken();
 // The current token as text. Raises kelog::Error when no token was received yet or the
 // upstream sent one that is not a text.
 std::string CurrentTorvToken();
+
+// Waits, in steps of one second on sleeper, until slot holds a value or limit has passed;
+// true when it holds one. For the workers that start together with the updater and would
+// otherwise fail their first pass for want of a token that is only moments away.
+bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const TokenSlot& slot = torvToken());
 
 // One fetch: GET config.TorvHost + "/api/login" and keep the "token" of a good reply.
 // Raises on a transport failure, a body that is not the login reply, or a "data" that is

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <vector>
 
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
@@ -16,6 +18,47 @@ namespace {
 std::string Held(const TokenSlot& slot) {
   auto v = slot.Load();
   return v ? boost::json::serialize(*v) : "<empty>";
+}
+
+// A sleeper that stores a token into the slot after a given number of sleeps.
+class TokenAfter : public sys::Sleeper {
+ public:
+  TokenAfter(TokenSlot& slot, int sleeps) : slot_(slot), sleeps_(sleeps) {}
+  void Sleep(std::chrono::milliseconds d) override {
+    calls.push_back(d);
+    if (static_cast<int>(calls.size()) == sleeps_) slot_.Store("tok");
+  }
+  std::vector<std::chrono::milliseconds> calls;
+
+ private:
+  TokenSlot& slot_;
+  int sleeps_;
+};
+
+TEST(AwaitTorvToken, WaitsInOneSecondStepsUpToTheLimit) {
+  struct Case {
+    const char* name;
+    int token_after;  // sleeps before the token arrives; 0: there already; -1: never
+    int limit_s;
+    bool got;
+    size_t sleeps;
+  } cases[] = {
+      {"already there", 0, 10, true, 0},
+      {"arrives after 3 s", 3, 10, true, 3},
+      {"arrives at the limit", 10, 10, true, 10},
+      {"arrives too late", 11, 10, false, 10},
+      {"never", -1, 5, false, 5},
+      {"no wait allowed", -1, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenSlot slot;
+    if (c.token_after == 0) slot.Store("tok");
+    TokenAfter sleeper(slot, c.token_after);
+    EXPECT_EQ(AwaitTorvToken(sleeper, std::chrono::seconds(c.limit_s), slot), c.got);
+    EXPECT_EQ(sleeper.calls.size(), c.sleeps);
+    for (auto d : sleeper.calls) EXPECT_EQ(d, std::chrono::seconds(1));
+  }
 }
 
 TEST(TokenSlot, KeepsOneKindAndNeverClears) {

@@ -1,6 +1,5 @@
 #include "sensors/api_ui_sensor.h"
 
-#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -61,11 +60,9 @@ Conditions ZoridConditions(const ruta::Result& a) {
     c.conds.push_back(z.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
     c.args.push_back(z);
   }
-  c.limit = a.FirstInteger("limit", 0);
-  int64_t page = a.FirstInteger("page", 0);
-  __int128 off = static_cast<__int128>(c.limit) * (static_cast<__int128>(page) - 1);
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
-  c.offset = off > kMax ? kMax : off < kMin ? kMin : static_cast<int64_t>(off);
+  const PageWindow page = ListPage(a);
+  c.limit = page.limit;
+  c.offset = page.offset;
   return c;
 }
 

@@ -28,8 +28,10 @@ namespace service {
 
 void RegisterEndpoints(http::ServeMux& mux) {
   // Function-local statics: built here, in this order, and alive for the whole process.
+  // Login and menu answer from memory (account, token cache, fixed menus): they run on the
+  // server's I/O threads. Every other endpoint may wait on the database or the upstream.
   static apiLogin login;
-  ruta::Register(login, mux);
+  ruta::RegisterInline(login, mux);
   static apiR resource;
   ruta::Register(resource, mux);
   static apiDevice device;
@@ -41,7 +43,7 @@ void RegisterEndpoints(http::ServeMux& mux) {
   static apiIrCamera ircam;
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
-  ruta::Register(menu, mux);
+  ruta::RegisterInline(menu, mux);
   static apiSensor sensor;
   ruta::Register(sensor, mux);
   static apiBsetting settings_basic;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <iostream>
 
 #include "http/mux.h"
 #include "kelog/kelog.h"
@@ -36,6 +39,35 @@ std::string Extension(const std::string& p) {
     if (p[i] == '.') return p.substr(i);
   }
   return {};
+}
+
+// Whether an Accept-Encoding field lists gzip (or x-gzip) with a q-value above 0.
+bool AcceptsGzip(const http::Headers& h) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  for (const std::string& field : h.GetAll("Accept-Encoding")) {
+    std::string_view rest = field;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semi = item.find(';');
+      const std::string coding = Lower(std::string(trim(item.substr(0, semi))));
+      if (coding != "gzip" && coding != "x-gzip") continue;
+      double q = 1;
+      if (semi != std::string_view::npos) {
+        std::string_view param = trim(item.substr(semi + 1));
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          q = std::strtod(std::string(param.substr(2)).c_str(), nullptr);
+        }
+      }
+      if (q > 0) return true;
+    }
+  }
+  return false;
 }
 
 bool Within(const std::string& root, const std::string& p) {
@@ -95,6 +127,23 @@ void vueHandler::ServeHTTP(http::Response& w, const http::Request& r, const std:
     ::close(fd);
     if (rc != 0) throw kelog::Error("stat " + file + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw kelog::Error("read " + file + ": is a directory");
+    // The build's gzip copy, to a client that takes gzip. It must be a regular file inside the
+    // root and no older than the file itself, or the file goes out as it is.
+    static const std::string kCompressed[] = {".html", ".htm", ".js", ".css", ".svg"};
+    const std::string real_ext = Lower(Extension(real_file));
+    if (AcceptsGzip(r.header) &&
+        std::find(std::begin(kCompressed), std::end(kCompressed), real_ext) != std::end(kCompressed)) {
+      const std::string gz = std::string(real_file) + ".gz";
+      char real_gz[PATH_MAX];
+      struct stat gst;
+      if (::realpath(gz.c_str(), real_gz) && Within(real_root, real_gz) && ::stat(real_gz, &gst) == 0 &&
+          S_ISREG(gst.st_mode) && gst.st_mtime >= st.st_mtime) {
+        w.Header().Set("Content-Encoding", "gzip");
+        w.Header().Set("Vary", "Accept-Encoding");
+        w.SendFile(real_gz);
+        return;
+      }
+    }
     w.SendFile(real_file);
   });
   if (err && !w.HeaderWritten()) PlainError(w, 500, kelog::ErrorText(err));
@@ -104,8 +153,15 @@ void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::stri
   struct Console {
     std::string prefix;
     std::string root;
+    const char* key;
   };
-  for (const Console& c : {Console{"/web/", users_path}, Console{"/admin/", admin_path}}) {
+  for (const Console& c : {Console{"/web/", users_path, "gui.users_path"}, Console{"/admin/", admin_path, "gui.admin_path"}}) {
+    if (c.root.empty()) {
+      // An empty root would join request paths onto the working directory: serve nothing there.
+      kelog::Log("gui: {{prefix}} not served: {{key}} is empty", {"prefix", c.prefix, "key", c.key});
+      std::cerr << "ranvel: warning: " << c.prefix << " not served: " << c.key << " is empty\n";
+      continue;
+    }
     auto h = std::make_shared<vueHandler>(c.root);
     std::string prefix = c.prefix;
     mux.Handle(prefix, [h, prefix](http::Response& w, http::Request& r) {
@@ -117,7 +173,7 @@ void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::stri
         return;
       }
       h->ServeHTTP(w, r, r.path.substr(prefix.size()));
-    });
+    }, http::Dispatch::kInline);  // a small local file, opened and handed to sendfile
   }
 }
 

@@ -25,7 +25,9 @@ class vueHandler {
   std::string root_;
 };
 
-// Mounts /web/ (gui.users_path) and /admin/ (gui.admin_path) on the router.
+// Mounts /web/ (gui.users_path) and /admin/ (gui.admin_path) on the router. A console whose
+// root is empty stays unmounted (its paths get the router's 404), with a warning in the log and
+// on standard error.
 void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::string& admin_path);
 
 }  // namespace service

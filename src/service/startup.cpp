@@ -1,6 +1,13 @@
 #include "service/startup.h"
 
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <thread>
 
 #include "http/mux.h"
 #include "http/server.h"
@@ -13,6 +20,7 @@
 #include "service/store.h"
 #include "service/tokens.h"
 #include "service/version.h"
+#include "service/worker.h"
 
 namespace service {
 
@@ -59,14 +67,30 @@ int Main(int argc, char** argv) {
   if (loadConfig(cl.conf)) return 1;
 
   std::exception_ptr failure;
+  bool workers = false;
   kelog::Catch(&failure, {}, [&] {
+    // A port out of range would be cut to 16 bits (65616 is port 80): refuse it before any
+    // worker starts.
+    if (config.Port < 0 || config.Port > 65535) {
+      throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
+    }
+    workers = true;
     LaunchWorkers();
+    // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
+    // is handed back: do that every few seconds, so that the idle process shrinks again.
+    StartTask("malloc_trim", [] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        malloc_trim(0);
+      }
+    });
     loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath);
     http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(config.Port);
     opts.read_timeout = std::chrono::seconds(60);
     opts.write_timeout = std::chrono::seconds(60);
     opts.on_error = [](const std::string& msg) { kelog::Log("http: {{error}}", {"error", msg}); };
+    opts.runs_inline = [](const http::Request& r) { return http::DefaultServeMux().RunsInline(r); };
     http::Server server(opts, [](http::Response& w, http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
     server.Listen();
     kelog::Log("ranvel: port={{port}}; log={{path}}", {"port", config.Port, "path", config.Logging.Path});
@@ -76,6 +100,14 @@ int Main(int argc, char** argv) {
   });
   std::cerr << kelog::ErrorText(failure) << "\n";
   std::cerr << "for more info, see '" << config.Logging.Path << "'\n";
+  if (workers) {
+    // The workers run on detached threads that use the process's static objects: leave without
+    // running their destructors under them (which could crash instead of exiting 1).
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 1;
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "e2e/harness.h"
@@ -14,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using e2e::Reply;
 using e2e::Service;
 
@@ -281,3 +285,172 @@ TEST(Frame, ConsoleFiles) {
 }
 
 }  // namespace
+
+TEST(Frame, PortOutOfRangeStopsBeforeServing) {
+  for (const char* port : {"65616", "65536", "-1"}) {
+    SCOPED_TRACE(port);
+    Service::Options o;
+    o.overrides["port"] = port;
+    o.start = false;
+    Service s(o);
+    e2e::RunResult r = e2e::RunBinary({"-conf", s.ConfigPath()}, s.Dir());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(std::string("port ") + port + " out of range (0..65535)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ranvel: port="), std::string::npos) << r.out;
+  }
+}
+
+TEST(Frame, EmptyConsoleRootLeavesTheConsoleUnmounted) {
+  Service::Options o;
+  o.start = false;
+  Service s(o);
+  // Rewrite the console roots of the configuration: the user console's becomes empty.
+  std::string cfg;
+  {
+    std::ifstream in(s.ConfigPath());
+    cfg.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string users = "users_path: " + s.Dir() + "/web";
+  ASSERT_NE(cfg.find(users), std::string::npos) << cfg;
+  cfg.replace(cfg.find(users), users.size(), "users_path: \"\"");
+  std::ofstream(s.ConfigPath()) << cfg;
+  // Files in the working directory must not become reachable through the empty root.
+  std::ofstream(s.Path("index.html")) << "working directory";
+  std::ofstream(s.Path("app.js")) << "working directory";
+  s.Start();
+
+  for (const char* target : {"/web/", "/web/app.js", "/web/index.html", "/web/device/camera"}) {
+    SCOPED_TRACE(target);
+    Reply r = s.Get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(s.Get("/admin/").status, 200);  // the other console is unaffected
+  EXPECT_NE(s.Stderr().find("/web/ not served: gui.users_path is empty"), std::string::npos) << s.Stderr();
+  EXPECT_NE(s.AllLogs().find("gui.users_path is empty"), std::string::npos);
+}
+
+// The five list endpoints take a rejected page as page 1 and clamp a rejected limit into
+// 1..100: the reply is the one for the bounded arguments, never a database error.
+TEST(Frame, ListBoundsOnEveryListEndpoint) {
+  Service s;
+  constexpr int kRows = 105;
+  std::string device, resource, sensor, download, queue;
+  for (int i = 1; i <= kRows; ++i) {
+    const std::string n = std::to_string(i);
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-01-01 %02d:%02d:00", i / 60, i % 60);
+    auto sep = [&](std::string& v) { v += v.empty() ? "" : ","; };
+    sep(device);
+    device += "(" + std::to_string(9000 + i) + ", '{\"type\":\"station\",\"name\":\"s" + n + "\"}', 1000, '" + ts + "')";
+    sep(resource);
+    resource += "('r" + n + ".jpg', 77, 10, '标清图', " + std::to_string(1700000000 + i) + ", 0)";
+    sep(sensor);
+    sensor += "(" + std::to_string(8000 + i) + ", 'a" + n + "', 'air-sensor', '{}', " + n + ", '2020-01-01 00:00:00')";
+    sep(download);
+    download += "('d" + n + "', 0, '', 1, 0, '" + ts + "')";
+    sep(queue);
+    queue += "('q" + n + ".jpg', 'b', 'm" + n + "', 77, 1, '" + ts + "')";
+  }
+  s.Db().Exec("INSERT INTO device (zorid, props, updated, created) VALUES " + device);
+  s.Db().Exec("INSERT INTO resource (id, zorid, file_type, r_type_label, shoot_ts, status) VALUES " + resource);
+  s.Db().Exec("INSERT INTO sensor (zorid, name, type, props, created, updated) VALUES " + sensor);
+  s.Db().Exec("INSERT INTO download_log (id, zorid, filename, type, status, created) VALUES " + download);
+  s.Db().Exec("INSERT INTO sync_resource_queue (id, biotope, meta_no, zorid, type, updated) VALUES " + queue);
+
+  const std::string t = s.Login();
+  const std::string endpoints[] = {
+      "/api/ui/device?t=" + t + "&category=station", "/api/ui/ircam?t=" + t + "&category=camera&media=s",
+      "/api/ui/sensor?t=" + t + "&type=air-sensor", "/api/ui/download?t=" + t, "/api/ui/dibble/sow?t=" + t};
+  struct Case {
+    std::string asked, same_as;  // query arguments, and the bounded arguments they must act as
+  } cases[] = {
+      {"&page=0", "&page=1"},
+      {"&page=-1", "&page=1&limit=10"},
+      {"&page=0&limit=0", "&page=1&limit=1"},
+      {"&limit=0", "&limit=1"},
+      {"&limit=-5&page=2", "&limit=1&page=2"},
+      {"&limit=101", "&limit=100"},
+      {"&limit=10000000", "&limit=100"},
+      {"&page=2&limit=10000000", "&page=2&limit=100"},
+      {"&page=x&limit=y", "&page=1&limit=10"},
+      // A page whose offset would not fit in 64 bits: no rows, not a database error.
+      {"&page=9223372036854775807&limit=100", "&page=92233720368547758&limit=100"},
+  };
+  for (const std::string& e : endpoints) {
+    const json::value base = s.Get(e).Json();
+    ASSERT_EQ(base.at("code").as_int64(), 200) << e << "\n" << json::serialize(base);
+    ASSERT_EQ(base.at("data").at("total").as_int64(), kRows) << e;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(e + c.asked);
+      Reply asked = s.Get(e + c.asked);
+      const json::value got = asked.Json(), want = s.Get(e + c.same_as).Json();
+      EXPECT_EQ(got.at("code").as_int64(), 200);
+      EXPECT_EQ(got, want) << asked.body;
+      EXPECT_EQ(got.at("data").at("total"), base.at("data").at("total"));
+      EXPECT_LE(got.at("data").at("list").as_array().size(), 100u);
+      EXPECT_EQ(asked.body.find("SQL"), std::string::npos) << asked.body;
+    }
+    // The clamped limit really gives 100 rows and page 1 really is the first page.
+    EXPECT_EQ(s.Get(e + "&limit=101").Json().at("data").at("list").as_array().size(), 100u);
+    EXPECT_EQ(s.Get(e + "&page=0&limit=3").Json().at("data").at("list"),
+              s.Get(e + "&limit=3").Json().at("data").at("list"));
+    EXPECT_TRUE(s.Get(e + "&page=92233720368547758&limit=100").Json().at("data").at("list").as_array().empty());
+  }
+}
+
+// A gzip copy beside a page, script, style sheet or SVG goes to clients that accept gzip, with
+// Content-Encoding and Vary; everything else about the reply stays as for the plain file.
+TEST(Frame, ConsoleFilesGzipCopies) {
+  Service s;
+  std::ofstream(s.Path("web/app.js")) << "plain js";
+  std::ofstream(s.Path("web/app.js.gz")) << "gzip js";
+  std::ofstream(s.Path("web/logo.png")) << "PNG";
+  std::ofstream(s.Path("web/logo.png.gz")) << "gzip png";  // not a kind that is sent compressed
+  std::ofstream(s.Path("web/old.css")) << "new css";
+  std::ofstream(s.Path("web/old.css.gz")) << "stale gzip css";
+  const auto now = fs::last_write_time(s.Path("web/old.css"));
+  fs::last_write_time(s.Path("web/old.css.gz"), now - std::chrono::hours(1));
+  fs::create_directories(s.Path("web/dir.js.gz"));
+  std::ofstream(s.Path("web/dir.js")) << "plain dir js";
+  std::ofstream(s.Path("secret.gz")) << "outside";
+  fs::create_symlink(s.Path("secret.gz"), s.Path("web/leak.js.gz"));
+  std::ofstream(s.Path("web/leak.js")) << "plain leak js";
+  std::ofstream(s.Path("web/index.html.gz")) << "gzip index";  // the fallback page has one too
+  fs::last_write_time(s.Path("web/index.html.gz"), fs::last_write_time(s.Path("web/index.html")));
+
+  struct Case {
+    std::string method, target, accept;  // accept: "" sends no Accept-Encoding
+    std::string body, type;
+    bool gzip;
+  } cases[] = {
+      {"GET", "/web/app.js", "gzip", "gzip js", "text/javascript", true},
+      {"GET", "/web/app.js", "deflate, gzip;q=0.5, br", "gzip js", "text/javascript", true},
+      {"GET", "/web/app.js", "X-GZIP", "gzip js", "text/javascript", true},
+      {"HEAD", "/web/app.js", "gzip", "", "text/javascript", true},
+      {"GET", "/web/app.js", "", "plain js", "text/javascript", false},
+      {"GET", "/web/app.js", "deflate, br", "plain js", "text/javascript", false},
+      {"GET", "/web/app.js", "gzip;q=0", "plain js", "text/javascript", false},
+      {"GET", "/web/app.js", "gzipped", "plain js", "text/javascript", false},
+      {"GET", "/web/logo.png", "gzip", "PNG", "image/png", false},
+      {"GET", "/web/old.css", "gzip", "new css", "text/css", false},
+      {"GET", "/web/dir.js", "gzip", "plain dir js", "text/javascript", false},
+      {"GET", "/web/leak.js", "gzip", "plain leak js", "text/javascript", false},
+      {"GET", "/web/device/camera", "gzip", "gzip index", "text/html", true},
+      {"GET", "/web/device/camera", "identity", "<!doctype html><title>user console</title>", "text/html", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " [" + c.accept + "]");
+    http::Headers h;
+    if (!c.accept.empty()) h.Add("Accept-Encoding", c.accept);
+    Reply r = s.Request(c.method, c.target, "", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header.Get("Content-Type"), c.type);
+    EXPECT_EQ(r.header.Get("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(r.header.Get("Vary"), c.gzip ? "Accept-Encoding" : "");
+    EXPECT_FALSE(r.header.Has("Cache-Control"));
+    EXPECT_FALSE(r.header.Has("ETag"));
+    EXPECT_FALSE(r.header.Has("Last-Modified"));
+  }
+}
