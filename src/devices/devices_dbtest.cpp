@@ -400,10 +400,14 @@ TEST_F(Devices, ZoridFilterAndOtherCategories) {
   json::value none = Get("&category=bogus&slabel");
   EXPECT_EQ(ruta::WriteJson(none), R"({"code":200,"data":null,"message":"ok"})");
 
-  // A page below 1 gives a negative offset, which the database refuses.
-  json::value bad = Get("&category=camera&page=0");
-  EXPECT_EQ(bad.at("code").as_int64(), -1);
-  EXPECT_EQ(bad.at("message").as_string(), "internal server error");
+  // A page below 1 is taken as page 1: the same reply, never a database error.
+  json::value first = Get("&category=camera&page=1");
+  ASSERT_EQ(first.at("code").as_int64(), 200);
+  EXPECT_FALSE(first.at("data").at("list").as_array().empty());
+  for (const char* page : {"&category=camera&page=0", "&category=camera&page=-1"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(ruta::WriteJson(Get(page)), ruta::WriteJson(first));
+  }
 }
 
 TEST_F(Devices, EditDeleteAndOtherMethods) {

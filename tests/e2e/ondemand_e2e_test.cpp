@@ -403,6 +403,11 @@ TEST_F(Requests, CountAndList) {
       {"&s_type=9", 5, {Id(c1, 1), Id(c1, 2), Id(c1, 3), Id(c1, 4), "orphan.JPG"}},
       {"&limit=2&page=2", 5, {Id(c1, 3), Id(c1, 4)}},
       {"&limit=2&page=4", 5, {}},
+      // A rejected page is page 1, a rejected limit is clamped into 1..100.
+      {"&limit=2&page=0", 5, {Id(c1, 1), Id(c1, 2)}},
+      {"&limit=2&page=-1", 5, {Id(c1, 1), Id(c1, 2)}},
+      {"&limit=0", 5, {Id(c1, 1)}},
+      {"&limit=10000000", 5, {Id(c1, 1), Id(c1, 2), Id(c1, 3), Id(c1, 4), "orphan.JPG"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -410,11 +415,6 @@ TEST_F(Requests, CountAndList) {
     EXPECT_EQ(v.at("data").at("total").as_int64(), c.total);
     EXPECT_EQ(ids(v), c.ids);
   }
-  // A page below 1 is the database's to refuse.
-  auto bad = get("&page=0");
-  EXPECT_EQ(bad.at("code").as_int64(), -1);
-  EXPECT_EQ(Str(bad.at("message")), "internal server error");
-
   // The members of one row, in their order.
   Reply r = s_->Get(kRoute + "?t=" + t_ + "&limit=1&page=2");
   auto row = r.Json().at("data").at("list").at(0).as_object();
