@@ -139,8 +139,10 @@ MariaDbInstance::~MariaDbInstance() {
 
 void MariaDbInstance::Start() {
   if (pid_ > 0) return;
+  // --tmpdir: the server's temporary tables stay in its own directory, whatever TMPDIR a test
+  // has set (and later removed) when it restarts the server.
   pid_ = Spawn({ServerBinary(), "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/mysqld.sock",
-                "--pid-file=" + dir_ + "/mysqld.pid", "--port=" + std::to_string(kPort), "--bind-address=" + host_,
+                "--pid-file=" + dir_ + "/mysqld.pid", "--tmpdir=" + dir_, "--port=" + std::to_string(kPort), "--bind-address=" + host_,
                 "--user=" + OsUser(), "--skip-name-resolve", "--log-error=" + dir_ + "/error.log",
                 "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_520_ci",
                 "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=2", "--max-connections=300",
