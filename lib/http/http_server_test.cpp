@@ -677,6 +677,18 @@ TEST(ServerTest, ConnectionPersistence) {
   }
 }
 
+// Lets a blocked handler go, at the latest when the test ends (also when an assertion
+// returns early), so that the server can be stopped.
+struct Releaser {
+  std::latch& l;
+  bool done = false;
+  void Go() {
+    if (!done) l.count_down();
+    done = true;
+  }
+  ~Releaser() { Go(); }
+};
+
 TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   ServerOptions o = TestOptions();
   o.threads = 2;
@@ -691,15 +703,7 @@ TEST(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   };
   Running srv(o, h);
   // Whatever happens below, the blocked handler is let go before the server is stopped.
-  struct Releaser {
-    std::latch& l;
-    bool done = false;
-    void Go() {
-      if (!done) l.count_down();
-      done = true;
-    }
-    ~Releaser() { Go(); }
-  } releaser{release};
+  Releaser releaser{release};
 
   Client blocked(srv.port());
   blocked.Send(Get("/block"));
@@ -867,15 +871,7 @@ TEST(ServerTest, BlockedPoolDoesNotDelayInlineHandlers) {
     w.Write(r.path);
   };
   Running srv(o, h);
-  struct Releaser {
-    std::latch& l;
-    bool done = false;
-    void Go() {
-      if (!done) l.count_down();
-      done = true;
-    }
-    ~Releaser() { Go(); }
-  } releaser{release};
+  Releaser releaser{release};
 
   Client kept(srv.port());
   kept.Send(Get("/inline/first"));
