@@ -466,11 +466,15 @@ TEST_F(Devices, EditKeepsWhatTheUpstreamWritesMeanwhile) {
   std::thread edit([&] {
     reply = Call(device_, "POST", "/api/ui/device", "t=" + token_ + "&category=camera&zorid=42&name=" + Pct("北坡"));
   });
-  // Wait until the edit is blocked on the upstream's row lock (or has finished, when it did not
-  // need the lock), then let the upstream commit.
+  // Wait until the edit's UPDATE is running, which while the upstream holds the row means it
+  // waits for the row lock; then let the upstream commit. Seen either as a lock wait of InnoDB
+  // or as the statement in the process list (a busy machine may take seconds to get there).
   bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting; ++i) {
-    auto w = Db().QueryRow("SELECT count(*) AS n FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT'");
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    auto w = Db().QueryRow(
+        "SELECT (SELECT count(*) FROM information_schema.INNODB_TRX WHERE trx_state='LOCK WAIT') + "
+        "(SELECT count(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+        "INFO LIKE 'UPDATE device SET props=JSON_SET%') AS n");
     waiting = w && w->Int("n") > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
