@@ -145,4 +145,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string UuidFromSeed(std::string_view seed) {
+  std::string h = Md5Hex(seed);  // 32 lower-case hex digits
+  h[12] = '4';                                                   // version
+  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];  // variant 10xx
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
 }  // namespace sys

@@ -18,6 +18,10 @@ std::string NewToken();
 uint64_t RandomBelow(uint64_t bound);
 // Version-4 UUID text: xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx.
 std::string UuidV4();
+// A version-4-shaped UUID text made from the MD5 of seed: the same seed gives the same id every
+// time. Rows made from delivered input take such ids, built from that input, so that handling
+// the same input again after a crash inserts nothing twice.
+std::string UuidFromSeed(std::string_view seed);
 
 std::string HexLower(std::string_view bytes);
 std::string Md5Hex(std::string_view data);

@@ -177,11 +177,4 @@ std::int64_t BytesToInt(std::string_view b) {
   throw kelog::Error("BytesToInt: cannot convert " + std::to_string(b.size()) + " bytes to an integer");
 }
 
-std::string InputUuid(std::string_view seed) {
-  std::string h = sys::Md5Hex(seed);  // 32 lower-case hex digits
-  h[12] = '4';                                                   // version
-  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];  // variant 10xx
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 }  // namespace service

@@ -36,10 +36,4 @@ void CopyFile(const std::string& src, const std::string& dst);
 // little-endian 64-bit value of the first eight (as a signed integer). Other lengths raise.
 std::int64_t BytesToInt(std::string_view bytes);
 
-// A version-4-shaped UUID text (xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx) made from the MD5
-// of seed: the same seed gives the same id every time. Ids of rows made from delivered input
-// are built so, from that input, so that handling the same input again after a crash
-// inserts nothing twice.
-std::string InputUuid(std::string_view seed);
-
 }  // namespace service

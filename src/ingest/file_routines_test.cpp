@@ -212,12 +212,12 @@ TEST(BytesToInt, Lengths) {
 
 // Ids derived from input: UUID-shaped whatever the hash bits, the same for the same seed, and
 // apart for seeds that differ in one byte or only in where a separator falls.
-TEST(InputUuid, ShapeAndStability) {
+TEST(UuidFromSeed, ShapeAndStability) {
   const std::string seeds[] = {"", "a", "b", "a\n1", "a\n10", "a1\n0", std::string(1000, 'x'), std::string("\0", 1)};
   std::set<std::string> seen;
   for (const std::string& seed : seeds) {
     SCOPED_TRACE(seed.size());
-    std::string id = service::InputUuid(seed);
+    std::string id = sys::UuidFromSeed(seed);
     ASSERT_EQ(id.size(), 36u) << id;
     for (size_t i = 0; i < id.size(); ++i) {
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -225,12 +225,12 @@ TEST(InputUuid, ShapeAndStability) {
           << id;
     }
     EXPECT_EQ(id[14], '4') << id;
-    EXPECT_EQ(service::InputUuid(seed), id);
+    EXPECT_EQ(sys::UuidFromSeed(seed), id);
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
   // Every variant digit shows up over a few hundred seeds, so none is mapped outside [89ab].
   std::set<char> variants;
-  for (int i = 0; i < 400; ++i) variants.insert(service::InputUuid(std::to_string(i))[19]);
+  for (int i = 0; i < 400; ++i) variants.insert(sys::UuidFromSeed(std::to_string(i))[19]);
   EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
 }
 

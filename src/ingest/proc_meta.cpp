@@ -350,7 +350,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
     if (record) {
       // The id is derived from the meta file (name and content), not random: a redo after a
       // crash between this commit and the removal of the meta file queues nothing twice.
-      std::string record_id = InputUuid("openapi_data\n" + sys::BaseName(meta_path) + "\n" + meta_text);
+      std::string record_id = sys::UuidFromSeed("openapi_data\n" + sys::BaseName(meta_path) + "\n" + meta_text);
       tx.Exec("INSERT INTO openapi_data (id,type,status,props,created) VALUES (?,?,?,?,?) "
               "ON DUPLICATE KEY UPDATE id=id",
               {record_id, "ircam_data", 1, *record, clock_.NowMs()});

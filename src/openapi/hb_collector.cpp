@@ -92,11 +92,8 @@ Message Build(const Heartbeat& hb, const cfgOpenapi& urls) {
 std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t created, const std::string& props) {
   // MD5 of the heartbeat's identity laid out as a version-4 UUID (variant 10xx), so it fits
   // the column and looks like the ids of the rows made elsewhere.
-  std::string h = sys::Md5Hex(std::string(kind) + '\n' + std::to_string(device_id) + '\n' + std::to_string(created) +
-                              '\n' + props);
-  h[12] = '4';
-  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' + h.substr(20);
+  return sys::UuidFromSeed(std::string(kind) + '\n' + std::to_string(device_id) + '\n' + std::to_string(created) +
+                           '\n' + props);
 }
 
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,

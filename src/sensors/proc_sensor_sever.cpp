@@ -82,11 +82,7 @@ std::string SensorReadingId(const std::string& base_name, std::string_view conte
   std::string input = base_name;
   input += '\n';
   input.append(content);
-  std::string h = sys::Md5Hex(input);  // 32 lower-case hex digits
-  h[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  h[16] = kVariant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return sys::UuidFromSeed(input);
 }
 
 bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std::string& payload,

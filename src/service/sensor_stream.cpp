@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "ingest/file_routines.h"
+#include "sys/crypto.h"
 #include "kelog/kelog.h"
 #include "sensors/proc_sensor.h"
 #include "sensors/vocabulary.h"
@@ -28,7 +28,7 @@ std::vector<StreamReading> DecodeSensorStream(const std::string& records) {
 std::string StreamReadingId(const std::string& stream_key, size_t index) {
   // Derived from the input, not random: a stream handled again after a crash between its
   // commit and the removal of its files makes the same ids, and its rows are not added twice.
-  return InputUuid("sensor_log\n" + stream_key + "\n" + std::to_string(index));
+  return sys::UuidFromSeed("sensor_log\n" + stream_key + "\n" + std::to_string(index));
 }
 
 void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& readings, const sqlet::Record& device,
