@@ -7,13 +7,13 @@
 #include "devices/number_text.h"
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
+#include "downloads/downloads.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "service/config.h"
 #include "service/endpoint.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
-#include "sys/crypto.h"
 
 namespace service {
 
@@ -76,8 +76,7 @@ void DownloadRequest(const ruta::Result& args) {
       }
     }
   }
-  DB().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status)value(?,?,?,?,?,?)",
-            {sys::UuidV4(), zorid, imei, "", 1, 0});
+  RequestDownload(DB(), DownloadType::kCamera, zorid, imei);
   Ok(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "downloads/downloads.h"
 #include "downloads/proc_download.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
@@ -19,6 +20,9 @@ namespace {
 
 namespace json = boost::json;
 
+constexpr std::string_view kCountRequests = "SELECT count(*) as total FROM download_log ";
+constexpr std::string_view kSelectPage = "SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?";
+
 // Size of the archive name in media_root when it is a regular file; -1 otherwise. Only the
 // name's last element is used, so nothing outside media_root is looked at.
 int64_t ArchiveSize(const std::string& filename, const std::string& media_root) {
@@ -31,11 +35,11 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
 
 [[noreturn]] void List(const ruta::Result& args, int64_t now_unix) {
   sqlet::Pool& db = DB();
-  auto count = db.QueryRow("SELECT count(*) as total FROM download_log ");
+  auto count = db.QueryRow(kCountRequests);
   int64_t total = count ? count->Int("total") : 0;
   const PageWindow page = ListPage(args);
   json::array list;
-  sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {page.offset, page.limit});
+  sqlet::Rows rows = db.Query(kSelectPage, {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     list.push_back(DownloadItem(r, config.Addr, config.MediaPath, now_unix));
     return true;
@@ -50,9 +54,9 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
 
 std::string DownloadTypeLabel(int64_t type) {
   switch (type) {
-    case kDownloadCamera:
+    case ToInt(DownloadType::kCamera):
       return "红外相机";
-    case kDownloadSensor:
+    case ToInt(DownloadType::kSensor):
       return "环境传感器";
     default:
       return "未知";
@@ -61,13 +65,13 @@ std::string DownloadTypeLabel(int64_t type) {
 
 std::string DownloadStatusLabel(int64_t status) {
   switch (status) {
-    case kDownloadPacking:
+    case ToInt(DownloadState::kPacking):
       return "打包中";
-    case kDownloadPacked:
+    case ToInt(DownloadState::kPacked):
       return "打包完成";
-    case kDownloadExpired:
+    case ToInt(DownloadState::kExpired):
       return "已过期";
-    case kDownloadFailed:
+    case ToInt(DownloadState::kFailed):
       return "打包失败";
     default:
       return "未进行";
@@ -83,7 +87,7 @@ json::object DownloadItem(const sqlet::Record& row, const std::string& addr, con
   int64_t status = row.Int("status");
   std::string filename = row.Str("filename");
   std::string label = DownloadStatusLabel(status);
-  if (status == kDownloadPacked) {
+  if (status == ToInt(DownloadState::kPacked)) {
     int64_t size = ArchiveSize(filename, media_root);
     if (size >= 0) label = PackedSizeLabel(size);
   }

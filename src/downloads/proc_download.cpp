@@ -29,6 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSelectPackedByName = "SELECT id FROM download_log WHERE filename=? AND status=? LIMIT 1";
+constexpr std::string_view kSelectAnyByName = "SELECT id FROM download_log WHERE filename=? LIMIT 1";
+// The oldest row still to pack: queued, or taken by a pass that did not finish.
+constexpr std::string_view kSelectNextToPack =
+    "SELECT id,zorid,imei,type,status,tmp_dir FROM download_log WHERE status=? OR status=? "
+    "ORDER BY created ASC,id ASC LIMIT 1";
+constexpr std::string_view kUpdateState = "UPDATE download_log SET status=? WHERE id=?";
+constexpr std::string_view kUpdateTaken = "UPDATE download_log SET status=?,tmp_dir=? WHERE id=?";
+constexpr std::string_view kUpdatePacked = "UPDATE download_log SET filename=?,status=? WHERE id=?";
+constexpr std::string_view kUpdateStateFrom = "UPDATE download_log SET status=? WHERE id=? AND status=?";
+constexpr std::string_view kSelectExpiring =
+    "SELECT id,filename,updated FROM download_log WHERE status=? AND updated < ?";
+
+constexpr int64_t kCamera = ToInt(DownloadType::kCamera);
+constexpr int64_t kSensor = ToInt(DownloadType::kSensor);
+
 // tmp_dir as the packer writes it: Unix milliseconds in decimal. Anything else (a row edited by
 // hand) is never used as a path element.
 bool PlainDigits(const std::string& s) {
@@ -39,9 +55,9 @@ bool PlainDigits(const std::string& s) {
   return true;
 }
 
-// REQUIRES: type is kDownloadCamera or kDownloadSensor and PlainDigits(tmp_dir).
+// REQUIRES: type is kCamera or kSensor and PlainDigits(tmp_dir).
 std::string WorkDir(int64_t type, const std::string& tmp_dir) {
-  return sys::JoinPath(config.DownloadPath, std::string(type == kDownloadCamera ? "icam/" : "sensor/") + tmp_dir);
+  return sys::JoinPath(config.DownloadPath, std::string(type == kCamera ? "icam/" : "sensor/") + tmp_dir);
 }
 
 // One workbook per sensor, "<zorid>.xlsx", of sensor zorid or (0) of every sensor.
@@ -153,8 +169,7 @@ int SweepMedia(bool archives_too) {
       // A pass that stopped between naming its archive in the row and renaming it into place:
       // finish it. Any other temporary is an archive no row will name.
       const std::string final_name = f.name.substr(0, f.name.size() - std::string(kArchiveTempSuffix).size());
-      auto named = DB().QueryRow("SELECT id FROM download_log WHERE filename=? AND status=? LIMIT 1",
-                                 {final_name, kDownloadPacked});
+      auto named = DB().QueryRow(kSelectPackedByName, {final_name, ToInt(DownloadState::kPacked)});
       const std::string final_path = sys::JoinPath(config.MediaPath, final_name);
       if (named && !sys::PathExists(final_path)) {
         sys::RenameDurably(path, final_path);
@@ -163,7 +178,7 @@ int SweepMedia(bool archives_too) {
         continue;
       }
     } else if (f.kind == MediaName::kArchive) {
-      if (DB().QueryRow("SELECT id FROM download_log WHERE filename=? LIMIT 1", {f.name})) continue;
+      if (DB().QueryRow(kSelectAnyByName, {f.name})) continue;
     }
     std::error_code ec;
     fs::remove(path, ec);
@@ -178,7 +193,7 @@ int SweepMedia(bool archives_too) {
 }
 
 std::string ArchiveName(int64_t type, sys::TimePoint now) {
-  const char* prefix = type == kDownloadCamera ? "红外相机-" : type == kDownloadSensor ? "环境传感器-" : nullptr;
+  const char* prefix = type == kCamera ? "红外相机-" : type == kSensor ? "环境传感器-" : nullptr;
   if (!prefix) return "";
   sys::LocalParts p = sys::ToLocal(now);
   char stamp[32];
@@ -193,9 +208,8 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   // names (a crash between writing one and recording it, in earlier versions).
   SweepMedia(!state.swept);
   state.swept = true;
-  auto row = DB().QueryRow(
-      "SELECT id,zorid,imei,type,status,tmp_dir FROM download_log WHERE status=0 OR status=1 "
-      "ORDER BY created ASC,id ASC LIMIT 1");
+  auto row = DB().QueryRow(kSelectNextToPack,
+                           {ToInt(DownloadState::kQueued), ToInt(DownloadState::kPacking)});
   if (!row) {
     sleeper.Sleep(kPackIdle);
     return PackOutcome::kIdle;
@@ -207,15 +221,15 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   state.type = row->Int("type");
   state.tmp_dir = row->Str("tmp_dir");
 
-  if (state.type != kDownloadCamera && state.type != kDownloadSensor) {
-    DB().Exec("UPDATE download_log SET status=4 WHERE id=?", {id});
+  if (state.type != kCamera && state.type != kSensor) {
+    DB().Exec(kUpdateState, {ToInt(DownloadState::kFailed), id});
     kelog::Log("download {{id}}: unknown type {{type}}, given up", {"id", id, "type", row->Str("type")});
     state = PackerState{};
     return PackOutcome::kGivenUp;
   }
-  if (row->Int("status") == kDownloadQueued || !PlainDigits(state.tmp_dir)) {
+  if (row->Int("status") == ToInt(DownloadState::kQueued) || !PlainDigits(state.tmp_dir)) {
     state.tmp_dir = std::to_string(clock.NowMs());
-    DB().Exec("UPDATE download_log SET status=1,tmp_dir=? WHERE id=?", {state.tmp_dir, id});
+    DB().Exec(kUpdateTaken, {ToInt(DownloadState::kPacking), state.tmp_dir, id});
   }
   const std::string name = ArchiveName(state.type, clock.Now());
   const std::string work = WorkDir(state.type, state.tmp_dir);
@@ -225,9 +239,9 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   std::error_code ec;
   fs::remove_all(work, ec);
   if (ec) throw kelog::Error("download: clear " + work + ": " + ec.message());
-  sys::MkdirAll(work, state.type == kDownloadCamera ? 0755 : 0777);
+  sys::MkdirAll(work, state.type == kCamera ? 0755 : 0777);
 
-  if (state.type == kDownloadCamera) {
+  if (state.type == kCamera) {
     // Without the storage every file would read as missing and the package would come out
     // empty, a failure reported as success.
     RequireDirectory(config.FserveDstPath, "resource storage");
@@ -248,7 +262,7 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   sys::SyncPath(part);
   fs::remove(work, ec);  // best effort: an empty directory left behind harms nothing
 
-  DB().Exec("UPDATE download_log SET filename=?,status=2 WHERE id=?", {name, id});
+  DB().Exec(kUpdatePacked, {name, ToInt(DownloadState::kPacked), id});
   sys::RenameDurably(part, archive);
   kelog::Log("download {{id}} packed: {{file}}", {"id", id, "file", name});
   state = PackerState{};
@@ -258,8 +272,8 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
 bool NoteFailedPass(PackerState& state) {
   if (!state.taken) return false;
   if (++state.failures < kPackAttempts) return false;
-  DB().Exec("UPDATE download_log SET status=4 WHERE id=? AND status=1", {state.id});
-  if (PlainDigits(state.tmp_dir) && (state.type == kDownloadCamera || state.type == kDownloadSensor)) {
+  DB().Exec(kUpdateStateFrom, {ToInt(DownloadState::kFailed), state.id, ToInt(DownloadState::kPacking)});
+  if (PlainDigits(state.tmp_dir) && (state.type == kCamera || state.type == kSensor)) {
     std::error_code ec;
     fs::remove_all(WorkDir(state.type, state.tmp_dir), ec);
     if (ec) kelog::Log("download {{id}}: work directory not removed: {{err}}", {"id", state.id, "err", ec.message()});
@@ -309,13 +323,13 @@ int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out) {
     std::string id, filename;
   };
   std::vector<Expired> rows;
-  sqlet::Rows cur = DB().Query("SELECT id,filename,updated FROM download_log WHERE status=2 AND updated < ?", {cutoff});
+  sqlet::Rows cur = DB().Query(kSelectExpiring, {ToInt(DownloadState::kPacked), cutoff});
   sqlet::FetchRow(cur, [&](sqlet::Record& r) {
     rows.push_back({r.Str("id"), r.Str("filename")});
     return true;
   });
   for (const Expired& e : rows) {
-    DB().Exec("UPDATE download_log SET status=3 WHERE id=?", {e.id});
+    DB().Exec(kUpdateState, {ToInt(DownloadState::kExpired), e.id});
     // Only the last path element: the archive lies directly in the media directory.
     std::string name = sys::BaseName(e.filename);
     if (!name.empty() && name != "." && name != ".." && name != "/") {

@@ -2,7 +2,7 @@
 // media directory, one row at a time and oldest first, and expires packed archives after
 // seven calendar days.
 //
-// Row states: 0 requested, 1 being packed (tmp_dir names the work directory), 2 packed
+// Row states (DownloadState): 0 requested, 1 being packed (tmp_dir names the work directory), 2 packed
 // (filename names the archive), 3 expired (archive deleted), 4 given up: a row that failed
 // kPackAttempts passes in a row for a reason of its own, or whose type is neither 1 nor 2, so
 // that it does not hold back the rows after it. A failure of the machine (the database, a
@@ -27,20 +27,12 @@
 #include <memory>
 #include <string>
 
+#include "downloads/downloads.h"
 #include "sys/clock.h"
 
 namespace service {
 
 class WorkerLoop;
-
-inline constexpr int64_t kDownloadCamera = 1;
-inline constexpr int64_t kDownloadSensor = 2;
-
-inline constexpr int64_t kDownloadQueued = 0;
-inline constexpr int64_t kDownloadPacking = 1;
-inline constexpr int64_t kDownloadPacked = 2;
-inline constexpr int64_t kDownloadExpired = 3;
-inline constexpr int64_t kDownloadFailed = 4;
 
 // Cadence: a pass, then kPackInterval; a pass that finds no row first waits kPackIdle more.
 inline constexpr std::chrono::milliseconds kPackInterval = std::chrono::seconds(10);

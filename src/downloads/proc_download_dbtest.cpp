@@ -119,16 +119,16 @@ class PackerDb : public ::testing::Test {
 svcdb::ServiceDb* PackerDb::db_ = nullptr;
 
 TEST_F(PackerDb, IdlePackerLooksAgainThirtySecondsLater) {
-  Request("done", 1, 7, "", "2024-05-01 08:00:00", kDownloadPacked);
-  Request("gone", 1, 7, "", "2024-05-01 08:00:00", kDownloadExpired);
-  Request("failed", 1, 7, "", "2024-05-01 08:00:00", kDownloadFailed);
+  Request("done", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kPacked));
+  Request("gone", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kExpired));
+  Request("failed", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kFailed));
   int passes = 0;
   DownloadLoop(clock_, sleeper_, [&] { return passes++ < 2; });
   EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{20s, 10s, 20s, 10s}));
   EXPECT_TRUE(MediaFiles().empty());
-  EXPECT_EQ(Status("done"), kDownloadPacked);
-  EXPECT_EQ(Status("gone"), kDownloadExpired);
-  EXPECT_EQ(Status("failed"), kDownloadFailed);
+  EXPECT_EQ(Status("done"), ToInt(DownloadState::kPacked));
+  EXPECT_EQ(Status("gone"), ToInt(DownloadState::kExpired));
+  EXPECT_EQ(Status("failed"), ToInt(DownloadState::kFailed));
 }
 
 TEST_F(PackerDb, OneRowPerPassOldestFirst) {
@@ -139,10 +139,10 @@ TEST_F(PackerDb, OneRowPerPassOldestFirst) {
 
   EXPECT_EQ(Pass(), PackOutcome::kPacked);
   sqlet::Record first = Row("first");
-  EXPECT_EQ(first.Int("status"), kDownloadPacked);
+  EXPECT_EQ(first.Int("status"), ToInt(DownloadState::kPacked));
   EXPECT_EQ(first.Str("filename"), "红外相机-20240501083000.zip");
   EXPECT_EQ(first.Str("tmp_dir"), std::to_string(clock_.NowMs()));
-  EXPECT_EQ(Status("second"), kDownloadQueued);  // waits for the next pass
+  EXPECT_EQ(Status("second"), ToInt(DownloadState::kQueued));  // waits for the next pass
   EXPECT_FALSE(fs::exists(config.DownloadPath + "/icam/" + first.Str("tmp_dir")));
 
   clock_.Advance(10s);
@@ -190,7 +190,7 @@ TEST_F(PackerDb, CameraPackagesHoldTheChosenResources) {
     Request(id, 1, c.zorid, c.imei, "2024-05-01 08:00:00");
     clock_.Advance(1s);
     ASSERT_EQ(Pass(), PackOutcome::kPacked);
-    EXPECT_EQ(Status(id), kDownloadPacked);
+    EXPECT_EQ(Status(id), ToInt(DownloadState::kPacked));
     auto entries = Package(id);
     EXPECT_EQ(EntryNames(entries), c.want);
     for (const auto& e : entries) EXPECT_EQ(e.md5, md5[e.name]) << e.name;
@@ -222,7 +222,7 @@ TEST_F(PackerDb, InterruptedRowResumesInItsWorkDirectory) {
   const std::string work = config.DownloadPath + "/icam/1714000000000";
   Put(work + "/.7.xlsx.tmp-0a1b2c", "half-written");  // left by a killed pass
   Put(work + "/a.jpg", "partial copy");
-  Request("resumed", 1, 7, "", "2024-05-01 08:00:00", kDownloadPacking, "1714000000000");
+  Request("resumed", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kPacking), "1714000000000");
   ASSERT_EQ(Pass(), PackOutcome::kPacked);
   sqlet::Record row = Row("resumed");
   EXPECT_EQ(row.Str("tmp_dir"), "1714000000000");
@@ -232,7 +232,7 @@ TEST_F(PackerDb, InterruptedRowResumesInItsWorkDirectory) {
   EXPECT_FALSE(fs::exists(work));
 
   // A tmp_dir that is not the packer's own number is never used as a path: the row gets a new one.
-  Request("edited", 1, 7, "", "2024-05-01 08:00:01", kDownloadPacking, "../../outside");
+  Request("edited", 1, 7, "", "2024-05-01 08:00:01", ToInt(DownloadState::kPacking), "../../outside");
   clock_.Advance(10s);
   ASSERT_EQ(Pass(), PackOutcome::kPacked);
   EXPECT_EQ(Row("edited").Str("tmp_dir"), std::to_string(clock_.NowMs()));
@@ -255,11 +255,11 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
       seen.push_back(Status("bad"));
       if (tmp_dir.empty()) tmp_dir = Row("bad").Str("tmp_dir");
       EXPECT_EQ(Row("bad").Str("tmp_dir"), tmp_dir);  // taken again with the same work directory
-      EXPECT_EQ(Status("next"), kDownloadQueued);
+      EXPECT_EQ(Status("next"), ToInt(DownloadState::kQueued));
     }
     return passes++ < kPackAttempts;
   });
-  EXPECT_EQ(seen, (std::vector<int64_t>{kDownloadPacking, kDownloadPacking, kDownloadFailed}));
+  EXPECT_EQ(seen, (std::vector<int64_t>{ToInt(DownloadState::kPacking), ToInt(DownloadState::kPacking), ToInt(DownloadState::kFailed)}));
   EXPECT_FALSE(fs::exists(config.DownloadPath + "/icam/" + tmp_dir));
   // Each failed pass backs off further.
   EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s}));
@@ -267,8 +267,8 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
 
   passes = 0;
   DownloadLoop(clock_, sleeper_, [&] { return passes++ < 1; });
-  EXPECT_EQ(Status("next"), kDownloadPacked);
-  EXPECT_EQ(Status("bad"), kDownloadFailed);
+  EXPECT_EQ(Status("next"), ToInt(DownloadState::kPacked));
+  EXPECT_EQ(Status("bad"), ToInt(DownloadState::kFailed));
 }
 
 TEST_F(PackerDb, FailuresCountPerRow) {
@@ -287,14 +287,14 @@ TEST_F(PackerDb, FailuresCountPerRow) {
   Request("older", 1, 7, "", "2024-05-01 07:00:00");
   EXPECT_THROW(Pass(), std::exception);
   EXPECT_FALSE(NoteFailedPass(state_));
-  EXPECT_EQ(Status("older"), kDownloadPacking);
-  EXPECT_EQ(Status("a"), kDownloadPacking);
+  EXPECT_EQ(Status("older"), ToInt(DownloadState::kPacking));
+  EXPECT_EQ(Status("a"), ToInt(DownloadState::kPacking));
   EXPECT_THROW(Pass(), std::exception);
   EXPECT_FALSE(NoteFailedPass(state_));
   EXPECT_THROW(Pass(), std::exception);
   EXPECT_TRUE(NoteFailedPass(state_));
-  EXPECT_EQ(Status("older"), kDownloadFailed);
-  EXPECT_EQ(Status("a"), kDownloadPacking);
+  EXPECT_EQ(Status("older"), ToInt(DownloadState::kFailed));
+  EXPECT_EQ(Status("a"), ToInt(DownloadState::kPacking));
 }
 
 TEST_F(PackerDb, FaultsOfTheMachineAreRetriedWithoutGivingUpTheRow) {
@@ -331,13 +331,13 @@ TEST_F(PackerDb, FaultsOfTheMachineAreRetriedWithoutGivingUpTheRow) {
     c.harm();
     int passes = 0;
     DownloadLoop(clock_, sleeper, [&] { return passes++ < kPackAttempts + 2; });
-    EXPECT_NE(Status(id), kDownloadFailed);
-    EXPECT_NE(Status(id), kDownloadPacked);
+    EXPECT_NE(Status(id), ToInt(DownloadState::kFailed));
+    EXPECT_NE(Status(id), ToInt(DownloadState::kPacked));
     EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s, 60s}));
     c.mend();
     passes = 0;
     DownloadLoop(clock_, sleeper, [&] { return passes++ < 1; });
-    ASSERT_EQ(Status(id), kDownloadPacked);
+    ASSERT_EQ(Status(id), ToInt(DownloadState::kPacked));
     auto entries = Package(id);
     ASSERT_EQ(EntryNames(entries), std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(entries[0].md5, md5);
@@ -394,8 +394,8 @@ TEST_F(PackerDb, UnknownTypeIsGivenUpAtOnce) {
   Request("odd", 7, 0, "", "2024-05-01 08:00:00");
   Request("sensors", 2, 501, "", "2024-05-01 08:00:01");
   EXPECT_EQ(Pass(), PackOutcome::kGivenUp);
-  EXPECT_EQ(Status("odd"), kDownloadFailed);
-  EXPECT_EQ(Status("sensors"), kDownloadQueued);
+  EXPECT_EQ(Status("odd"), ToInt(DownloadState::kFailed));
+  EXPECT_EQ(Status("sensors"), ToInt(DownloadState::kQueued));
   EXPECT_EQ(Pass(), PackOutcome::kPacked);
   EXPECT_EQ(Row("sensors").Str("filename"), "环境传感器-20240501083000.zip");
 }
@@ -463,7 +463,7 @@ TEST_F(PackerDb, UnreadableReadingFailsThePass) {
     Reading(501, "2024-05-01 08:00:00", c.props);
     Request("r", 2, 501, "", "2024-05-01 08:00:00");
     EXPECT_THROW(Pass(), std::exception);
-    EXPECT_EQ(Status("r"), kDownloadPacking);
+    EXPECT_EQ(Status("r"), ToInt(DownloadState::kPacking));
     EXPECT_TRUE(MediaFiles().empty());
   }
 }
@@ -507,8 +507,8 @@ TEST_F(PackerDb, ExpiryAfterSevenDays) {
   EXPECT_TRUE(fs::exists(dir_ / "keep.zip"));
   // The sleep moved the clock a day on: the next run also takes the row that was at the cut-off.
   EXPECT_EQ(ExpireDownloads(clock_, out), 1);
-  EXPECT_EQ(Status("at-cutoff"), kDownloadExpired);
-  EXPECT_EQ(Status("young"), kDownloadPacked);
+  EXPECT_EQ(Status("at-cutoff"), ToInt(DownloadState::kExpired));
+  EXPECT_EQ(Status("young"), ToInt(DownloadState::kPacked));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include "downloads/downloads.h"
 #include "kelog/kelog.h"
 #include "ruta/json.h"
 #include "sensors/vocabulary.h"
 #include "service/endpoint.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
-#include "sys/crypto.h"
 #include "sys/time.h"
 
 namespace service {
@@ -197,8 +197,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Export(const ruta::Result& a) {
   if (Given(a, "zorid")) {
     try {
-      DB().Exec("INSERT INTO download_log(id,zorid,filename,type,status)value(?,?,?,?,?)",
-                {sys::UuidV4(), a.FirstString("zorid"), "", 2, 0});
+      RequestDownload(DB(), DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
       // The user is told "ok" all the same; the request is simply not queued.
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});

@@ -1,0 +1,46 @@
+// The downloads subsystem: packages of camera files and sensor workbooks that users ask for,
+// packed by a worker into the media directory and listed by /api/ui/download.
+//
+// Owns download_log: other subsystems queue a package with RequestDownload and never write the
+// table themselves. Reads resource, ext_resource, device, sensor and sensor_log (package
+// contents). May depend on service (store, configuration, endpoints, workers) and on the
+// writers of devices (XLSX, ZIP).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sqlet {
+class Operator;
+class Value;
+}  // namespace sqlet
+
+namespace service {
+
+// download_log.type: what the package holds.
+enum class DownloadType : int64_t {
+  kCamera = 1,  // an infrared camera's resources (or every camera's)
+  kSensor = 2,  // environmental sensor workbooks
+};
+
+// download_log.status. A row moves kQueued -> kPacking -> kPacked -> kExpired, or ends in
+// kFailed when the packer gives it up.
+enum class DownloadState : int64_t {
+  kQueued = 0,   // requested, not yet taken
+  kPacking = 1,  // taken by the packer; tmp_dir names its work directory
+  kPacked = 2,   // filename names the archive in the media directory
+  kExpired = 3,  // archive deleted after seven days
+  kFailed = 4,   // given up
+};
+
+constexpr int64_t ToInt(DownloadType t) { return static_cast<int64_t>(t); }
+constexpr int64_t ToInt(DownloadState s) { return static_cast<int64_t>(s); }
+
+// Queues a package request: a new row of download_log with a random id, the given type, zorid
+// and imei, no file and state kQueued. zorid is an integer (0: every device of the type), or
+// the text a user gave, which the database converts or refuses. Returns the row's id. Raises
+// on a database failure.
+std::string RequestDownload(sqlet::Operator& db, DownloadType type, const sqlet::Value& zorid,
+                            const std::string& imei = "");
+
+}  // namespace service
