@@ -14,6 +14,7 @@
 
 #include "ingest/file_routines.h"
 #include "kelog/kelog.h"
+#include "openapi/openapi.h"
 #include "ruta/json.h"
 #include "service/config.h"
 #include "service/media.h"
@@ -351,9 +352,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
       // The id is derived from the meta file (name and content), not random: a redo after a
       // crash between this commit and the removal of the meta file queues nothing twice.
       std::string record_id = sys::UuidFromSeed("openapi_data\n" + sys::BaseName(meta_path) + "\n" + meta_text);
-      tx.Exec("INSERT INTO openapi_data (id,type,status,props,created) VALUES (?,?,?,?,?) "
-              "ON DUPLICATE KEY UPDATE id=id",
-              {record_id, "ircam_data", 1, *record, clock_.NowMs()});
+      QueueOpenapiData(tx, record_id, "ircam_data", *record, clock_.NowMs());
     }
   });
   RemoveFile(body);

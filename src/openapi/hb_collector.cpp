@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "kelog/kelog.h"
 #include "openapi/messages.h"
+#include "openapi/openapi.h"
 #include "openapi/partner.h"
 #include "openapi/progress.h"
 #include "service/store.h"
@@ -21,6 +22,11 @@
 namespace service {
 
 namespace {
+
+// Followed by one "?" per id and ")".
+constexpr std::string_view kSelectRecordedOf = "SELECT id FROM openapi_data WHERE id IN (";
+constexpr std::string_view kInsertRecorded =
+    "INSERT INTO openapi_data(id,type,status,props,counts,created) VALUES(?,?,?,?,?,?)";
 
 struct Heartbeat {
   int64_t device_id = 0;
@@ -122,7 +128,7 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
   }
   std::set<std::string> recorded;
   {
-    std::string sql = "SELECT id FROM openapi_data WHERE id IN (";
+    std::string sql(kSelectRecordedOf);
     sqlet::Args args;
     for (const std::string& id : ids) {
       if (id.empty()) continue;
@@ -150,7 +156,7 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
       // No URL: status 1 with counts 1, left for the sender once one is configured. A partner
       // down: status 1 with counts 0, which the sender tries at its next pass, as a delivery
       // that got no answer is no attempt. Otherwise the answer decides: 4, or 2 (refused).
-      int status = 1;
+      OpenapiState status = OpenapiState::kFirst;
       int counts = 1;
       if (!m.url->empty()) {
         auto it = down.find(*m.url);
@@ -165,12 +171,11 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
             down.emplace(*m.url, 0);
             counts = 0;
           } else {
-            status = d.outcome == Delivery::kDelivered ? 4 : 2;
+            status = d.outcome == Delivery::kDelivered ? OpenapiState::kSent : OpenapiState::kRetry;
           }
         }
       }
-      db.Exec("INSERT INTO openapi_data(id,type,status,props,counts,created) VALUES(?,?,?,?,?,?)",
-              {ids[i], m.kind, status, m.body, counts, clock.NowMs()});
+      db.Exec(kInsertRecorded, {ids[i], m.kind, ToInt(status), m.body, counts, clock.NowMs()});
       recorded.insert(ids[i]);  // a second heartbeat identical to this one is the same message
       ++stats.recorded;
     }

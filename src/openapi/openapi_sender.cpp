@@ -9,6 +9,7 @@
 
 #include "http/client.h"
 #include "kelog/kelog.h"
+#include "openapi/openapi.h"
 #include "openapi/partner.h"
 #include "service/store.h"
 #include "service/worker.h"
@@ -32,6 +33,17 @@ struct Pending {
 constexpr size_t kBodyGroupRows = 100;
 constexpr int64_t kBodyGroupBytes = int64_t{8} << 20;
 
+// Rows still to send: the first and the retry state.
+constexpr std::string_view kSelectPending =
+    "SELECT id, type, status, counts, created, LENGTH(props) AS size FROM openapi_data "
+    "WHERE status IN (?,?) ORDER BY created";
+// Followed by one "?" per id and ")".
+constexpr std::string_view kSelectBodiesOf = "SELECT id, props FROM openapi_data WHERE status IN (?,?) AND id IN (";
+constexpr std::string_view kUpdateAttempted = "UPDATE openapi_data SET status=?, counts=counts+1 WHERE id=?";
+// Finished rows (given up or sent): every state above the retry state.
+constexpr std::string_view kSelectFinishedBefore = "SELECT id FROM openapi_data WHERE status > ? AND created < ?";
+constexpr std::string_view kDeleteRow = "DELETE FROM openapi_data WHERE id=?";
+
 const std::string* UrlOf(const cfgOpenapi& urls, const std::string& type) {
   if (type == "ircam_hb") return &urls.IrcamHb;
   if (type == "ircam_data") return &urls.IrcamData;
@@ -51,10 +63,11 @@ struct UrlTrouble {
 std::map<std::string, std::string> ReadBodies(sqlet::Operator& db, const std::vector<const Pending*>& group) {
   std::map<std::string, std::string> out;
   if (group.empty()) return out;
-  std::string sql = "SELECT id, props FROM openapi_data WHERE status IN (1,2) AND id IN (";
-  sqlet::Args args;
+  std::string sql(kSelectBodiesOf);
+  sqlet::Args args{ToInt(OpenapiState::kFirst), ToInt(OpenapiState::kRetry)};
+  const size_t fixed = args.size();
   for (const Pending* p : group) {
-    sql += args.empty() ? "?" : ",?";
+    sql += args.size() == fixed ? "?" : ",?";
     args.push_back(p->id);
   }
   sql += ")";
@@ -75,7 +88,9 @@ bool RetryDue(int64_t counts, int64_t created_ms, int64_t now_ms) {
   return true;
 }
 
-int64_t StatusAfterRefusal(int64_t status, int64_t counts) { return status == 2 && counts > 2 ? 3 : 2; }
+int64_t StatusAfterRefusal(int64_t status, int64_t counts) {
+  return ToInt(status == ToInt(OpenapiState::kRetry) && counts > 2 ? OpenapiState::kGivenUp : OpenapiState::kRetry);
+}
 
 SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                            DeferredRows* deferred) {
@@ -84,9 +99,7 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
   // read later in small groups, bounded by count and size.
   std::vector<Pending> pending;
   {
-    sqlet::Rows rows = db.Query(
-        "SELECT id, type, status, counts, created, LENGTH(props) AS size FROM openapi_data "
-        "WHERE status IN (1,2) ORDER BY created");
+    sqlet::Rows rows = db.Query(kSelectPending, {ToInt(OpenapiState::kFirst), ToInt(OpenapiState::kRetry)});
     sqlet::FetchRow(rows, [&](sqlet::Record& r) {
       pending.push_back(
           Pending{r.Str("id"), r.Str("type"), r.Int("status"), r.Int("counts"), r.Int("created"), r.Int("size")});
@@ -139,12 +152,11 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
       Delivery d = Deliver(client, url, body->second);
       switch (d.outcome) {
         case Delivery::kDelivered:
-          db.Exec("UPDATE openapi_data SET status=4, counts=counts+1 WHERE id=?", {p.id});
+          db.Exec(kUpdateAttempted, {ToInt(OpenapiState::kSent), p.id});
           ++stats.delivered;
           break;
         case Delivery::kRefused:
-          db.Exec("UPDATE openapi_data SET status=?, counts=counts+1 WHERE id=?",
-                  {StatusAfterRefusal(p.status, p.counts), p.id});
+          db.Exec(kUpdateAttempted, {StatusAfterRefusal(p.status, p.counts), p.id});
           ++stats.refused;
           break;
         case Delivery::kUnreachable:
@@ -176,8 +188,7 @@ int CleanupPass(const sys::Clock& clock) {
   sqlet::Pool& db = DB();
   std::vector<std::string> ids;
   {
-    sqlet::Rows rows = db.Query("SELECT id FROM openapi_data WHERE status > 2 AND created < ?",
-                                {clock.NowMs() - kFinishedKeepMs});
+    sqlet::Rows rows = db.Query(kSelectFinishedBefore, {ToInt(OpenapiState::kRetry), clock.NowMs() - kFinishedKeepMs});
     sqlet::FetchRow(rows, [&](sqlet::Record& r) {
       ids.push_back(r.Str("id"));
       return true;
@@ -185,7 +196,7 @@ int CleanupPass(const sys::Clock& clock) {
   }
   int deleted = 0;
   for (const std::string& id : ids) {
-    db.Exec("DELETE FROM openapi_data WHERE id=?", {id});
+    db.Exec(kDeleteRow, {id});
     ++deleted;
   }
   return deleted;
