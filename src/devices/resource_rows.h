@@ -18,8 +18,6 @@ inline constexpr char kKindAll[] = "全部";
 
 // `file_type` of a picture.
 inline constexpr int64_t kFileTypePicture = 10;
-// The on-demand state of a request the user revoked.
-inline constexpr int64_t kStateRevoked = 5;
 // The state of something that cannot be asked for.
 inline constexpr int64_t kStateUnavailable = -1;
 

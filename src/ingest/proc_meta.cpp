@@ -14,6 +14,7 @@
 
 #include "ingest/file_routines.h"
 #include "kelog/kelog.h"
+#include "ondemand/ondemand.h"
 #include "openapi/openapi.h"
 #include "ruta/json.h"
 #include "service/config.h"
@@ -342,11 +343,9 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
           {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
     }
     if (kind.data_type == "photo") {
-      tx.Exec("UPDATE sync_resource SET hd_state=3,hd_ts=? WHERE biotope=? AND hd_meta_no=?",
-              {clock_.NowMs(), m.XHabitat, m.Uuid});
+      MarkRequestReceived(tx, SyncKind::kHd, m.XHabitat, m.Uuid, clock_.NowMs());
     } else if (kind.data_type == "video") {
-      tx.Exec("UPDATE sync_resource SET video_state=3,video_ts=? WHERE biotope=? AND video_meta_no=?",
-              {clock_.NowMs(), m.XHabitat, m.Uuid});
+      MarkRequestReceived(tx, SyncKind::kVideo, m.XHabitat, m.Uuid, clock_.NowMs());
     }
     if (record) {
       // The id is derived from the meta file (name and content), not random: a redo after a

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "kelog/kelog.h"
@@ -17,6 +18,66 @@ namespace service {
 namespace {
 
 constexpr int64_t kSilentMs = 172800000;  // 48 h without a report from the camera
+
+constexpr int64_t kHd = ToInt(SyncKind::kHd);
+constexpr int64_t kVideo = ToInt(SyncKind::kVideo);
+constexpr int64_t kQueued = ToInt(SyncState::kQueued);
+constexpr int64_t kFetching = ToInt(SyncState::kFetching);
+constexpr int64_t kReceived = ToInt(SyncState::kReceived);
+constexpr int64_t kCancelled = ToInt(SyncState::kCancelled);
+
+// Open requests: queued or fetching, per kind.
+constexpr std::string_view kCountOpen =
+    "SELECT SUM(CASE WHEN hd_state IN (?, ?) THEN 1 ELSE 0 END) AS hd, "
+    "SUM(CASE WHEN video_state IN (?, ?) THEN 1 ELSE 0 END) AS video FROM sync_resource";
+// List filters on the state of the row's kind: not received yet, or received.
+constexpr std::string_view kFilterNotReceived = " WHERE IF(q.type = ?, s.hd_state, s.video_state) <> ?";
+constexpr std::string_view kFilterReceived = " WHERE IF(q.type = ?, s.hd_state, s.video_state) = ?";
+// Followed by a filter or nothing.
+constexpr std::string_view kCountRequests =
+    "SELECT COUNT(*) AS n FROM sync_resource_queue q LEFT JOIN sync_resource s ON s.id = q.id";
+// Followed by a filter or nothing, then kPageTail.
+constexpr std::string_view kSelectRequests =
+    "SELECT q.id, q.biotope, q.camera_no, q.meta_no, q.zorid, q.type, q.status, q.order_issued, "
+    "q.retry_time, q.msg, q.created, s.hd_state, s.video_state, d.props "
+    "FROM sync_resource_queue q LEFT JOIN sync_resource s ON s.id = q.id "
+    "LEFT JOIN device d ON d.zorid = q.zorid";
+constexpr std::string_view kPageTail = " ORDER BY q.updated DESC LIMIT ?, ?";
+constexpr std::string_view kSelectTarget =
+    "SELECT r.id, r.zorid, r.biotope, r.hd_meta_no, r.video_meta_no, r.place_date, "
+    "IFNULL(s.id, '') AS sync_id, IFNULL(s.hd_meta_no, '') AS sync_hd, IFNULL(s.video_meta_no, '') AS sync_video, "
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.uploadChannel')) AS upload_channel, "
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.habitat')) AS habitat, d.updated AS device_updated "
+    "FROM resource r LEFT JOIN sync_resource s ON s.id = r.id LEFT JOIN device d ON d.zorid = r.zorid "
+    "WHERE r.id = ? AND r.status = 0";
+constexpr std::string_view kSetHdState = "UPDATE sync_resource SET hd_state = ? WHERE id = ?";
+constexpr std::string_view kSetVideoState = "UPDATE sync_resource SET video_state = ? WHERE id = ?";
+constexpr std::string_view kDeleteRequest = "DELETE FROM sync_resource WHERE id = ?";
+constexpr std::string_view kDeleteQueuedKind = "DELETE FROM sync_resource_queue WHERE id = ? AND type = ?";
+constexpr std::string_view kDeleteQueued = "DELETE FROM sync_resource_queue WHERE id = ?";
+// Cancels one kind unless its file was received.
+constexpr std::string_view kCancelHd =
+    "UPDATE sync_resource SET hd_state = ?, hd_ts = 0 WHERE id = ? AND hd_state <> ?";
+constexpr std::string_view kCancelVideo =
+    "UPDATE sync_resource SET video_state = ?, video_ts = 0 WHERE id = ? AND video_state <> ?";
+// Cancels every open (queued or fetching) state of the row.
+constexpr std::string_view kCancelOpen =
+    "UPDATE sync_resource SET hd_ts = IF(hd_state IN (?, ?), 0, hd_ts), "
+    "hd_state = IF(hd_state IN (?, ?), ?, hd_state), "
+    "video_ts = IF(video_state IN (?, ?), 0, video_ts), "
+    "video_state = IF(video_state IN (?, ?), ?, video_state) "
+    "WHERE id = ? AND (hd_state IN (?, ?) OR video_state IN (?, ?))";
+constexpr std::string_view kRequeue =
+    "UPDATE sync_resource_queue SET status = ?, order_issued = ?, demand_ts = 0, demand_times = 0, "
+    "retry_time = ?, created = ? WHERE id = ? AND type = ?";
+constexpr std::string_view kRequestHd = "UPDATE sync_resource SET hd_meta_no = ?, hd_state = ? WHERE id = ?";
+constexpr std::string_view kRequestVideo = "UPDATE sync_resource SET video_meta_no = ?, video_state = ? WHERE id = ?";
+constexpr std::string_view kInsertRequest =
+    "INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state, video_state, hd_ts, "
+    "video_ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertQueued =
+    "INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status, order_issued, "
+    "retry_time, msg) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 [[noreturn]] void Reply(int code, const char* message, boost::json::value data = nullptr) {
   throw ruta::HttpReply{code, std::move(data), message};
@@ -41,7 +102,7 @@ bool Given(const ruta::Result& args, const std::string& name) {
 
 // Statements whose failures do not change the reply (cancel, delete, retry and the clean-up
 // of a moved camera's request): a failure is logged and the request goes on.
-void ExecLogged(const char* query, const sqlet::Args& args) {
+void ExecLogged(std::string_view query, const sqlet::Args& args) {
   try {
     DB().Exec(query, args);
   } catch (const std::exception& e) {
@@ -54,9 +115,7 @@ void ExecLogged(const char* query, const sqlet::Args& args) {
 [[noreturn]] void CountOpen() {
   int64_t n = 0;
   try {
-    auto r = DB().QueryRow(
-        "SELECT SUM(CASE WHEN hd_state IN (1, 2) THEN 1 ELSE 0 END) AS hd, "
-        "SUM(CASE WHEN video_state IN (1, 2) THEN 1 ELSE 0 END) AS video FROM sync_resource");
+    auto r = DB().QueryRow(kCountOpen, {kQueued, kFetching, kQueued, kFetching});
     // An empty table gives nulls, which count as 0.
     if (r) n = r->Int("hd") + r->Int("video");
   } catch (const std::exception& e) {
@@ -87,30 +146,29 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
 [[noreturn]] void List(const ruta::Result& args) {
   int64_t s_type = args.FirstInteger("s_type");
   const PageWindow page = ListPage(args);
-  const char* filter = "";
+  std::string_view filter;
+  sqlet::Args filter_args;
   if (s_type == 1) {
-    filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) <> 3";
+    filter = kFilterNotReceived;
+    filter_args = {kHd, kReceived};
   } else if (s_type == 2) {
-    filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) = 3";
+    filter = kFilterReceived;
+    filter_args = {kHd, kReceived};
   }
 
-  auto total_row =
-      DB().QueryRow(std::string("SELECT COUNT(*) AS n FROM sync_resource_queue q LEFT JOIN sync_resource s "
-                                "ON s.id = q.id") + filter);
+  auto total_row = DB().QueryRow(std::string(kCountRequests) + std::string(filter), filter_args);
   int64_t total = total_row ? total_row->Int("n") : 0;
 
   boost::json::array list;
-  sqlet::Rows rows = DB().Query(
-      std::string("SELECT q.id, q.biotope, q.camera_no, q.meta_no, q.zorid, q.type, q.status, q.order_issued, "
-                  "q.retry_time, q.msg, q.created, s.hd_state, s.video_state, d.props "
-                  "FROM sync_resource_queue q LEFT JOIN sync_resource s ON s.id = q.id "
-                  "LEFT JOIN device d ON d.zorid = q.zorid") +
-          filter + " ORDER BY q.updated DESC LIMIT ?, ?",
-      {page.offset, page.limit});
+  sqlet::Args page_args = filter_args;
+  page_args.emplace_back(page.offset);
+  page_args.emplace_back(page.limit);
+  sqlet::Rows rows =
+      DB().Query(std::string(kSelectRequests) + std::string(filter) + std::string(kPageTail), page_args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     int64_t kind = r.Int("type");
-    bool known = kind == kKindHd || kind == kKindVideo;
-    int64_t state = kind == kKindHd ? r.Int("hd_state") : r.Int("video_state");
+    bool known = kind == kHd || kind == kVideo;
+    int64_t state = kind == kHd ? r.Int("hd_state") : r.Int("video_state");
     boost::json::object o;
     o["name"] = DeviceName(r.Find("props"), r.Str("zorid"));
     o["id"] = r.Str("id");
@@ -150,14 +208,7 @@ struct Target {
 // Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
 // no device row, or a device without "uploadChannel" or "habitat".
 Target ReadTarget(const std::string& id) {
-  auto r = DB().QueryRow(
-      "SELECT r.id, r.zorid, r.biotope, r.hd_meta_no, r.video_meta_no, r.place_date, "
-      "IFNULL(s.id, '') AS sync_id, IFNULL(s.hd_meta_no, '') AS sync_hd, IFNULL(s.video_meta_no, '') AS sync_video, "
-      "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.uploadChannel')) AS upload_channel, "
-      "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.habitat')) AS habitat, d.updated AS device_updated "
-      "FROM resource r LEFT JOIN sync_resource s ON s.id = r.id LEFT JOIN device d ON d.zorid = r.zorid "
-      "WHERE r.id = ? AND r.status = 0",
-      {id});
+  auto r = DB().QueryRow(kSelectTarget, {id});
   if (!r) Refuse("当前资源信息不存在");
   for (const auto& [col, v] : r->columns()) {
     if (v.IsNull()) Refuse("当前资源信息不存在");
@@ -182,13 +233,11 @@ void CheckCamera(const Target& t, int64_t kind) {
   if (t.habitat != t.biotope) {
     // The camera was moved to another habitat: its request for this kind is dropped.
     if (!t.sync_hd_meta_no.empty() && !t.sync_video_meta_no.empty()) {
-      ExecLogged(kind == kKindHd ? "UPDATE sync_resource SET hd_state = 0 WHERE id = ?"
-                                 : "UPDATE sync_resource SET video_state = 0 WHERE id = ?",
-                 {t.id});
+      ExecLogged(kind == kHd ? kSetHdState : kSetVideoState, {ToInt(SyncState::kNone), t.id});
     } else {
-      ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});
+      ExecLogged(kDeleteRequest, {t.id});
     }
-    ExecLogged("DELETE FROM sync_resource_queue WHERE id = ? AND type = ?", {t.id, kind});
+    ExecLogged(kDeleteQueuedKind, {t.id, kind});
     Refuse("当前相机已被回收，无法进行点播");
   }
   if (sys::RealClock().NowMs() - t.device_updated > kSilentMs) Refuse("当前相机已失联，无法进行点播！");
@@ -203,36 +252,29 @@ void CheckCamera(const Target& t, int64_t kind) {
       // the resource (queued or fetching) is cancelled, so no state is left open once its
       // queue rows are gone.
       if (!t.hd_meta_no.empty() && !t.video_meta_no.empty()) {
-        if (kind == kKindHd) {
-          ExecLogged("UPDATE sync_resource SET hd_state = 5, hd_ts = 0 WHERE id = ? AND hd_state <> 3", {t.id});
-        } else if (kind == kKindVideo) {
-          ExecLogged("UPDATE sync_resource SET video_state = 5, video_ts = 0 WHERE id = ? AND video_state <> 3",
-                     {t.id});
+        if (kind == kHd) {
+          ExecLogged(kCancelHd, {kCancelled, t.id, kReceived});
+        } else if (kind == kVideo) {
+          ExecLogged(kCancelVideo, {kCancelled, t.id, kReceived});
         } else {
-          ExecLogged(
-              "UPDATE sync_resource SET hd_ts = IF(hd_state IN (1, 2), 0, hd_ts), "
-              "hd_state = IF(hd_state IN (1, 2), 5, hd_state), "
-              "video_ts = IF(video_state IN (1, 2), 0, video_ts), "
-              "video_state = IF(video_state IN (1, 2), 5, video_state) "
-              "WHERE id = ? AND (hd_state IN (1, 2) OR video_state IN (1, 2))",
-              {t.id});
+          ExecLogged(kCancelOpen, {kQueued, kFetching, kQueued, kFetching, kCancelled,  // hd
+                                   kQueued, kFetching, kQueued, kFetching, kCancelled,  // video
+                                   t.id, kQueued, kFetching, kQueued, kFetching});
         }
       } else {
-        ExecLogged("DELETE FROM sync_resource WHERE id = ?", {t.id});
+        ExecLogged(kDeleteRequest, {t.id});
       }
-      ExecLogged("DELETE FROM sync_resource_queue WHERE id = ?", {t.id});
+      ExecLogged(kDeleteQueued, {t.id});
       Reply(200, "ok");
     case 2: {  // retry: queued again; the dispatcher takes status 1 rows too
-      if (kind == kKindHd) {
-        ExecLogged("UPDATE sync_resource SET hd_state = 1 WHERE id = ?", {t.id});
-      } else if (kind == kKindVideo) {
-        ExecLogged("UPDATE sync_resource SET video_state = 1 WHERE id = ?", {t.id});
+      if (kind == kHd) {
+        ExecLogged(kSetHdState, {kQueued, t.id});
+      } else if (kind == kVideo) {
+        ExecLogged(kSetVideoState, {kQueued, t.id});
       }
       sys::TimePoint now = sys::RealClock().Now();
-      ExecLogged(
-          "UPDATE sync_resource_queue SET status = 1, order_issued = 0, demand_ts = 0, demand_times = 0, "
-          "retry_time = ?, created = ? WHERE id = ? AND type = ?",
-          {sys::RealClock().NowSec(), now, t.id, kind});
+      ExecLogged(kRequeue, {ToInt(QueueStatus::kOrdering), ToInt(OrderIssued::kUnconfirmed), sys::RealClock().NowSec(),
+                            now, t.id, kind});
       Reply(200, "ok");
     }
     default:
@@ -252,9 +294,9 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 [[noreturn]] void Create(const Target& t, int64_t kind) {
-  if (kind == kKindHd) {
+  if (kind == kHd) {
     if (!t.sync_hd_meta_no.empty()) Refuse("当前高清图已经点播过");
-  } else if (kind == kKindVideo) {
+  } else if (kind == kVideo) {
     if (!t.sync_video_meta_no.empty()) Refuse("当前小视频已经点播过");
   } else {
     Refuse("点播资源类型错误");
@@ -267,20 +309,14 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   // One transaction: a failure leaves no request state without its order.
   sqlet::Begin(DB(), [&](sqlet::Tx& tx) {
     if (!t.sync_id.empty()) {
-      tx.Exec(kind == kKindHd ? "UPDATE sync_resource SET hd_meta_no = ?, hd_state = 1 WHERE id = ?"
-                              : "UPDATE sync_resource SET video_meta_no = ?, video_state = 1 WHERE id = ?",
-              {meta_no, t.id});
+      tx.Exec(kind == kHd ? kRequestHd : kRequestVideo, {meta_no, kQueued, t.id});
     } else {
-      tx.Exec(
-          "INSERT INTO sync_resource (id, biotope, hd_meta_no, video_meta_no, zorid, hd_state, video_state, hd_ts, "
-          "video_ts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {t.id, t.biotope, t.hd_meta_no, t.video_meta_no, t.zorid, kind == kKindHd ? 1 : 0,
-           kind == kKindVideo ? 1 : 0, 0, 0});
+      const int64_t none = ToInt(SyncState::kNone);
+      tx.Exec(kInsertRequest, {t.id, t.biotope, t.hd_meta_no, t.video_meta_no, t.zorid, kind == kHd ? kQueued : none,
+                               kind == kVideo ? kQueued : none, 0, 0});
     }
-    tx.Exec(
-        "INSERT INTO sync_resource_queue (id, biotope, camera_no, meta_no, zorid, type, status, order_issued, "
-        "retry_time, msg) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {t.id, t.biotope, camera_no, meta_no, t.zorid, kind, 0, 0, 0, ""});
+    tx.Exec(kInsertQueued, {t.id, t.biotope, camera_no, meta_no, t.zorid, kind, ToInt(QueueStatus::kWaiting),
+                            ToInt(OrderIssued::kUnconfirmed), 0, ""});
   });
   Reply(200, "点播成功");
 }

@@ -23,7 +23,13 @@ constexpr std::chrono::seconds kAfterOrders{300};
 constexpr std::chrono::seconds kBetweenPasses{5};
 constexpr int kCheckAttempts = 3;
 
-const char* OrderPath(int64_t kind) { return kind == kKindHd ? kTorvPodPath : kTorvVodPath; }
+// Queue rows to order: queued, or being ordered (retried, or left by a failed pass).
+constexpr std::string_view kSelectPending =
+    "SELECT q.id, q.biotope, q.meta_no, IFNULL(r.hd_meta_no, '') AS hd_meta_no, q.type, q.zorid, q.status, "
+    "q.demand_times, q.demand_ts FROM sync_resource_queue q LEFT JOIN resource r ON r.id = q.id "
+    "WHERE q.status IN (?, ?) ORDER BY q.created, q.id";
+
+const char* OrderPath(int64_t kind) { return kind == ToInt(SyncKind::kHd) ? kTorvPodPath : kTorvVodPath; }
 
 std::map<std::string, std::string> OrderQuery(const SyncQueue& q) {
   return {{"file", q.MetaNo}, {"zorid", std::to_string(q.Zorid)}};
@@ -77,7 +83,7 @@ int Preget(int64_t slot, const std::string& token, const std::string& basename, 
     if (reply.code != 200) return kPregetNotFound;
     OrderDemand order = DecodeOrderDemand(reply.data);
     if (order.oper != "pod" && order.oper != "vod") return kPregetForeign;
-    int64_t kind = order.oper == "pod" ? kKindHd : kKindVideo;
+    int64_t kind = ToInt(order.oper == "pod" ? SyncKind::kHd : SyncKind::kVideo);
     if (order.file == q.HdMetaNo && kind == q.Type) {
       kelog::Dbg("[寄存存在:{{d}}]", {"d", 1, "basename", basename});
       return kPregetFound;
@@ -99,7 +105,7 @@ void CheckOrderIssued(const std::string& basename, const SyncQueue& q, const Wor
   }
   kelog::Dbg("[{{a}}]:{{b}} type:{{c}} 点播寄存指令查寻：{{d}}",
              {"a", q.Id, "b", q.HdMetaNo, "c", q.Type, "d", found ? 1 : 0, "basename", basename});
-  updateSyncQueueIssused(found ? 1 : 0, q, env.clock.NowSec());
+  updateSyncQueueIssused(found ? OrderIssued::kStationHolds : OrderIssued::kUnconfirmed, q, env.clock.NowSec());
 }
 
 void updateSyncQueue(const SyncQueue& q) {
@@ -107,17 +113,17 @@ void updateSyncQueue(const SyncQueue& q) {
   sqlet::UpdateRows(DB(), "sync_resource_queue", rows, {"id", "meta_no"});
 }
 
-void updateSyncRes(int64_t state, const SyncQueue& q) {
-  bool hd = q.Type == kKindHd;
+void updateSyncRes(SyncState state, const SyncQueue& q) {
+  bool hd = q.Type == ToInt(SyncKind::kHd);
   const char* meta_col = hd ? "hd_meta_no" : "video_meta_no";
-  std::vector<sqlet::Record> rows{{{"id", q.Id}, {meta_col, q.MetaNo}, {hd ? "hd_state" : "video_state", state}}};
+  std::vector<sqlet::Record> rows{{{"id", q.Id}, {meta_col, q.MetaNo}, {hd ? "hd_state" : "video_state", ToInt(state)}}};
   sqlet::UpdateRows(DB(), "sync_resource", rows, {"id", meta_col});
 }
 
-void updateSyncQueueIssused(int64_t issued, const SyncQueue& q, int64_t now_sec) {
+void updateSyncQueueIssused(OrderIssued issued, const SyncQueue& q, int64_t now_sec) {
   std::vector<sqlet::Record> rows{{{"id", q.Id},
                                    {"meta_no", q.MetaNo},
-                                   {"order_issued", issued},
+                                   {"order_issued", ToInt(issued)},
                                    {"demand_ts", now_sec},
                                    {"demand_times", 0}}};
   sqlet::UpdateRows(DB(), "sync_resource_queue", rows, {"id", "meta_no"});
@@ -125,10 +131,8 @@ void updateSyncQueueIssused(int64_t issued, const SyncQueue& q, int64_t now_sec)
 
 std::vector<SyncQueue> PendingOrders() {
   std::vector<SyncQueue> out;
-  sqlet::Rows rows = DB().Query(
-      "SELECT q.id, q.biotope, q.meta_no, IFNULL(r.hd_meta_no, '') AS hd_meta_no, q.type, q.zorid, q.status, "
-      "q.demand_times, q.demand_ts FROM sync_resource_queue q LEFT JOIN resource r ON r.id = q.id "
-      "WHERE q.status IN (0, 1) ORDER BY q.created, q.id");
+  sqlet::Rows rows =
+      DB().Query(kSelectPending, {ToInt(QueueStatus::kWaiting), ToInt(QueueStatus::kOrdering)});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     out.push_back(ReadSyncQueue(r));
     return true;
@@ -140,16 +144,16 @@ void onDemandPass(const WorkerEnv& env) {
   std::vector<SyncQueue> pending = PendingOrders();
   if (pending.empty()) return;
   for (SyncQueue& q : pending) {
-    q.Status = kQueueOrdering;
+    q.Status = ToInt(QueueStatus::kOrdering);
     updateSyncQueue(q);
     if (!onDemand(kBasename, q)) {
-      q.Status = kQueueWaiting;
+      q.Status = ToInt(QueueStatus::kWaiting);
       updateSyncQueue(q);
       continue;
     }
-    q.Status = kQueueAccepted;
+    q.Status = ToInt(QueueStatus::kAccepted);
     updateSyncQueue(q);
-    updateSyncRes(kStateFetching, q);
+    updateSyncRes(SyncState::kFetching, q);
     CheckOrderIssued(kBasename, q, env);
     env.sleeper.Sleep(kAfterOrders);
     return;

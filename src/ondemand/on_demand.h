@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ondemand/sync_state.h"
 #include "ondemand/worker_env.h"
 #include "service/worker.h"
 
@@ -65,9 +66,9 @@ void CheckOrderIssued(const std::string& basename, const SyncQueue& q, const Wor
 void updateSyncQueue(const SyncQueue& q);
 // hd_state (kind 1) or video_state (other kinds) = state, keyed by id and the kind's meta
 // number column equal to q.MetaNo.
-void updateSyncRes(int64_t state, const SyncQueue& q);
+void updateSyncRes(SyncState state, const SyncQueue& q);
 // order_issued = issued, demand_ts = now_sec, demand_times = 0, keyed by id and meta_no.
-void updateSyncQueueIssused(int64_t issued, const SyncQueue& q, int64_t now_sec);
+void updateSyncQueueIssused(OrderIssued issued, const SyncQueue& q, int64_t now_sec);
 
 // The queue rows the dispatcher takes, oldest created first: status 0 (queued) and status
 // 1 (retried by the user, or left behind by a pass that failed while sending), each with the

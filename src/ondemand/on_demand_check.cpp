@@ -23,11 +23,21 @@ constexpr int64_t kStallSeconds = 172800;  // 48 h
 constexpr int64_t kRecheckSeconds = 28800;  // 8 h
 constexpr std::chrono::seconds kCyclePause{3600};
 
-// Both state columns of a stalled row from 2 (fetching) to 4 (failed); other states stay.
-constexpr char kTimeoutSql[] =
+// Both state columns of a stalled row from fetching to failed; other states stay.
+constexpr std::string_view kTimeoutSql =
     "UPDATE sync_resource SET hd_state = IF(hd_state = ?, ?, hd_state), "
     "video_state = IF(video_state = ?, ?, video_state) "
     "WHERE updated <= ? AND (hd_state = ? OR video_state = ?)";
+
+// Accepted orders the station held at the last look, still fetching, looked at fewer than
+// three times.
+constexpr std::string_view kSelectHeldOrders =
+    "SELECT q.id, q.biotope, q.meta_no, q.demand_ts, q.demand_times, IFNULL(r.hd_meta_no, '') AS hd_meta_no, "
+    "q.zorid, q.status, q.type FROM sync_resource_queue q "
+    "JOIN sync_resource s ON s.id = q.id LEFT JOIN resource r ON r.id = q.id "
+    "WHERE q.status = ? AND q.demand_times < 3 AND q.order_issued = ? "
+    "AND ((q.type = ? AND s.hd_state = ?) OR (q.type = ? AND s.video_state = ?)) "
+    "ORDER BY q.created, q.id";
 
 }  // namespace
 
@@ -37,19 +47,15 @@ void checkOnDemandTimeout(const WorkerEnv& env) {
   // state test inside it: a file that arrives while the pass runs (state 3) is never turned
   // into a failure, and each state column moves only from 2.
   std::string threshold = sys::FormatDateTimeSec(env.clock.NowSec() - kStallSeconds);
-  DB().Exec(kTimeoutSql, {kStateFetching, kStateFailed, kStateFetching, kStateFailed, threshold, kStateFetching,
-                          kStateFetching});
+  constexpr int64_t fetching = ToInt(SyncState::kFetching), failed = ToInt(SyncState::kFailed);
+  DB().Exec(kTimeoutSql, {fetching, failed, fetching, failed, threshold, fetching, fetching});
 }
 
 void checkOrder(const WorkerEnv& env) {
   std::vector<SyncQueue> orders;
-  sqlet::Rows rows = DB().Query(
-      "SELECT q.id, q.biotope, q.meta_no, q.demand_ts, q.demand_times, IFNULL(r.hd_meta_no, '') AS hd_meta_no, "
-      "q.zorid, q.status, q.type FROM sync_resource_queue q "
-      "JOIN sync_resource s ON s.id = q.id LEFT JOIN resource r ON r.id = q.id "
-      "WHERE q.status = 2 AND q.demand_times < 3 AND q.order_issued = 1 "
-      "AND ((q.type = 1 AND s.hd_state = 2) OR (q.type = 2 AND s.video_state = 2)) "
-      "ORDER BY q.created, q.id");
+  constexpr int64_t fetching = ToInt(SyncState::kFetching);
+  sqlet::Rows rows = DB().Query(kSelectHeldOrders, {ToInt(QueueStatus::kAccepted), ToInt(OrderIssued::kStationHolds),
+                                                    ToInt(SyncKind::kHd), fetching, ToInt(SyncKind::kVideo), fetching});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     orders.push_back(ReadSyncQueue(r));
     return true;
@@ -59,11 +65,11 @@ void checkOrder(const WorkerEnv& env) {
     if (env.clock.NowSec() - q.DemandTs < kRecheckSeconds) continue;
     if (!token) token = CurrentTorvToken();
     int found = Preget(0, *token, kOrderBasename, q, env.sleeper);
-    int64_t issued;
+    OrderIssued issued;
     if (found == kPregetFound) {
-      issued = q.DemandTimes == 2 ? 4 : 2;
+      issued = q.DemandTimes == 2 ? OrderIssued::kCameraFailed : OrderIssued::kCameraTook;
     } else if (found == kPregetForeign) {
-      issued = 2;
+      issued = OrderIssued::kCameraTook;
     } else {
       continue;  // not found: looked up again in a later cycle
     }

@@ -23,6 +23,12 @@ constexpr char kWithinEightHoursText[] = "(相机指令获取成功,等待相机
 constexpr char kStationBusyText[] = "(基站繁忙,传输失败,请重新点播)";
 constexpr char kWeakSignalText[] = "(当前相机信号弱,传输失败,建议重新部署相机)";
 
+constexpr std::string_view kCountWaitingBefore =
+    "SELECT COUNT(*) AS n FROM sync_resource_queue WHERE status = ? AND created < ?";
+constexpr std::string_view kSelectRequests =
+    "SELECT s.id, s.zorid, s.hd_state, s.video_state, s.biotope, q.order_issued, q.created, q.demand_ts, q.type "
+    "FROM sync_resource s LEFT JOIN sync_resource_queue q ON q.id = s.id ORDER BY q.created DESC";
+
 // Unix seconds of local midnight at the start of t's calendar day.
 int64_t LocalMidnight(sys::TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -48,9 +54,9 @@ int64_t UnixSec(sys::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Queue rows at status 0 created before `created`.
+// Queue rows waiting (status 0) created before `created`.
 int64_t QueuedAhead(sys::TimePoint created) {
-  auto r = DB().QueryRow("SELECT COUNT(*) AS n FROM sync_resource_queue WHERE status = 0 AND created < ?", {created});
+  auto r = DB().QueryRow(kCountWaitingBefore, {ToInt(QueueStatus::kWaiting), created});
   return r ? r->Int("n") : 0;
 }
 
@@ -102,20 +108,20 @@ std::string FetchedOrderText(sys::TimePoint since, sys::TimePoint now) {
 
 std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock) {
   std::string text;
-  int64_t state = row.type == kKindHd ? row.hd_state : row.video_state;
+  int64_t state = row.type == ToInt(SyncKind::kHd) ? row.hd_state : row.video_state;
   kelog::Catch({}, [&] {
     switch (state) {
-      case kStateQueued:
+      case ToInt(SyncState::kQueued):
         text = QueuedText(QueuedAhead(row.created));
         break;
-      case kStateFetching:
-        if (row.order_issued == 1) {
+      case ToInt(SyncState::kFetching):
+        if (row.order_issued == ToInt(OrderIssued::kStationHolds)) {
           text = kOrderStoredText;
-        } else if (row.order_issued == 2) {
+        } else if (row.order_issued == ToInt(OrderIssued::kCameraTook)) {
           text = FetchedOrderText(FetchedSince(row), clock.Now());
         }
         break;
-      case kStateFailed:
+      case ToInt(SyncState::kFailed):
         text = kStationBusyText;
         if (NarrowBand(row.zorid)) text = kWeakSignalText;
         break;
@@ -128,9 +134,7 @@ std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock) {
 
 void onDemandProcessPass(const WorkerEnv& env) {
   std::vector<DemandRow> requests;
-  sqlet::Rows rows = DB().Query(
-      "SELECT s.id, s.zorid, s.hd_state, s.video_state, s.biotope, q.order_issued, q.created, q.demand_ts, q.type "
-      "FROM sync_resource s LEFT JOIN sync_resource_queue q ON q.id = s.id ORDER BY q.created DESC");
+  sqlet::Rows rows = DB().Query(kSelectRequests);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     DemandRow d;
     d.id = r.Str("id");
@@ -146,7 +150,7 @@ void onDemandProcessPass(const WorkerEnv& env) {
     return true;
   });
   for (const DemandRow& d : requests) {
-    if (d.type != kKindHd && d.type != kKindVideo) continue;
+    if (d.type != ToInt(SyncKind::kHd) && d.type != ToInt(SyncKind::kVideo)) continue;
     std::vector<sqlet::Record> update{{{"id", d.id}, {"type", d.type}, {"msg", getDemandProcess(d, env.clock)}}};
     sqlet::UpdateRows(DB(), "sync_resource_queue", update, {"id", "type"});
   }

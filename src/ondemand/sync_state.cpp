@@ -4,11 +4,11 @@ namespace service {
 
 std::string KindLabel(int64_t kind) {
   switch (kind) {
-    case 0:
+    case ToInt(SyncKind::kUnknown):
       return "未知";
-    case kKindHd:
+    case ToInt(SyncKind::kHd):
       return "高清图";
-    case kKindVideo:
+    case ToInt(SyncKind::kVideo):
       return "小视频";
     default:
       return "";
@@ -17,15 +17,15 @@ std::string KindLabel(int64_t kind) {
 
 std::string StateLabel(int64_t state) {
   switch (state) {
-    case kStateNone:
+    case ToInt(SyncState::kNone):
       return "无资源";
-    case kStateQueued:
+    case ToInt(SyncState::kQueued):
       return "排队中";
-    case kStateFetching:
+    case ToInt(SyncState::kFetching):
       return "获取中";
-    case kStateReceived:
+    case ToInt(SyncState::kReceived):
       return "获取完成";
-    case kStateFailed:
+    case ToInt(SyncState::kFailed):
       return "获取失败";
     default:
       return "";  // cancelled requests carry no label

@@ -1,11 +1,6 @@
-// State codes of on-demand requests and their labels, shared by the request API, the
-// dispatcher, the order check and the progress texts.
-//
-// sync_resource.hd_state / video_state: 0 nothing requested, 1 queued, 2 order sent and
-// fetching, 3 received, 4 failed, 5 cancelled.
-// sync_resource_queue.status: 0 queued, 1 being ordered, 2 accepted by the upstream service.
-// sync_resource_queue.order_issued: 0 no stored order confirmed, 1 the base station holds
-// it, 2 and 4 recorded by the 8-hour order check.
+// The stored states of on-demand requests (sync_resource, sync_resource_queue) and their
+// labels. Written only by the ondemand subsystem (and by ingestion through
+// MarkRequestReceived); other subsystems read them with these names.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +9,42 @@
 namespace service {
 
 // Kind of request (`type` argument and sync_resource_queue.type).
-inline constexpr int64_t kKindHd = 1;     // HD image, "pod" order
-inline constexpr int64_t kKindVideo = 2;  // short video, "vod" order
+enum class SyncKind : int64_t {
+  kUnknown = 0,
+  kHd = 1,     // HD image, "pod" order
+  kVideo = 2,  // short video, "vod" order
+};
 
-inline constexpr int64_t kStateNone = 0;
-inline constexpr int64_t kStateQueued = 1;
-inline constexpr int64_t kStateFetching = 2;
-inline constexpr int64_t kStateReceived = 3;
-inline constexpr int64_t kStateFailed = 4;
-inline constexpr int64_t kStateCancelled = 5;
+// sync_resource.hd_state and video_state.
+enum class SyncState : int64_t {
+  kNone = 0,       // nothing requested
+  kQueued = 1,     // waiting for the dispatcher
+  kFetching = 2,   // order accepted upstream, file on its way
+  kReceived = 3,   // the file arrived (set by ingestion through MarkRequestReceived)
+  kFailed = 4,     // no file within 48 h
+  kCancelled = 5,  // revoked by the user
+};
 
-inline constexpr int64_t kQueueWaiting = 0;
-inline constexpr int64_t kQueueOrdering = 1;
-inline constexpr int64_t kQueueAccepted = 2;
+// sync_resource_queue.status.
+enum class QueueStatus : int64_t {
+  kWaiting = 0,   // queued
+  kOrdering = 1,  // being ordered, or queued again by a retry
+  kAccepted = 2,  // accepted by the upstream service
+};
+
+// sync_resource_queue.order_issued.
+enum class OrderIssued : int64_t {
+  kUnconfirmed = 0,    // no stored order confirmed
+  kStationHolds = 1,   // the base station holds the order
+  kCameraTook = 2,     // recorded by the 8-hour order check
+  kStationFailed = 3,  // storing the order failed
+  kCameraFailed = 4,   // the camera did not take the stored order (8-hour order check)
+};
+
+constexpr int64_t ToInt(SyncKind k) { return static_cast<int64_t>(k); }
+constexpr int64_t ToInt(SyncState s) { return static_cast<int64_t>(s); }
+constexpr int64_t ToInt(QueueStatus s) { return static_cast<int64_t>(s); }
+constexpr int64_t ToInt(OrderIssued o) { return static_cast<int64_t>(o); }
 
 // "未知" for 0, "高清图" for 1, "小视频" for 2; "" for any other code.
 std::string KindLabel(int64_t kind);

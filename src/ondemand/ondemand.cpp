@@ -1,0 +1,25 @@
+#include "ondemand/ondemand.h"
+
+#include <string_view>
+
+#include "sqlet/operator.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view kUpdateHdReceived =
+    "UPDATE sync_resource SET hd_state=?,hd_ts=? WHERE biotope=? AND hd_meta_no=?";
+constexpr std::string_view kUpdateVideoReceived =
+    "UPDATE sync_resource SET video_state=?,video_ts=? WHERE biotope=? AND video_meta_no=?";
+
+}  // namespace
+
+void MarkRequestReceived(sqlet::Operator& db, SyncKind kind, const std::string& biotope, const std::string& meta_no,
+                         int64_t at_ms) {
+  if (kind != SyncKind::kHd && kind != SyncKind::kVideo) return;
+  db.Exec(kind == SyncKind::kHd ? kUpdateHdReceived : kUpdateVideoReceived,
+          {ToInt(SyncState::kReceived), at_ms, biotope, meta_no});
+}
+
+}  // namespace service
