@@ -17,6 +17,7 @@
 #include "ondemand/ondemand.h"
 #include "openapi/openapi.h"
 #include "ruta/json.h"
+#include "sensors/sensors.h"
 #include "service/config.h"
 #include "service/media.h"
 #include "service/sensor_stream.h"
@@ -382,7 +383,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   sqlet::Record device{{"biotope", m.XHabitat},
                        {"zorid", m.Zorid},
                        {"network", m.Network},
-                       {"status", 1},
+                       {"status", ToInt(SensorStatus::kNormal)},
                        {"created", clock_.NowSec()}};
   std::string name = sys::BaseName(meta_path);
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);

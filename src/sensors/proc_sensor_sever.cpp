@@ -31,6 +31,16 @@ namespace {
 constexpr char kBase[] = "sensor_sever";
 constexpr std::chrono::seconds kIdleSleep{10};
 
+constexpr std::string_view kSelectReading = "SELECT id FROM sensor_log WHERE id=?";
+constexpr std::string_view kLockSensor = "SELECT id, props FROM sensor WHERE zorid=? FOR UPDATE";
+// `updated` is set explicitly (see StoreSensorMessage).
+constexpr std::string_view kUpdateReadings = "UPDATE sensor set props=?, updated=? WHERE id=?";
+constexpr std::string_view kInsertSensor =
+    "INSERT INTO sensor (name,zorid, category, type, network, props, created, updated) VALUES (?,?,?,?,?,?,?,?)";
+// A redo of a committed reading adds nothing.
+constexpr std::string_view kInsertReading =
+    "INSERT INTO sensor_log(id,zorid,props)value(?,?,?) ON DUPLICATE KEY UPDATE id=id";
+
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -99,11 +109,11 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
   const std::string name = kelog::Sprintf("%s_%d", {device, t.category->number});
   const uint32_t zorid = generateID(name);
 
-  if (db.QueryRow("SELECT id FROM sensor_log WHERE id=?", {reading_id})) return true;  // committed before
+  if (db.QueryRow(kSelectReading, {reading_id})) return true;  // committed before
 
   // Found by zorid and never replaced: the console may have renamed the sensor or given it
   // coordinates, and those columns must survive its next message.
-  std::optional<sqlet::Record> stored = db.QueryRow("SELECT id, props FROM sensor WHERE zorid=? FOR UPDATE", {zorid});
+  std::optional<sqlet::Record> stored = db.QueryRow(kLockSensor, {zorid});
   if (stored) {
     std::string old = stored->Str("props");
     if (!old.empty()) {
@@ -119,15 +129,15 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
     kelog::Log("{{props}}", {"props", props, "basename", kBase});
     // `updated` is set explicitly: identical readings leave the row unchanged, and the
     // column's ON UPDATE would not move, so a sensor repeating itself would look offline.
-    db.Exec("UPDATE sensor set props=?, updated=? WHERE id=?", {props, now, stored->Str("id")});
+    db.Exec(kUpdateReadings, {props, now, stored->Str("id")});
   } else {
     std::string props = sortMap(t.readings);
     kelog::Log("{{props}}", {"props", props, "basename", kBase});
-    db.Exec("INSERT INTO sensor (name,zorid, category, type, network, props, created, updated) VALUES (?,?,?,?,?,?,?,?)",
+    db.Exec(kInsertSensor,
             {name, zorid, "", std::string(t.category->name), "", props,
              std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), now});
   }
-  db.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?) ON DUPLICATE KEY UPDATE id=id",
+  db.Exec(kInsertReading,
           {reading_id, zorid, EncodeStandard(t.log)});
   return true;
 }

@@ -10,6 +10,16 @@
 
 namespace service {
 
+namespace {
+
+constexpr std::string_view kSelectSensor = "SELECT id FROM sensor WHERE zorid=?";
+constexpr std::string_view kUpdateReadings = "UPDATE sensor set props=?,updated=CURRENT_TIMESTAMP(3) WHERE id=?";
+// A redo of a stored stream adds nothing.
+constexpr std::string_view kInsertReading =
+    "INSERT INTO sensor_log(id,zorid,props)value(?,?,?) ON DUPLICATE KEY UPDATE id=id";
+
+}  // namespace
+
 std::vector<StreamReading> DecodeSensorStream(const std::string& records) {
   std::vector<Mqtt> list = ParseMqttRecords(records);
   std::vector<StreamReading> out;
@@ -42,7 +52,7 @@ void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& read
       row.Set("type", r.type);
       row.Set("props", r.props);
       row.Set("category", category);
-      std::optional<sqlet::Record> found = tx.QueryRow("SELECT id FROM sensor WHERE zorid=?", {zorid});
+      std::optional<sqlet::Record> found = tx.QueryRow(kSelectSensor, {zorid});
       int64_t id = found ? found->Int("id") : 0;
       if (id < 1) {
         std::string cols, marks;
@@ -62,9 +72,9 @@ void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& read
       } else {
         // `updated` set explicitly: identical readings leave the row unchanged otherwise, and
         // the sensor would look silent.
-        tx.Exec("UPDATE sensor set props=?,updated=CURRENT_TIMESTAMP(3) WHERE id=?", {r.props, id});
+        tx.Exec(kUpdateReadings, {r.props, id});
       }
-      tx.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?) ON DUPLICATE KEY UPDATE id=id",
+      tx.Exec(kInsertReading,
               {StreamReadingId(stream_key, i), zorid, r.props});
     }
   });

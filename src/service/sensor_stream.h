@@ -1,5 +1,8 @@
 // SaiTong record streams handed over by the ingestion worker: their decoding into readings
 // and their storage, a whole stream in one transaction.
+//
+// The record-stream road of the sensors subsystem (see sensors/sensors.h), which owns the
+// sensor and sensor_log tables this writes.
 #pragma once
 
 #include <string>

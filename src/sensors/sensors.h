@@ -1,0 +1,24 @@
+// The sensors subsystem: environmental sensors. Their vocabulary (message keys to categories
+// and readings), the MQTT-file road (proc_sensor_sever), the record-stream road (the streams
+// ingestion hands over, stored by StoreSensorStream in service/sensor_stream.h) and the sensor
+// API.
+//
+// Owns sensor and sensor_log: other subsystems store readings only through those roads.
+// Downloads reads both tables for its workbooks. Queues its workbook downloads through the
+// downloads subsystem (RequestDownload). May depend on service (store, configuration,
+// endpoints, workers), downloads, and ingest's file helpers.
+#pragma once
+
+#include <cstdint>
+
+namespace service {
+
+// sensor.status.
+enum class SensorStatus : int64_t {
+  kAbnormal = 0,
+  kNormal = 1,
+};
+
+constexpr int64_t ToInt(SensorStatus s) { return static_cast<int64_t>(s); }
+
+}  // namespace service
