@@ -8,6 +8,7 @@
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
 #include "downloads/downloads.h"
+#include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "service/config.h"
@@ -88,7 +89,7 @@ void ResourceList(const ruta::Result& args) {
   const int64_t page = window.page, limit = window.limit, offset = window.offset;
 
   std::vector<std::string> conds = {"r.status=?"};
-  sqlet::Args sql_args = {0};
+  sqlet::Args sql_args = {ToInt(ResourceStatus::kNormal)};
   if (!v.empty()) {
     conds.push_back(" r.zorid=? ");
     sql_args.emplace_back(v);
@@ -145,7 +146,7 @@ void ResourceList(const ruta::Result& args) {
   int64_t he = 0, ve = 0;
   if (kind_given && (k == kKindAll || k == kKindHd || k == kKindVideo)) {
     std::vector<std::string> pconds = {"status=?"};
-    sqlet::Args pargs = {0};
+    sqlet::Args pargs = {ToInt(ResourceStatus::kNormal)};
     if (!v.empty()) {
       pconds.push_back(" imei=? ");
       pargs.emplace_back(v);

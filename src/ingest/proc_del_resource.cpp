@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "service/config.h"
 #include "service/media.h"
@@ -23,17 +24,17 @@ constexpr const char* kCacheSuffixes[] = {"", "_200x0", "_800x0", "_800x600"};
 // reaches the statement text.
 int64_t ExpireBatch(sqlet::Pool& db, const char* table, int64_t cutoff) {
   std::string select = std::string("SELECT id,created FROM ") + table +
-                       " WHERE created < ? AND status = 0 ORDER BY created ASC limit " + std::to_string(kDelBatch);
+                       " WHERE created < ? AND status = ? ORDER BY created ASC limit " + std::to_string(kDelBatch);
   std::vector<std::string> ids;
-  sqlet::Rows rows = db.Query(select, {cutoff});
+  sqlet::Rows rows = db.Query(select, {cutoff, ToInt(ResourceStatus::kNormal)});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     ids.push_back(r.Str("id"));
     return true;
   });
-  std::string mark = std::string("UPDATE ") + table + " SET status = 1 WHERE id = ?";
+  std::string mark = std::string("UPDATE ") + table + " SET status = ? WHERE id = ?";
   for (const std::string& id : ids) {
     delMediaFile(id);
-    db.Exec(mark, {id});
+    db.Exec(mark, {ToInt(ResourceStatus::kDeleted), id});
   }
   return static_cast<int64_t>(ids.size());
 }

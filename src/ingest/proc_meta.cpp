@@ -123,6 +123,21 @@ void CopyData(int in, int out, const std::string& src, const std::string& dst) {
 // Temporary copies of this worker: "." + target name + "." + 8 hex digits + ".part".
 constexpr std::string_view kPartSuffix = ".part";
 
+constexpr std::string_view kSelectWithLabel = "SELECT 1 AS x FROM resource WHERE id=? AND r_type_label=?";
+// A picture's row; its uuid is the HD meta number.
+constexpr std::string_view kReplacePhoto =
+    "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+    "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)";
+// The same, unless the row (id, then label as the last two arguments) holds the HD image.
+constexpr std::string_view kReplacePhotoUnlessHd =
+    "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
+    "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
+    "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)";
+// A video's row; its uuid is the video meta number.
+constexpr std::string_view kReplaceVideo =
+    "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "
+    "VALUES (?,?,?,?,?,?,?,?,?)";
+
 bool IsTempCopyName(std::string_view name) {
   if (name.size() < 1 + 1 + 1 + 8 + kPartSuffix.size() || name[0] != '.' ||
       name.substr(name.size() - kPartSuffix.size()) != kPartSuffix) {
@@ -304,7 +319,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
   // A late or repeated standard image must not replace an HD image already fetched: neither
   // its row nor its file. This worker is the only writer of resource rows, so the answer
   // holds until the transaction below.
-  if (thumbnail && db.QueryRow("SELECT 1 AS x FROM resource WHERE id=? AND r_type_label=?", {id, std::string(kHdLabel)})) {
+  if (thumbnail && db.QueryRow(kSelectWithLabel, {id, std::string(kHdLabel)})) {
     RemoveFile(body);
     kelog::Log("标清图 {{id}} 已有高清图, 不替换", {"id", id, "uuid", m.Uuid});
     return;
@@ -326,21 +341,12 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
       if (thumbnail) {
         args.emplace_back(id);
         args.emplace_back(std::string(kHdLabel));
-        tx.Exec(
-            "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-            "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
-            "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)",
-            args);
+        tx.Exec(kReplacePhotoUnlessHd, args);
       } else {
-        tx.Exec(
-            "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-            "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)",
-            args);
+        tx.Exec(kReplacePhoto, args);
       }
     } else {
-      tx.Exec(
-          "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "
-          "VALUES (?,?,?,?,?,?,?,?,?)",
+      tx.Exec(kReplaceVideo,
           {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
     }
     if (kind.data_type == "photo") {

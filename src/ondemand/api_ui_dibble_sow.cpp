@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
 #include "service/config.h"
@@ -49,7 +50,7 @@ constexpr std::string_view kSelectTarget =
     "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.uploadChannel')) AS upload_channel, "
     "JSON_UNQUOTE(JSON_EXTRACT(d.props, '$.habitat')) AS habitat, d.updated AS device_updated "
     "FROM resource r LEFT JOIN sync_resource s ON s.id = r.id LEFT JOIN device d ON d.zorid = r.zorid "
-    "WHERE r.id = ? AND r.status = 0";
+    "WHERE r.id = ? AND r.status = ?";
 constexpr std::string_view kSetHdState = "UPDATE sync_resource SET hd_state = ? WHERE id = ?";
 constexpr std::string_view kSetVideoState = "UPDATE sync_resource SET video_state = ? WHERE id = ?";
 constexpr std::string_view kDeleteRequest = "DELETE FROM sync_resource WHERE id = ?";
@@ -208,7 +209,7 @@ struct Target {
 // Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
 // no device row, or a device without "uploadChannel" or "habitat".
 Target ReadTarget(const std::string& id) {
-  auto r = DB().QueryRow(kSelectTarget, {id});
+  auto r = DB().QueryRow(kSelectTarget, {id, ToInt(ResourceStatus::kNormal)});
   if (!r) Refuse("当前资源信息不存在");
   for (const auto& [col, v] : r->columns()) {
     if (v.IsNull()) Refuse("当前资源信息不存在");

@@ -3,8 +3,9 @@
 // and the time-out follow it, and the progress texts describe it.
 //
 // Owns sync_resource and sync_resource_queue (states in ondemand/sync_state.h): other
-// subsystems read them and change them only through the calls below. Reads resource and
-// device. May depend on service (store, configuration, endpoints, workers, upstream client).
+// subsystems read them and change them only through the calls below. Reads resource (states
+// in ingest/ingest.h) and device. May depend on service (store, configuration, endpoints,
+// workers) and on ingest's state header.
 #pragma once
 
 #include <cstdint>
