@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "devices/device_conditions.h"
+#include "devices/devices.h"
 #include "devices/number_text.h"
 #include "devices/sql_util.h"
 #include "kelog/kelog.h"
@@ -16,6 +17,13 @@ namespace service {
 namespace json = boost::json;
 
 namespace {
+
+constexpr std::string_view kSelectByIp = "SELECT id FROM vidcamera WHERE ip=?";
+// A repeated address keeps its row (the unique key on ip).
+constexpr std::string_view kInsertCamera =
+    "INSERT INTO vidcamera (zorid,name,ip,longitude,latitude,status,ident,pwd) VALUES "
+    "(?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE ip=?";
+constexpr std::string_view kDeleteCamera = "DELETE FROM vidcamera where id=?";
 
 ruta::Param Param(const char* name, const char* type, const char* memo, const char* methods = "") {
   ruta::Param p;
@@ -74,7 +82,7 @@ void Register(const ruta::Result& args) {
   if (!Present(args, "id")) {
     int64_t found = 0;
     try {
-      auto row = DB().QueryRow("SELECT id FROM vidcamera WHERE ip=?", {ip});
+      auto row = DB().QueryRow(kSelectByIp, {ip});
       if (row) found = row->Int("id");
     } catch (const std::exception& e) {
       // Counts as no camera: the unique key on ip still keeps one row per address.
@@ -82,16 +90,14 @@ void Register(const ruta::Result& args) {
     }
     if (found > 0) throw ruta::HttpReply{403, nullptr, "ip地址不能添加重复"};
   }
-  DB().Exec("INSERT INTO vidcamera (zorid,name,ip,longitude,latitude,status,ident,pwd) VALUES "
-            "(?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE ip=?",
-            {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"), 0,
-             args.FirstString("ident"), args.FirstString("pwd"), ip});
+  DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
+                            ToInt(VidcamStatus::kOffline), args.FirstString("ident"), args.FirstString("pwd"), ip});
   Ok(nullptr);
 }
 
 void Remove(const ruta::Result& args) {
   if (Present(args, "id") && !args.Integers("id").empty()) {
-    DB().Exec("DELETE FROM vidcamera where id=?", {args.FirstInteger("id")});
+    DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
   }
   Ok(nullptr);
 }

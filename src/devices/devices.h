@@ -1,0 +1,24 @@
+// The devices subsystem: the device list, edit and export, IR camera resource browsing and
+// its download requests, resource files, video cameras, and the XLSX/KML/ZIP writers.
+//
+// Owns vidcamera (states below). Of device, which the upstream service owns, it changes only
+// the console-edited members of props. Reads device, ext_device, ext_device_log, resource,
+// ext_resource (states in ingest/ingest.h) and sync_resource (states in ondemand/sync_state.h).
+// Queues camera packages through downloads (RequestDownload). May depend on service (store,
+// configuration, endpoints, links, media paths) and on the state headers of ingest and
+// ondemand.
+#pragma once
+
+#include <cstdint>
+
+namespace service {
+
+// vidcamera.status.
+enum class VidcamStatus : int64_t {
+  kOffline = 0,  // as registered; nothing marks a camera online yet
+  kOnline = 1,
+};
+
+constexpr int64_t ToInt(VidcamStatus s) { return static_cast<int64_t>(s); }
+
+}  // namespace service
