@@ -3,7 +3,7 @@
 // endpoints.
 //
 // Owns openapi_data: other subsystems queue a record with QueueOpenapiData and never write the
-// table themselves. Reads heartbeat and device (heartbeats to forward). May depend on service
+// table themselves. Reads heartbeat (heartbeats to forward). May depend on service
 // (store, configuration, endpoints, workers).
 #pragma once
 
