@@ -9,7 +9,8 @@
 // flag given when the route is registered):
 //  - inline handlers cannot block (a menu from memory, a token check against a cache, a console
 //    file opened and sent with sendfile): they run on the I/O thread that read the request, which
-//    saves two thread hand-offs on the hottest routes;
+//    saves two thread hand-offs on the hottest routes, and holds up the other connections of
+//    its loop while it runs (hence only handlers that cannot block);
 //  - every other handler may block (database, upstream, disk) and runs on the handler pool of
 //    `threads` threads; its connection holds no I/O thread meanwhile and gets the reply back on
 //    its loop. A pool full of blocked handlers delays only requests for the pool: inline
