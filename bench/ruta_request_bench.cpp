@@ -128,6 +128,58 @@ void BM_Request(benchmark::State& state) {
 }
 BENCHMARK(BM_Request);
 
+// The same request with the reply returned instead of thrown: the ratio to BM_Request is the
+// cost of unwinding.
+void BM_RequestReturned(benchmark::State& state) {
+  const auto& p = DeviceParser();
+  http::Request r = DeviceRequest();
+  const ruta::CodeTable codes = ruta::StandardCodes();
+  for (auto _ : state) {
+    http::Response w;
+    ruta::ReplyAnswer(w, codes, [&]() -> ruta::Answer {
+      ruta::Result res = p.Parse(r);
+      return ruta::HttpReply{200, DeviceRows(res), ""};
+    });
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_RequestReturned);
+
+// A reply that does not depend on the request (a menu of five items), built and thrown per
+// request, then encoded once and returned.
+boost::json::value MenuItems() {
+  boost::json::array out;
+  for (int i = 0; i < 5; ++i) {
+    boost::json::object o;
+    o["icon"] = "icon_" + std::to_string(i) + ".png";
+    o["title"] = "菜单项";
+    o["url"] = "/device/item" + std::to_string(i);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void BM_FixedReplyThrown(benchmark::State& state) {
+  const ruta::CodeTable codes = ruta::StandardCodes();
+  for (auto _ : state) {
+    http::Response w;
+    ruta::Reply(w, codes, [] { throw ruta::HttpReply{200, MenuItems(), "OK"}; });
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_FixedReplyThrown);
+
+void BM_FixedReplyEncodedAhead(benchmark::State& state) {
+  const ruta::CodeTable codes = ruta::StandardCodes();
+  static const ruta::EncodedReply kReady = ruta::Encode(codes, ruta::HttpReply{200, MenuItems(), "OK"});
+  for (auto _ : state) {
+    http::Response w;
+    ruta::ReplyAnswer(w, codes, []() -> ruta::Answer { return &kReady; });
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_FixedReplyEncodedAhead);
+
 }  // namespace
 
 BENCHMARK_MAIN();

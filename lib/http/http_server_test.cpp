@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,11 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -905,6 +910,64 @@ TEST(ServerTest, BlockedPoolDoesNotDelayInlineHandlers) {
   EXPECT_EQ(blocked.Read().body, "/block");
   EXPECT_EQ(queued.Read().body, "/pool");
   std::filesystem::remove_all(dir);
+}
+
+// Connections are dealt to the I/O loops in turn and stay on theirs; every loop serves, the pool
+// runs below the I/O threads' priority, and Stop ends every loop with its connections.
+TEST(ServerTest, ConnectionsSpreadOverTheLoops) {
+  constexpr int kLoops = 3;
+  constexpr int kClients = 2 * kLoops;
+  ServerOptions o = TestOptions();
+  o.io_threads = kLoops;
+  o.runs_inline = [](const Request& r) { return r.path.starts_with("/inline"); };
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threads_of;  // client -> threads of its inline requests
+  std::set<std::thread::id> pool_threads;
+  std::set<int> inline_nice, pool_nice;
+  HandlerFunc h = [&](Response& w, Request& r) {
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    std::lock_guard lock(mu);
+    if (r.path.starts_with("/inline")) {
+      threads_of[r.raw_query].insert(std::this_thread::get_id());
+      inline_nice.insert(nice);
+    } else {
+      pool_threads.insert(std::this_thread::get_id());
+      pool_nice.insert(nice);
+    }
+    w.Write(r.path + "?" + r.raw_query);
+  };
+  Running srv(o, h);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(srv.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      for (const std::string path : {"/inline", "/pool"}) {
+        const std::string target = path + "?" + std::to_string(i);
+        SCOPED_TRACE(target);
+        clients[i]->Send(Get(target));
+        Reply r = clients[i]->Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, target);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    std::set<std::thread::id> loops;
+    ASSERT_EQ(threads_of.size(), static_cast<size_t>(kClients));
+    for (const auto& [client, ids] : threads_of) {
+      EXPECT_EQ(ids.size(), 1u) << "client " << client << " moved between loops";
+      loops.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(loops.size(), static_cast<size_t>(kLoops));
+    for (const auto& id : loops) EXPECT_EQ(pool_threads.count(id), 0u);
+    ASSERT_EQ(inline_nice.size(), 1u);
+    ASSERT_EQ(pool_nice.size(), 1u);
+    EXPECT_EQ(*pool_nice.begin(), std::min(*inline_nice.begin() + 5, 19));
+  }
+  srv.server().Stop();
+  EXPECT_TRUE(srv.Ended());
+  for (auto& c : clients) EXPECT_EQ(c->WaitClosed(), 0);
 }
 
 TEST(ServerTest, StopEndsServeAndClosesConnections) {

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -26,7 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -49,6 +52,25 @@ constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kIdleReadSize = 4096;
 constexpr std::chrono::milliseconds kMinAcceptBackoff{5};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// How much nicer than the I/O threads the handler pool's threads run. A pool busy with database
+// replies then takes the cores only when the I/O threads leave them, so the inline routes and
+// the writing of replies keep their pace beside a slow database (the database's own threads
+// compete as before).
+constexpr int kPoolNiceness = 5;
+
+// Lowers the calling pool thread's priority, once per thread. On Linux the priority of
+// PRIO_PROCESS with a thread id is that thread's alone. Failure leaves it as it was.
+void LowerPoolThreadPriority() noexcept {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, tid, std::min(now + kPoolNiceness, 19));
+}
 
 // What every connection reads; fixed once the server is built.
 struct Shared {
@@ -197,8 +219,8 @@ struct HeadBuilder {
   }
 };
 
-// One client connection. All of its network work runs on its own strand (the socket's
-// executor), one step after the other: wait for a request, read it, have it handled, write the
+// One client connection. All of its network work runs on the event loop it was given at accept
+// (the socket's executor), which one thread runs, so one step after the other and without locks: wait for a request, read it, have it handled, write the
 // reply, again. A handler that may block runs on the handler pool meanwhile, with nothing of
 // the connection pending. The connection ends when the last operation holding it completes.
 class Session : public std::enable_shared_from_this<Session> {
@@ -359,8 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool ok = RunHandler(w, r);
       return Finish(w, ok, version, keep_alive);
     }
-    // The handler may block: it runs on the pool, and its reply comes back to this strand.
+    // The handler may block: it runs on the pool, and its reply comes back to this loop.
     asio::post(*shared_.pool, [self = shared_from_this(), r = std::move(r), version, keep_alive]() mutable {
+      LowerPoolThreadPriority();
       auto w = std::make_unique<Response>();
       const bool ok = self->RunHandler(*w, r);
       asio::post(self->socket_.get_executor(), [self, w = std::move(w), ok, version, keep_alive] {
@@ -590,9 +613,14 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
   Shared shared;
 
-  // Guards ioc against Stop() racing with its destruction at the end of Serve, and the flags.
+  // Guards the loops against Stop() racing with their destruction at the end of Serve, and the
+  // flags.
   std::mutex mu;
-  std::unique_ptr<asio::io_context> ioc;  // guarded by mu once Serve may have ended
+  // The I/O event loops, one per I/O thread, each run by its own thread only: ioc holds the
+  // listener and is run by the thread that calls Serve; others take their share of the
+  // connections. Guarded by mu once Serve may have ended.
+  std::unique_ptr<asio::io_context> ioc;
+  std::vector<std::unique_ptr<asio::io_context>> others;
   bool served = false;                    // guarded by mu
   std::optional<std::string> failure;     // the listener's failure; guarded by mu
 
@@ -602,12 +630,14 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
   std::string listen_name;  // "host:port" as shown in error texts
   uint16_t port = 0;
+  size_t next_loop = 0;  // the loop of the next accepted connection, in turn
 
   void Listen();
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
   void Fail(std::string what);
-  void Run();
+  void StopLoops();  // with mu held
+  static void Run(asio::io_context& loop, const Shared& shared);
 
   int IoThreads() const {
     if (shared.options.io_threads > 0) return shared.options.io_threads;
@@ -670,7 +700,9 @@ void Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc),
+  asio::io_context& loop = next_loop == 0 ? *ioc : *others[next_loop - 1];
+  next_loop = (next_loop + 1) % (others.size() + 1);
+  acceptor->async_accept(loop.get_executor(),
                          [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
@@ -692,7 +724,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), opt_ec);
   socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
   auto session = std::make_shared<Session>(std::move(socket), shared);
-  // The connection's work runs on its own strand, never on the accept chain.
+  // The connection's work runs on its own loop, never on the accept chain.
   asio::dispatch(session->Executor(), [session] { session->Start(); });
   Accept();
 }
@@ -700,13 +732,18 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
 void Server::Impl::Fail(std::string what) {
   std::lock_guard lock(mu);
   if (!failure) failure = std::move(what);
-  ioc->stop();
+  StopLoops();
 }
 
-void Server::Impl::Run() {
+void Server::Impl::StopLoops() {
+  if (ioc) ioc->stop();
+  for (auto& loop : others) loop->stop();
+}
+
+void Server::Impl::Run(asio::io_context& loop, const Shared& shared) {
   for (;;) {
     try {
-      ioc->run();
+      loop.run();
       return;
     } catch (const std::exception& e) {
       // Only a connection's own step can throw here (allocation failures and the like); its
@@ -722,13 +759,17 @@ Server::Server(ServerOptions options, HandlerFunc handler) : impl_(std::make_uni
   if (!handler) throw std::invalid_argument("http: nil handler");
   impl_->shared.options = std::move(options);
   impl_->shared.handler = std::move(handler);
-  impl_->ioc = std::make_unique<asio::io_context>(impl_->IoThreads());
+  // One thread per loop: the hint lets each loop skip the locking a shared loop needs (handing
+  // work over from the pool stays safe).
+  impl_->ioc = std::make_unique<asio::io_context>(1);
+  for (int i = 1; i < impl_->IoThreads(); ++i) impl_->others.push_back(std::make_unique<asio::io_context>(1));
 }
 
 Server::~Server() {
   impl_->acceptor.reset();
   impl_->backoff_timer.reset();
   impl_->ioc.reset();
+  impl_->others.clear();
 }
 
 void Server::Listen() {
@@ -751,7 +792,8 @@ void Server::Serve() {
   try {
     pool.emplace(static_cast<size_t>(std::max(1, impl_->shared.options.threads)));
   } catch (...) {
-    impl_->ioc->stop();
+    std::lock_guard lock(impl_->mu);
+    impl_->StopLoops();
     throw;
   }
   impl_->shared.pool = &*pool;
@@ -765,29 +807,44 @@ void Server::Serve() {
   };
 
   impl_->Accept();
-  const int n = impl_->IoThreads();
+  // The other loops may have no connection for a while: they run until stopped.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  busy.reserve(impl_->others.size());
+  for (auto& loop : impl_->others) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> io;
-  io.reserve(n - 1);
+  io.reserve(impl_->others.size());
   try {
-    for (int i = 1; i < n; ++i) io.emplace_back([this] { impl_->Run(); });
+    for (auto& loop : impl_->others) {
+      io.emplace_back([&shared = impl_->shared, &loop = *loop] { Impl::Run(loop, shared); });
+    }
   } catch (...) {  // out of threads: take down the ones started, then report
-    impl_->ioc->stop();
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->StopLoops();
+    }
     for (auto& t : io) t.join();
     end_pool();
     throw;
   }
-  impl_->Run();
+  Impl::Run(*impl_->ioc, impl_->shared);
+  {
+    // The listener's loop ends only when stopped (Stop, or the listener failed): end the others.
+    std::lock_guard lock(impl_->mu);
+    impl_->StopLoops();
+  }
   for (auto& t : io) t.join();
+  busy.clear();
   end_pool();
 
   std::optional<std::string> failure;
   {
     std::lock_guard lock(impl_->mu);
-    // Every thread has left the loop: closing the listener and dropping the loop with its
+    // Every thread has left its loop: closing the listener and dropping the loops with their
     // pending work closes every connection.
     impl_->acceptor.reset();
     impl_->backoff_timer.reset();
     impl_->ioc.reset();
+    impl_->others.clear();
     failure = impl_->failure;
   }
   if (failure) throw std::runtime_error(*failure);
@@ -795,7 +852,7 @@ void Server::Serve() {
 
 void Server::Stop() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->ioc) impl_->ioc->stop();
+  impl_->StopLoops();
 }
 
 }  // namespace http

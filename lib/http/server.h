@@ -1,18 +1,22 @@
 // HTTP/1.1 server: accepts connections, reads each request whole (header and body, within
 // bounds), hands it to one handler and writes the handler's Response.
 //
-// Threads: the network work (accepting, reading requests, writing replies, time-outs) runs on one
-// event loop driven by io_threads threads, one per core by default; each connection's steps run
-// one at a time on its own strand, and an idle keep-alive connection holds no thread at all.
+// Threads: the network work (accepting, reading requests, writing replies, time-outs) runs on
+// io_threads event loops, one per core by default, each run by a thread of its own. Connections
+// are dealt to the loops in turn at accept and stay on theirs, so a connection's steps run one at
+// a time without locks, and an idle keep-alive connection holds no thread at all.
 // Handlers come in two kinds, told apart per request by runs_inline (ServeMux answers it from a
 // flag given when the route is registered):
 //  - inline handlers cannot block (a menu from memory, a token check against a cache, a console
 //    file opened and sent with sendfile): they run on the I/O thread that read the request, which
-//    saves two thread hand-offs on the hottest routes;
+//    saves two thread hand-offs on the hottest routes, and holds up the other connections of
+//    its loop while it runs (hence only handlers that cannot block);
 //  - every other handler may block (database, upstream, disk) and runs on the handler pool of
 //    `threads` threads; its connection holds no I/O thread meanwhile and gets the reply back on
-//    its strand. A pool full of blocked handlers delays only requests for the pool: inline
+//    its loop. A pool full of blocked handlers delays only requests for the pool: inline
 //    routes, new connections and the writing of other replies go on.
+//    Pool threads run at a lower priority (nice +5) than the I/O threads, so that handlers busy
+//    on the CPU cannot hold back the inline routes either.
 //
 // Per connection and request:
 //  - idle_timeout: a kept-alive connection may wait this long for its next request;
@@ -51,7 +55,7 @@ struct ServerOptions {
   // host has IPv6, IPv4 only otherwise).
   std::string address;
   uint16_t port = 80;  // 0 picks a free port; Server::Port tells which
-  int io_threads = 0;  // threads of the event loop; 0: one per core
+  int io_threads = 0;  // event loops, one thread each; 0: one per core
   int threads = 48;    // threads of the handler pool: handlers that may block at once
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);

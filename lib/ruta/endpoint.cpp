@@ -17,15 +17,23 @@ bool WantsHelp(const Result& res) {
 
 }  // namespace
 
-void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
-           const std::function<void(Result&)>& work) {
+void ServeAnswer(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
+                 const std::function<Answer(Result&)>& work) {
   if (AllowCORS(w, r)) return;
-  Reply(w, s.codes, [&] {
+  ReplyAnswer(w, s.codes, [&]() -> Answer {
     Result res = parser.Parse(r);
     if (WantsHelp(res)) throw HttpReply{200, Spec(parser).Mapify(), ""};
     if (s.check_args) checkArgs(res);
     if (s.authorize) s.authorize(res);
+    return work(res);
+  });
+}
+
+void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
+           const std::function<void(Result&)>& work) {
+  ServeAnswer(parser, w, r, s, [&work](Result& res) -> Answer {
     work(res);
+    return {};
   });
 }
 

@@ -29,4 +29,10 @@ struct Skeleton {
 void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
            const std::function<void(Result&)>& work);
 
+// As Serve, for work that returns its answer instead of throwing it (ReplyAnswer): the success
+// path of a hot route then unwinds nothing. The skeleton's own replies (help, argument errors,
+// a refused token) are still thrown.
+void ServeAnswer(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
+                 const std::function<Answer(Result&)>& work);
+
 }  // namespace ruta

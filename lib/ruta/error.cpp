@@ -24,47 +24,60 @@ boost::json::object HttpReply::ToJson() && {
 
 CodeTable StandardCodes() { return {{401, "用户token失效"}}; }
 
+EncodedReply Encode(const CodeTable& codes, HttpReply reply) {
+  EncodedReply out;
+  if (auto it = codes.find(reply.Code); it != codes.end()) {
+    reply.Mesg = it->second;
+    out.status = reply.Code;
+  }
+  try {
+    out.body = WriteJson(std::move(reply).ToJson(), kReplyJson);
+  } catch (const std::exception&) {
+    // The envelope cannot be encoded (non-finite number in its data): the body stays empty
+    // rather than half-written.
+    out.body.clear();
+  }
+  return out;
+}
+
 namespace {
 
-void Write(http::Response& w, int status, HttpReply&& reply) {
-  w.WriteHeader(status);
-  std::string body;
-  try {
-    body = WriteJson(std::move(reply).ToJson(), kReplyJson);
-  } catch (const std::exception&) {
-    // The envelope cannot be encoded (non-finite number in its data). The status is out
-    // already; the body stays empty rather than half-written.
-    return;
-  }
-  w.Write(body);
+void Write(http::Response& w, const EncodedReply& reply) {
+  if (!w.HeaderWritten()) w.Header().Set("Content-Type", kJsonContentType);
+  w.WriteHeader(reply.status);
+  if (!reply.body.empty()) w.Write(reply.body);
 }
 
 }  // namespace
 
-void Reply(http::Response& w, const CodeTable& codes, const std::function<void()>& work) {
-  auto prepare = [&w] {
-    if (!w.HeaderWritten()) w.Header().Set("Content-Type", kJsonContentType);
-  };
+void ReplyAnswer(http::Response& w, const CodeTable& codes, const std::function<Answer()>& work) {
   // Anything thrown that is neither a reply nor a std::exception (e.g. the forced unwinding
   // of a cancelled thread) is not ours to answer: it passes through with nothing written.
+  Answer answer;
   try {
-    work();
+    answer = work();
   } catch (HttpReply& reply) {
-    prepare();
-    if (auto it = codes.find(reply.Code); it != codes.end()) {
-      reply.Mesg = it->second;
-      Write(w, reply.Code, std::move(reply));
-    } else {
-      Write(w, 200, std::move(reply));
-    }
+    Write(w, Encode(codes, std::move(reply)));
     return;
   } catch (const std::exception& e) {
-    prepare();
-    Write(w, 200, HttpReply{-1, boost::json::value(e.what()), "internal server error"});
+    // This reply and the empty envelope below travel with status 200 whatever the table says.
+    Write(w, Encode({}, HttpReply{-1, boost::json::value(e.what()), "internal server error"}));
     return;
   }
-  prepare();
-  Write(w, 200, HttpReply{0, nullptr, ""});
+  if (const EncodedReply* const* ready = std::get_if<const EncodedReply*>(&answer)) {
+    Write(w, **ready);
+  } else if (HttpReply* reply = std::get_if<HttpReply>(&answer)) {
+    Write(w, Encode(codes, std::move(*reply)));
+  } else {
+    Write(w, Encode({}, HttpReply{0, nullptr, ""}));
+  }
+}
+
+void Reply(http::Response& w, const CodeTable& codes, const std::function<void()>& work) {
+  ReplyAnswer(w, codes, [&work]() -> Answer {
+    work();
+    return {};
+  });
 }
 
 void checkArgs(const Result& r) {

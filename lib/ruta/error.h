@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -17,9 +18,10 @@
 
 namespace ruta {
 
-// The reply envelope, written as {"code", "data", "message"}. Endpoints end every request by
-// throwing one, success included; it is a reply, not a failure, so it does not derive from
-// std::exception and is never caught as one.
+// The reply envelope, written as {"code", "data", "message"}. An endpoint ends a request either
+// by returning one (ReplyAnswer, the cheap path for replies on hot routes) or by throwing one,
+// from however deep in its work; thrown, it is a reply, not a failure, so it does not derive
+// from std::exception and is never caught as one.
 struct HttpReply {
   int Code = 0;
   boost::json::value Data;  // null when there is none
@@ -47,6 +49,26 @@ inline constexpr char kJsonContentType[] = "application/json";
 // Content-Type is set to application/json unless work already sent the header. A reply that
 // cannot be encoded (a NaN in its data) leaves the body empty.
 void Reply(http::Response& w, const CodeTable& codes, const std::function<void()>& work);
+
+// A reply encoded ahead of the requests it answers: the status and the body Reply writes for it.
+// For replies that do not depend on the request (a menu), so that serving one encodes nothing.
+struct EncodedReply {
+  int status = 200;
+  std::string body;
+};
+
+// What Reply writes for reply under codes: a code in the table gets the table's message and the
+// code as its status, any other code status 200; a reply that cannot be encoded (a NaN in its
+// data) gets an empty body.
+EncodedReply Encode(const CodeTable& codes, HttpReply reply);
+
+// The answer of work that returns its reply instead of throwing it: the empty envelope
+// (monostate), a reply, or a reply encoded ahead (not owned: it must outlive the request).
+using Answer = std::variant<std::monostate, HttpReply, const EncodedReply*>;
+
+// As Reply, for work that returns its answer: the bytes written are those of the same reply
+// thrown, and whatever work throws is handled as Reply handles it.
+void ReplyAnswer(http::Response& w, const CodeTable& codes, const std::function<Answer()>& work);
 
 // Throws HttpReply{400, [error texts], "调用参数错误"} when r has errors.
 void checkArgs(const Result& r);

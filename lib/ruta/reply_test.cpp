@@ -101,6 +101,90 @@ TEST(Reply, CustomTableAndForeignThrows) {
   EXPECT_EQ(w3.Header().Get("Content-Type"), "text/csv");
 }
 
+// Everything of a response the server would send.
+struct Sent {
+  int status;
+  bool header_written;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool operator==(const Sent&) const = default;
+};
+Sent SentOf(const http::Response& w) { return {w.Status(), w.HeaderWritten(), w.Header().All(), w.Body()}; }
+
+// A reply returned, or returned encoded ahead, is written byte for byte as the same reply thrown,
+// under the standard table and under a custom one.
+TEST(ReplyAnswer, SameBytesAsThrown) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+  };
+  const Case cases[] = {
+      {"success with data", HttpReply{200, json::object{{"total", 2}, {"list", json::array{"a", "<b>"}}}, "OK"}},
+      {"table code: status and message from the table", HttpReply{401, "0", "session not found"}},
+      {"code of the custom table only", HttpReply{409, 1, "x"}},
+      {"400 travels in a 200", HttpReply{400, json::array{"missing 'user'"}, "调用参数错误"}},
+      {"code 0 with text data", HttpReply{0, "data", "ok"}},
+      {"data that cannot be encoded", HttpReply{200, json::array{std::nan("")}, ""}},
+  };
+  const CodeTable tables[] = {StandardCodes(), {{401, "用户token失效"}, {409, "busy"}}};
+  for (const CodeTable& codes : tables) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", table of " + std::to_string(codes.size()));
+      http::Response thrown;
+      Reply(thrown, codes, [&] { throw HttpReply(c.reply); });
+      http::Response returned;
+      ReplyAnswer(returned, codes, [&]() -> Answer { return HttpReply(c.reply); });
+      const EncodedReply ready = Encode(codes, HttpReply(c.reply));
+      http::Response encoded;
+      ReplyAnswer(encoded, codes, [&]() -> Answer { return &ready; });
+      EXPECT_EQ(SentOf(returned), SentOf(thrown));
+      EXPECT_EQ(SentOf(encoded), SentOf(thrown));
+      EXPECT_EQ(ready.status, thrown.Status());
+      EXPECT_EQ(ready.body, thrown.Body());
+    }
+  }
+}
+
+// What is not a returned reply: the empty answer, throws, and a header the work sent itself.
+TEST(ReplyAnswer, OtherOutcomesAsReply) {
+  struct Case {
+    const char* what;
+    std::function<void(http::Response&)> plain;  // for Reply
+    std::function<Answer(http::Response&)> answer;
+  };
+  const Case cases[] = {
+      {"empty answer is the empty envelope", [](http::Response&) {}, [](http::Response&) -> Answer { return {}; }},
+      {"a thrown reply still counts", [](http::Response&) { throw HttpReply{401, "0", "x"}; },
+       [](http::Response&) -> Answer { throw HttpReply{401, "0", "x"}; }},
+      {"std::exception", [](http::Response&) { throw std::out_of_range("vector"); },
+       [](http::Response&) -> Answer { throw std::out_of_range("vector"); }},
+      {"a header sent by the work stays",
+       [](http::Response& w) {
+         w.Header().Set("Content-Type", "text/csv");
+         w.WriteHeader(202);
+         throw HttpReply{200, nullptr, "OK"};
+       },
+       [](http::Response& w) -> Answer {
+         w.Header().Set("Content-Type", "text/csv");
+         w.WriteHeader(202);
+         return HttpReply{200, nullptr, "OK"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Response a;
+    Reply(a, StandardCodes(), [&] { c.plain(a); });
+    http::Response b;
+    ReplyAnswer(b, StandardCodes(), [&] { return c.answer(b); });
+    EXPECT_EQ(SentOf(b), SentOf(a));
+  }
+  // Something that is neither a reply nor an exception passes through, nothing written.
+  http::Response w;
+  EXPECT_THROW(ReplyAnswer(w, StandardCodes(), []() -> Answer { throw 42; }), int);
+  EXPECT_FALSE(w.HeaderWritten());
+  EXPECT_TRUE(w.Body().empty());
+}
+
 TEST(Reply, CheckArgs) {
   Result ok;
   EXPECT_NO_THROW(checkArgs(ok));
@@ -245,6 +329,13 @@ class SkeletonTest : public ::testing::Test {
       throw HttpReply{200, json::value(r.FirstString("user")), ""};
     };
   }
+  // Work() returning its reply instead.
+  std::function<Answer(Result&)> AnswerWork() {
+    return [this](Result& r) -> Answer {
+      steps_.push_back("work");
+      return HttpReply{200, json::value(r.FirstString("user")), ""};
+    };
+  }
 };
 
 // The login table plus the token argument the other endpoints have.
@@ -285,6 +376,17 @@ TEST_F(SkeletonTest, Steps) {
     EXPECT_EQ(steps_, c.steps);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), "*");
+    {
+      // The same request served by work that returns its reply: the same steps, the same bytes.
+      const std::vector<std::string> thrown_steps = steps_;
+      steps_.clear();
+      http::Request r2 = MakeRequest(c.method, c.target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     "user=u&pass=p");
+      http::Response w2;
+      ServeAnswer(p, w2, r2, WithToken(c.check_args), AnswerWork());
+      EXPECT_EQ(steps_, thrown_steps);
+      EXPECT_EQ(SentOf(w2), SentOf(w));
+    }
     if (c.code == -100) {
       EXPECT_TRUE(w.Body().empty());
       EXPECT_FALSE(w.Header().Has("Content-Type"));

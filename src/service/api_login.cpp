@@ -25,7 +25,8 @@ apiLogin::apiLogin() {
 }
 
 void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{.check_args = true, .check_token = false}, [&](ruta::Result& args) {
+  ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true, .check_token = false},
+                      [&](ruta::Result& args) -> ruta::Answer {
     if (r.method != "POST") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     const Dlogin& login = config.User;
     std::string user = args.FirstString("user");
@@ -41,7 +42,7 @@ void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
     data["login"] = user;
     data["token"] = t.token;
     data["expire"] = t.expire * 1000;
-    ReplyOK(std::move(data));
+    return OKReply(std::move(data));
   });
 }
 

@@ -1,7 +1,6 @@
 #include "service/api_ui_menu.h"
 
 #include "service/endpoint.h"
-#include "service/tokens.h"
 
 namespace service {
 
@@ -50,10 +49,12 @@ apiUIMenu::apiUIMenu() {
 }
 
 void apiUIMenu::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{.check_args = true}, [&](ruta::Result& args) {
-    std::string app = args.FirstString("app");
-    if (app != "*" && !AcceptedApp(app)) app = "web";
-    ReplyOK(app == "admin" ? Menu(kAdminMenu) : Menu(kWebMenu));
+  // The reply depends on the app alone: both are encoded once, at the first request.
+  static const ruta::EncodedReply kAdmin = ruta::Encode(ruta::StandardCodes(), OKReply(Menu(kAdminMenu)));
+  static const ruta::EncodedReply kWeb = ruta::Encode(ruta::StandardCodes(), OKReply(Menu(kWebMenu)));
+  ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true}, [](ruta::Result& args) -> ruta::Answer {
+    const std::string app = args.FirstString("app");
+    return app == "admin" ? &kAdmin : &kWeb;
   });
 }
 

@@ -8,17 +8,41 @@
 
 namespace service {
 
-void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
-                   const std::function<void(ruta::Result&)>& work) {
+namespace {
+
+ruta::Skeleton MakeSkeleton(bool check_args, bool check_token) {
   ruta::Skeleton s;
-  s.check_args = opts.check_args;
-  if (opts.check_token) {
+  s.check_args = check_args;
+  if (check_token) {
     s.authorize = [](const ruta::Result& res) { chkToken(res.FirstString("t")); };
   }
-  ruta::Serve(parser, w, r, s, work);
+  return s;
 }
 
-void ReplyOK(boost::json::value data) { throw ruta::HttpReply{200, std::move(data), "OK"}; }
+// The four skeletons, built once: a request then copies no code table and no function.
+const ruta::Skeleton& SkeletonOf(EndpointOptions opts) {
+  static const ruta::Skeleton kSkeletons[2][2] = {
+      {MakeSkeleton(false, false), MakeSkeleton(false, true)},
+      {MakeSkeleton(true, false), MakeSkeleton(true, true)},
+  };
+  return kSkeletons[opts.check_args][opts.check_token];
+}
+
+}  // namespace
+
+void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
+                   const std::function<void(ruta::Result&)>& work) {
+  ruta::Serve(parser, w, r, SkeletonOf(opts), work);
+}
+
+void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
+                         const std::function<ruta::Answer(ruta::Result&)>& work) {
+  ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), work);
+}
+
+ruta::HttpReply OKReply(boost::json::value data) { return ruta::HttpReply{200, std::move(data), "OK"}; }
+
+void ReplyOK(boost::json::value data) { throw OKReply(std::move(data)); }
 
 ruta::Param TokenParam() {
   ruta::Param p;

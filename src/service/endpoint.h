@@ -21,7 +21,13 @@ struct EndpointOptions {
 void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
                    const std::function<void(ruta::Result&)>& work);
 
-// Raises ruta::HttpReply with code 200, message "OK" and data.
+// As ServeEndpoint, for work that returns its answer (ruta::ServeAnswer): nothing unwinds on its
+// success path.
+void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
+                         const std::function<ruta::Answer(ruta::Result&)>& work);
+
+// The reply with code 200, message "OK" and data; ReplyOK raises it.
+ruta::HttpReply OKReply(boost::json::value data);
 [[noreturn]] void ReplyOK(boost::json::value data);
 
 // The `t`, `page` and `limit` parameters most endpoints declare.
