@@ -10,7 +10,7 @@
 #include "downloads/proc_download.h"
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
-#include "service/config.h"
+#include "service/settings.h"
 #include "sensors/api_ui_sensor.h"
 #include "sensors/proc_sensor_sever.h"
 #include "ingest/proc_del_resource.h"
@@ -26,11 +26,12 @@
 
 namespace service {
 
-void RegisterEndpoints(http::ServeMux& mux) {
+void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   // Function-local statics: built here, in this order, and alive for the whole process.
   // Login and menu answer from memory (account, token cache, fixed menus): they run on the
   // server's I/O threads. Every other endpoint may wait on the database or the upstream.
   static apiLogin login;
+  login.account = settings.login;
   ruta::RegisterInline(login, mux);
   static apiR resource;
   ruta::Register(resource, mux);
@@ -54,10 +55,10 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(settings_openapi, mux);
 }
 
-void LaunchWorkers() {
+void LaunchWorkers(const Settings& settings) {
   startProcOpenapi();
   startMetaFile();
-  if (DelResourceEnabled(config.DelResource)) startDelResource();
+  if (settings.ingest.del_resource) startDelResource();
   startOnDemand();
   startOnDemandProcess();
   startOnDemandCheck();
