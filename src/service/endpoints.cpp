@@ -34,14 +34,17 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   login.account = settings.login;
   ruta::RegisterInline(login, mux);
   static apiR resource;
+  resource.settings = settings.devices;
   ruta::Register(resource, mux);
   static apiDevice device;
+  device.settings = settings.devices;
   ruta::Register(device, mux);
   static apiDibbleSow dibble_sow;
   ruta::Register(dibble_sow, mux);
   static apiDownload download;
   ruta::Register(download, mux);
   static apiIrCamera ircam;
+  ircam.settings = settings.devices;
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
   ruta::RegisterInline(menu, mux);
