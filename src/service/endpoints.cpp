@@ -42,6 +42,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiDibbleSow dibble_sow;
   ruta::Register(dibble_sow, mux);
   static apiDownload download;
+  download.settings = settings.downloads;
   ruta::Register(download, mux);
   static apiIrCamera ircam;
   ircam.settings = settings.devices;
@@ -66,7 +67,7 @@ void LaunchWorkers(const Settings& settings) {
   startOnDemandProcess();
   startOnDemandCheck();
   startTorvTokenUpdater();
-  startDownload();
+  startDownload(settings.downloads);
   procSensorSever();
 }
 
