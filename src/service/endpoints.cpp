@@ -61,8 +61,8 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
 
 void LaunchWorkers(const Settings& settings) {
   startProcOpenapi();
-  startMetaFile();
-  if (settings.ingest.del_resource) startDelResource();
+  startMetaFile(settings.ingest);
+  if (settings.ingest.del_resource) startDelResource(settings.ingest);
   startOnDemand();
   startOnDemandProcess();
   startOnDemandCheck();
