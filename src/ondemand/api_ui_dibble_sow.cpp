@@ -6,7 +6,6 @@
 
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
@@ -84,7 +83,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
   return name.empty() ? "-" : name;
 }
 
-[[noreturn]] void List(const ruta::Result& args) {
+[[noreturn]] void List(const ruta::Result& args, const std::string& fserve_addr) {
   int64_t s_type = args.FirstInteger("s_type");
   const PageWindow page = ListPage(args);
   const char* filter = "";
@@ -118,7 +117,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
     o["camera_no"] = r.Str("camera_no");
     o["meta_no"] = r.Str("meta_no");
     o["zorid"] = r.Str("zorid");
-    o["url"] = config.FserveAddr + r.Str("id");
+    o["url"] = fserve_addr + r.Str("id");
     o["type"] = kind;
     o["type_label"] = KindLabel(kind);
     o["status"] = r.Int("status");
@@ -318,7 +317,7 @@ void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (Given(args, "rnum")) CountOpen();
-      List(args);
+      List(args, settings.fserve_addr);
     }
     if (r.method == "POST") Post(args);
     Reply(405, "Method Not Allowed");

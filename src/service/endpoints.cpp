@@ -40,6 +40,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   device.settings = settings.devices;
   ruta::Register(device, mux);
   static apiDibbleSow dibble_sow;
+  dibble_sow.settings = settings.ondemand;
   ruta::Register(dibble_sow, mux);
   static apiDownload download;
   download.settings = settings.downloads;
@@ -63,10 +64,10 @@ void LaunchWorkers(const Settings& settings) {
   startProcOpenapi();
   startMetaFile(settings.ingest);
   if (settings.ingest.del_resource) startDelResource(settings.ingest);
-  startOnDemand();
+  startOnDemand(settings.ondemand);
   startOnDemandProcess();
-  startOnDemandCheck();
-  startTorvTokenUpdater();
+  startOnDemandCheck(settings.ondemand);
+  startTorvTokenUpdater(settings.ondemand);
   startDownload(settings.downloads);
   procSensorSever();
 }
