@@ -69,7 +69,7 @@ void LaunchWorkers(const Settings& settings) {
   startOnDemandCheck(settings.ondemand);
   startTorvTokenUpdater(settings.ondemand);
   startDownload(settings.downloads);
-  procSensorSever();
+  procSensorSever(settings.sensors);
 }
 
 }  // namespace service
