@@ -53,15 +53,17 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiSensor sensor;
   ruta::Register(sensor, mux);
   static apiBsetting settings_basic;
+  settings_basic.file = settings.openapi.monitor_cfg;
   ruta::Register(settings_basic, mux);
   static apiCamera vidcam;
   ruta::Register(vidcam, mux);
   static apiTsetting settings_openapi;
+  settings_openapi.file = settings.openapi.openapi_cfg;
   ruta::Register(settings_openapi, mux);
 }
 
 void LaunchWorkers(const Settings& settings) {
-  startProcOpenapi();
+  startProcOpenapi(settings.openapi);
   startMetaFile(settings.ingest);
   if (settings.ingest.del_resource) startDelResource(settings.ingest);
   startOnDemand(settings.ondemand);
