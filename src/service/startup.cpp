@@ -28,7 +28,8 @@ namespace service {
 namespace {
 
 // Written once by loadConfig, before any worker or request thread exists; read without locks
-// afterwards.
+// afterwards. The only readers of the configuration record are in this file.
+Config config;
 Settings settings;
 
 }  // namespace
