@@ -32,7 +32,6 @@
 
 #include "downloads/proc_download.h"
 #include "downloads/sensor_book.h"
-#include "service/config.h"
 #include "service/media.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
@@ -233,12 +232,13 @@ int Child(int argc, char** argv) {
   try {
     if (mode == "pack") {
       std::string root = argv[4];
-      service::config.MediaPath = root + "/media";
-      service::config.DownloadPath = root + "/download";
-      service::config.FserveDstPath = root + "/dst";
+      service::DownloadsSettings settings;
+      settings.media_path = root + "/media";
+      settings.download_path = root + "/download";
+      settings.dst_path = root + "/dst";
       NoSleep sleeper;
       service::PackerState state;
-      return service::DownloadPass(sys::RealClock(), sleeper, state) == service::PackOutcome::kPacked ? 0 : 1;
+      return service::DownloadPass(settings, sys::RealClock(), sleeper, state) == service::PackOutcome::kPacked ? 0 : 1;
     }
     if (mode == "book") {
       service::SensorWorkbook(*pool, kSensor, "soil-sensor", argv[4]);

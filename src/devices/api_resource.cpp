@@ -12,7 +12,6 @@
 #include "kelog/kelog.h"
 #include "ruta/cors.h"
 #include "ruta/error.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/links.h"
 #include "service/media.h"
@@ -109,7 +108,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
   kelog::Catch(answer, {}, [&] {
     if (ruta::AllowCORS(w, r)) return;
     kelog::Dbg("[{{r}}] {{m}} {{u}}", {"r", r.remote_addr, "m", r.method, "u", http::RedactUrl(r.target)});
-    if (config.HTTP.CORS) {
+    if (settings.cors) {
       w.Header().Add("Access-Control-Allow-Origin", "*");
       w.Header().Add("Access-Control-Allow-Credentials", "true");
       w.Header().Add("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
@@ -131,11 +130,11 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     const bool signed_ok = !id_given && query.count("sig") &&
                            Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
     if (!signed_ok && !Authorized(w, args)) return;
-    SweepClaimed(config.MediaPath, clock->Now());
+    SweepClaimed(settings.media_path, clock->Now());
 
     if (id_given) {
       const std::string id = args.FirstString("id");
-      Target t = getTarget(id);
+      Target t = getTarget(id, settings.media_path, settings.cache_path);
       if (!Readable(t.path)) return NotFound(w);
       Attachment(w, id);
       w.SendFile(t.path);
@@ -143,11 +142,11 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     }
 
     const std::string name = sys::BaseName(r.path);
-    Target t = getTarget(name);
+    Target t = getTarget(name, settings.media_path, settings.cache_path);
     std::string path = t.path;
     if (t.ext == ".zip" && path.find(kExportArchiveMark) != std::string::npos) {
       // Handed out once: whoever moves it first streams it; everybody else finds nothing.
-      std::optional<std::string> claimed = ClaimOnce(path, config.MediaPath);
+      std::optional<std::string> claimed = ClaimOnce(path, settings.media_path);
       if (!claimed) return NotFound(w);
       path = *claimed;
     } else if (!Readable(path)) {

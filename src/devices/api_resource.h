@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "devices/settings.h"
 #include "ruta/parser.h"
 #include "sys/clock.h"
 
@@ -18,6 +19,8 @@ struct apiR : ruta::Parser {
 
   // Time of the sweep of handed-out archives. Borrowed; set before serving (tests).
   sys::Clock* clock = &sys::RealClock();
+  // Set before serving: cors, media_path and cache_path are used.
+  DevicesSettings settings;
 };
 
 // The media type of a file by its extension (lower case, with the dot): image/jpeg for .jpg,

@@ -11,7 +11,6 @@
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "ruta/json.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/links.h"
 #include "service/store.h"
@@ -221,9 +220,9 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       }
 
       if (args.Given.count("export") && args.Given.at("export")) {
-        std::string name = ExportDeviceList(list, config.MediaPath);
+        std::string name = ExportDeviceList(list, settings.media_path);
         // A signed link: it opens the archive without the console's session, until it expires.
-        Ok(json::value(json::string(ResourceLink(config.Addr, name, now_ms / 1000))));
+        Ok(json::value(json::string(ResourceLink(settings.addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "devices/settings.h"
 #include "ruta/parser.h"
 #include "sys/clock.h"
 
@@ -15,6 +16,8 @@ struct apiDevice : ruta::Parser {
 
   // Source of "now" for the health rules. Borrowed; set before serving (tests).
   sys::Clock* clock = &sys::RealClock();
+  // Set before serving: addr and media_path are used.
+  DevicesSettings settings;
 };
 
 }  // namespace service

@@ -11,7 +11,6 @@
 #include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
@@ -81,7 +80,7 @@ void DownloadRequest(const ruta::Result& args) {
   Ok(nullptr);
 }
 
-void ResourceList(const ruta::Result& args) {
+void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   const std::string v = args.FirstString("zorid");
   const std::string k = args.FirstString("r_type");
   const bool kind_given = Present(args, "r_type");
@@ -138,7 +137,7 @@ void ResourceList(const ruta::Result& args) {
     res.video_state = Int(r, "video_state");
     const sqlet::Value* hab = r.Find("c_biotope");
     if (hab && !hab->IsNull()) res.habitat = r.Str("c_biotope");
-    list.push_back(OwnResourceRow(res, k, config.FserveAddr));
+    list.push_back(OwnResourceRow(res, k, fserve_addr));
     return true;
   });
 
@@ -171,7 +170,7 @@ void ResourceList(const ruta::Result& args) {
       sqlet::FetchRow(prow, [&](sqlet::Record& r) {
         list.push_back(PartnerResourceRow(r.Str("id"), r.Str("imei"), Int(r, "file_type"), r.Str("r_type_label"),
                                           Int(r, "shoot_ts"), r.Str("hd_meta_no"), r.Str("video_meta_no"),
-                                          config.FserveAddr));
+                                          fserve_addr));
         return true;
       });
     }
@@ -239,7 +238,7 @@ void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     if (Present(args, "export")) DownloadRequest(args);
-    if (args.FirstString("media") == "s") ResourceList(args);
+    if (args.FirstString("media") == "s") ResourceList(args, settings.fserve_addr);
     Selector(args);
   });
 }

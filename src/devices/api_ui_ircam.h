@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "devices/settings.h"
 #include "ruta/parser.h"
 
 namespace service {
@@ -10,6 +11,9 @@ namespace service {
 struct apiIrCamera : ruta::Parser {
   apiIrCamera();
   void ServeHTTP(http::Response& w, http::Request& r);
+
+  // Set before serving: only fserve_addr is used.
+  DevicesSettings settings;
 };
 
 }  // namespace service

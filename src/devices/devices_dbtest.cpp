@@ -15,7 +15,6 @@
 #include "devices/api_ui_vidcam.h"
 #include "devices/served_once.h"
 #include "ruta/json.h"
-#include "service/config.h"
 #include "service/links.h"
 #include "service/media.h"
 #include "service/tokens.h"
@@ -57,15 +56,16 @@ class Devices : public ::testing::Test {
     root_ = (fs::temp_directory_path() / ("ranvel_devdb_" + sys::RandomHex(6))).string();
     fs::create_directories(root_ + "/media");
     fs::create_directories(root_ + "/cache");
-    service::config.MediaPath = root_ + "/media";
-    service::config.FserveCahcePath = root_ + "/cache";
-    service::config.Addr = "ranger.example:8080";
-    service::config.FserveAddr = "http://files.example/";
+    settings_.media_path = root_ + "/media";
+    settings_.cache_path = root_ + "/cache";
+    settings_.addr = "ranger.example:8080";
+    settings_.fserve_addr = "http://files.example/";
+    device_.settings = settings_;
+    ircam_.settings = settings_;
+    resource_.settings = settings_;
     device_.clock = &clock_;
     resource_.clock = &clock_;
-    service::config.LinkKey = "devices-test-link-key";
-    service::config.LinkTtl = 0;  // the default validity
-    service::InitLinks(service::config);
+    service::Links() = service::LinkSigner("devices-test-link-key", service::kDefaultLinkTtlSec);
   }
   ~Devices() override {
     std::error_code ec;
@@ -125,6 +125,7 @@ class Devices : public ::testing::Test {
   sys::FakeClock clock_;
   std::string token_;
   std::string root_;
+  service::DevicesSettings settings_;
   service::apiDevice device_;
   service::apiIrCamera ircam_;
   service::apiCamera vidcam_;
@@ -554,14 +555,14 @@ TEST_F(Devices, ExportPacksSheetAndKml) {
 
   // Only the two archives remain in the media directory; the working directories are gone.
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(service::config.MediaPath)) {
+  for (const auto& e : fs::recursive_directory_iterator(settings_.media_path)) {
     if (e.is_regular_file()) left.push_back(e.path().filename().string());
   }
   EXPECT_EQ(left.size(), 2u);
 
   std::string unpacked = root_ + "/unpacked";
   fs::create_directories(unpacked);
-  ASSERT_EQ(std::system(("unzip -qq '" + service::config.MediaPath + "/" + name + "' -d '" + unpacked + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("unzip -qq '" + settings_.media_path + "/" + name + "' -d '" + unpacked + "'").c_str()), 0);
   json::value book = ReadXlsx(unpacked + "/红外相机.xlsx");
   ASSERT_TRUE(book.is_object());
   const auto& sheet = book.at("sheets").at(0);
@@ -627,8 +628,8 @@ TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
     EXPECT_EQ(json::parse(w.Body()).at("message").as_string(), "用户token失效");
   }
   // Both archives are still there: nothing refused touched them.
-  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_a));
-  EXPECT_TRUE(fs::exists(service::config.MediaPath + "/" + name_b));
+  EXPECT_TRUE(fs::exists(settings_.media_path + "/" + name_a));
+  EXPECT_TRUE(fs::exists(settings_.media_path + "/" + name_b));
 
   // The signed link itself opens the archive, without a cookie or token, until its last second.
   clock_.Advance(std::chrono::hours(24));
@@ -841,8 +842,8 @@ TEST_F(Devices, ResourceFiles) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel) << data;
   };
-  const std::string cache = service::config.FserveCahcePath;
-  const std::string media = service::config.MediaPath;
+  const std::string cache = settings_.cache_path;
+  const std::string media = settings_.media_path;
   put(cache, service::HashPath("A.JPG"), "upper");
   put(cache, service::HashPath("clip.mp4"), "video");
   put(cache, service::HashPath("passwd"), "not the real one");

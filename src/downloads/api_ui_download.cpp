@@ -7,7 +7,6 @@
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "ruta/json.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/links.h"
 #include "service/store.h"
@@ -33,7 +32,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   return static_cast<int64_t>(st.st_size);
 }
 
-[[noreturn]] void List(const ruta::Result& args, int64_t now_unix) {
+[[noreturn]] void List(const ruta::Result& args, const DownloadsSettings& settings, int64_t now_unix) {
   sqlet::Pool& db = DB();
   auto count = db.QueryRow(kCountRequests);
   int64_t total = count ? count->Int("total") : 0;
@@ -41,7 +40,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   json::array list;
   sqlet::Rows rows = db.Query(kSelectPage, {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
-    list.push_back(DownloadItem(r, config.Addr, config.MediaPath, now_unix));
+    list.push_back(DownloadItem(r, settings.addr, settings.media_path, now_unix));
     return true;
   });
   json::object data;
@@ -112,7 +111,7 @@ apiDownload::apiDownload() {
 
 void apiDownload::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
-    if (r.method == "GET") List(args, clock->NowMs() / 1000);
+    if (r.method == "GET") List(args, settings, clock->NowMs() / 1000);
     if (r.method == "POST") return;  // the empty envelope
     throw ruta::HttpReply{0, "data", "ok"};
   });

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "downloads/settings.h"
 #include "http/message.h"
 #include "ruta/parser.h"
 #include "sys/clock.h"
@@ -24,6 +25,8 @@ struct apiDownload : ruta::Parser {
 
   // Time of the signed links. Borrowed; set before serving (tests).
   sys::Clock* clock = &sys::RealClock();
+  // Set before serving: addr and media_path are used.
+  DownloadsSettings settings;
 };
 
 // "红外相机" (1), "环境传感器" (2), "未知" (any other type).

@@ -8,7 +8,6 @@
 #include "downloads/download_test_util.h"
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
-#include "service/config.h"
 #include "service/links.h"
 #include "support/text_shapes.h"
 #include "service/tokens.h"
@@ -34,11 +33,9 @@ class DownloadApiDb : public ::testing::Test {
   }
   void SetUp() override {
     db_->Pool().Exec("DELETE FROM download_log");
-    saved_ = config;
-    config.Addr = "192.168.1.9:8080";
-    config.MediaPath = media_.path();
+    api_.settings.addr = "192.168.1.9:8080";
+    api_.settings.media_path = media_.path();
   }
-  void TearDown() override { config = saved_; }
 
   void Row(const std::string& id, int64_t type, int64_t status, const std::string& filename, const std::string& created) {
     db_->Pool().Exec("INSERT INTO download_log(id,zorid,imei,filename,tmp_dir,type,status,created)"
@@ -57,7 +54,6 @@ class DownloadApiDb : public ::testing::Test {
   static sys::FakeClock* clock_;
   static std::string token_;
   download_testing::TempDir media_{"downloads_api"};
-  Config saved_;
   apiDownload api_;
   int status_ = 0;
 };

@@ -14,7 +14,6 @@
 #include "downloads/pack_icam.h"
 #include "downloads/sensor_book.h"
 #include "kelog/kelog.h"
-#include "service/config.h"
 #include "service/store.h"
 #include "service/worker.h"
 #include "sqlet/errors.h"
@@ -56,8 +55,8 @@ bool PlainDigits(const std::string& s) {
 }
 
 // REQUIRES: type is kCamera or kSensor and PlainDigits(tmp_dir).
-std::string WorkDir(int64_t type, const std::string& tmp_dir) {
-  return sys::JoinPath(config.DownloadPath, std::string(type == kCamera ? "icam/" : "sensor/") + tmp_dir);
+std::string WorkDir(const DownloadsSettings& settings, int64_t type, const std::string& tmp_dir) {
+  return sys::JoinPath(settings.download_path, std::string(type == kCamera ? "icam/" : "sensor/") + tmp_dir);
 }
 
 // One workbook per sensor, "<zorid>.xlsx", of sensor zorid or (0) of every sensor.
@@ -131,7 +130,7 @@ MediaName ClassifyMediaName(const std::string& name) {
 
 }  // namespace
 
-bool EnvironmentFault(const std::exception& e) {
+bool EnvironmentFault(const DownloadsSettings& settings, const std::exception& e) {
   if (dynamic_cast<const EnvironmentError*>(&e) || dynamic_cast<const sqlet::DriverError*>(&e)) return true;
   if (const auto* c = dynamic_cast<const CopyError*>(&e)) return EnvironmentErrno(c->err());
   if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
@@ -142,10 +141,10 @@ bool EnvironmentFault(const std::exception& e) {
   if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
     if (EnvironmentErrno(f->code().value())) return true;
   }
-  return LowSpace(config.MediaPath) || LowSpace(config.DownloadPath);
+  return LowSpace(settings.media_path) || LowSpace(settings.download_path);
 }
 
-int SweepMedia(bool archives_too) {
+int SweepMedia(const DownloadsSettings& settings, bool archives_too) {
   struct Found {
     std::string name;
     MediaName kind;
@@ -153,24 +152,24 @@ int SweepMedia(bool archives_too) {
   std::vector<Found> found;
   {
     std::error_code ec;
-    for (fs::directory_iterator it(config.MediaPath, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(settings.media_path, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       MediaName kind = ClassifyMediaName(name);
       if (kind == MediaName::kOther || (kind == MediaName::kArchive && !archives_too)) continue;
       if (!it->is_regular_file(ec)) continue;
       found.push_back({name, kind});
     }
-    if (ec) throw EnvironmentError("download: list " + config.MediaPath + ": " + ec.message());
+    if (ec) throw EnvironmentError("download: list " + settings.media_path + ": " + ec.message());
   }
   int removed = 0;
   for (const Found& f : found) {
-    const std::string path = sys::JoinPath(config.MediaPath, f.name);
+    const std::string path = sys::JoinPath(settings.media_path, f.name);
     if (f.kind == MediaName::kPart) {
       // A pass that stopped between naming its archive in the row and renaming it into place:
       // finish it. Any other temporary is an archive no row will name.
       const std::string final_name = f.name.substr(0, f.name.size() - std::string(kArchiveTempSuffix).size());
       auto named = DB().QueryRow(kSelectPackedByName, {final_name, ToInt(DownloadState::kPacked)});
-      const std::string final_path = sys::JoinPath(config.MediaPath, final_name);
+      const std::string final_path = sys::JoinPath(settings.media_path, final_name);
       if (named && !sys::PathExists(final_path)) {
         sys::RenameDurably(path, final_path);
         kelog::Log("download {{id}}: archive {{file}} put in place after an interrupted pass",
@@ -201,12 +200,13 @@ std::string ArchiveName(int64_t type, sys::TimePoint now) {
   return std::string(prefix) + stamp + ".zip";
 }
 
-PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerState& state) {
+PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                         PackerState& state) {
   state.taken = false;
-  RequireDirectory(config.MediaPath, "media directory");
+  RequireDirectory(settings.media_path, "media directory");
   // Temporaries of a pass that failed or was killed; at the first pass also archives no row
   // names (a crash between writing one and recording it, in earlier versions).
-  SweepMedia(!state.swept);
+  SweepMedia(settings, !state.swept);
   state.swept = true;
   auto row = DB().QueryRow(kSelectNextToPack,
                            {ToInt(DownloadState::kQueued), ToInt(DownloadState::kPacking)});
@@ -232,7 +232,7 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
     DB().Exec(kUpdateTaken, {ToInt(DownloadState::kPacking), state.tmp_dir, id});
   }
   const std::string name = ArchiveName(state.type, clock.Now());
-  const std::string work = WorkDir(state.type, state.tmp_dir);
+  const std::string work = WorkDir(settings, state.type, state.tmp_dir);
 
   // A pass interrupted earlier may have left files behind (half-written workbook temporaries
   // included): start from an empty directory, so the archive holds exactly this pass's files.
@@ -244,8 +244,8 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   if (state.type == kCamera) {
     // Without the storage every file would read as missing and the package would come out
     // empty, a failure reported as success.
-    RequireDirectory(config.FserveDstPath, "resource storage");
-    CopyTally t = CopyCameraResources(DB(), row->Int("zorid"), row->Str("imei"), config.FserveDstPath, work);
+    RequireDirectory(settings.dst_path, "resource storage");
+    CopyTally t = CopyCameraResources(DB(), row->Int("zorid"), row->Str("imei"), settings.dst_path, work);
     kelog::Dbg("download {{id}}: {{copied}} files copied, {{missing}} missing, {{refused}} refused",
                {"id", id, "copied", t.copied, "missing", t.missing, "refused", t.refused});
   } else {
@@ -256,7 +256,7 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   // the next pass removes (the row is packed again); a crash after it leaves a temporary that
   // the next pass renames into place, since the row names it. No archive is ever left that no
   // row names, and a row never names a file that a restart cannot put in place.
-  const std::string archive = sys::JoinPath(config.MediaPath, name);
+  const std::string archive = sys::JoinPath(settings.media_path, name);
   const std::string part = archive + kArchiveTempSuffix;
   toZip(work, part);
   sys::SyncPath(part);
@@ -269,13 +269,13 @@ PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerS
   return PackOutcome::kPacked;
 }
 
-bool NoteFailedPass(PackerState& state) {
+bool NoteFailedPass(const DownloadsSettings& settings, PackerState& state) {
   if (!state.taken) return false;
   if (++state.failures < kPackAttempts) return false;
   DB().Exec(kUpdateStateFrom, {ToInt(DownloadState::kFailed), state.id, ToInt(DownloadState::kPacking)});
   if (PlainDigits(state.tmp_dir) && (state.type == kCamera || state.type == kSensor)) {
     std::error_code ec;
-    fs::remove_all(WorkDir(state.type, state.tmp_dir), ec);
+    fs::remove_all(WorkDir(settings, state.type, state.tmp_dir), ec);
     if (ec) kelog::Log("download {{id}}: work directory not removed: {{err}}", {"id", state.id, "err", ec.message()});
   }
   kelog::Log("download {{id}}: given up after {{n}} failed passes", {"id", state.id, "n", state.failures});
@@ -283,15 +283,18 @@ bool NoteFailedPass(PackerState& state) {
   return true;
 }
 
-std::unique_ptr<WorkerLoop> MakePacker(const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
+                                       sys::Sleeper& sleeper) {
   auto state = std::make_shared<PackerState>();
-  auto pass = [&clock, &sleeper, state]() {
+  auto pass = [settings, &clock, &sleeper, state]() {
     try {
-      DownloadPass(clock, sleeper, *state);
+      DownloadPass(settings, clock, sleeper, *state);
     } catch (const std::exception& e) {
       // A fault of the machine (database, full disk, missing directory) is retried with the
       // loop's back-off and never counts against the row; a fault of the row does.
-      if (!EnvironmentFault(e)) RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(*state); });
+      if (!EnvironmentFault(settings, e)) {
+        RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(settings, *state); });
+      }
       throw;
     }
     return PassResult::Good(kPackInterval);
@@ -303,8 +306,9 @@ std::unique_ptr<WorkerLoop> MakePacker(const sys::Clock& clock, sys::Sleeper& sl
       pass, clock, sleeper);
 }
 
-void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on) {
-  MakePacker(clock, sleeper)->RunWhile(go_on);
+void DownloadLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                  const std::function<bool()>& go_on) {
+  MakePacker(settings, clock, sleeper)->RunWhile(go_on);
 }
 
 std::string ExpiryCutoff(sys::TimePoint now) {
@@ -316,7 +320,7 @@ std::string ExpiryCutoff(sys::TimePoint now) {
   return sys::FormatDateTimeSec(static_cast<int64_t>(std::mktime(&tm)));
 }
 
-int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out) {
+int64_t ExpireDownloads(const DownloadsSettings& settings, const sys::Clock& clock, std::ostream& out) {
   const std::string cutoff = ExpiryCutoff(clock.Now());
   out << ("this is cuurnt date: " + cutoff + "\n") << std::flush;
   struct Expired {
@@ -333,29 +337,30 @@ int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out) {
     // Only the last path element: the archive lies directly in the media directory.
     std::string name = sys::BaseName(e.filename);
     if (!name.empty() && name != "." && name != ".." && name != "/") {
-      ::unlink(sys::JoinPath(config.MediaPath, name).c_str());  // failure ignored: the row says expired
+      ::unlink(sys::JoinPath(settings.media_path, name).c_str());  // failure ignored: the row says expired
     }
     kelog::Log("download {{id}} expired: {{file}}", {"id", e.id, "file", e.filename});
   }
   return static_cast<int64_t>(rows.size());
 }
 
-std::unique_ptr<WorkerLoop> MakeExpiry(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out) {
-  auto pass = [&clock, &out]() {
-    ExpireDownloads(clock, out);
+std::unique_ptr<WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
+                                       sys::Sleeper& sleeper, std::ostream& out) {
+  auto pass = [settings, &clock, &out]() {
+    ExpireDownloads(settings, clock, out);
     return PassResult::Good(kExpiryInterval);
   };
   return std::make_unique<WorkerLoop>(WorkerOptions{"downloadExpiry", {}}, pass, clock, sleeper);
 }
 
-void ExpiryLoop(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out,
-                const std::function<bool()>& go_on) {
-  MakeExpiry(clock, sleeper, out)->RunWhile(go_on);
+void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                std::ostream& out, const std::function<bool()>& go_on) {
+  MakeExpiry(settings, clock, sleeper, out)->RunWhile(go_on);
 }
 
-void startDownload() {
-  StartWorker(MakePacker(sys::RealClock(), sys::RealSleeper()));
-  StartWorker(MakeExpiry(sys::RealClock(), sys::RealSleeper(), std::cout));
+void startDownload(const DownloadsSettings& settings) {
+  StartWorker(MakePacker(settings, sys::RealClock(), sys::RealSleeper()));
+  StartWorker(MakeExpiry(settings, sys::RealClock(), sys::RealSleeper(), std::cout));
 }
 
 }  // namespace service

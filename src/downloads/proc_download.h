@@ -14,9 +14,9 @@
 // name and finishes the rename of one a row names, and the first pass after start also
 // removes archives that no row names.
 //
-// Directories come from the configuration: work directories below downloadpath ("icam/<tmp_dir>"
-// for type 1, "sensor/<tmp_dir>" for type 2), archives in mediapath, camera files below
-// fserve_dst_path.
+// Directories come from DownloadsSettings: work directories below download_path
+// ("icam/<tmp_dir>" for type 1, "sensor/<tmp_dir>" for type 2), archives in media_path, camera
+// files below dst_path. The loops keep a copy of the settings they were made with.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "downloads/downloads.h"
+#include "downloads/settings.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -64,29 +65,32 @@ enum class PackOutcome { kIdle, kPacked, kGivenUp };
 // comment). With no such row it sleeps kPackIdle on sleeper and returns kIdle. A row of an
 // unknown type gets status 4 (kGivenUp). Raises on any failure; the row then stays at status 1
 // with its tmp_dir and is taken again by the next pass. Records the row taken in state.
-PackOutcome DownloadPass(const sys::Clock& clock, sys::Sleeper& sleeper, PackerState& state);
+PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                         PackerState& state);
 
 // Call after a pass that raised: counts the failure against the row the pass took, and at
 // kPackAttempts gives the row up (status 4, work directory removed). Returns true when it gave
 // the row up. Raises on a database failure (the count is kept, so the next failure retries).
-bool NoteFailedPass(PackerState& state);
+bool NoteFailedPass(const DownloadsSettings& settings, PackerState& state);
 
 // Whether a failure raised by a pass is the machine's (database, full disk, missing
 // directory) rather than the row's.
-bool EnvironmentFault(const std::exception& e);
+bool EnvironmentFault(const DownloadsSettings& settings, const std::exception& e);
 
 // Removes the packer's temporaries from the media directory, except one whose archive a row
 // of status 2 names while the archive is missing: that one is renamed into place. With
 // archives_too, also removes archives no row names. Returns the number of files removed.
 // Raises on a database failure or when the directory cannot be listed.
-int SweepMedia(bool archives_too);
+int SweepMedia(const DownloadsSettings& settings, bool archives_too);
 
 // The packer loop: a pass, then kPackInterval. A failed pass counts against its row
 // (NoteFailedPass) unless the machine is at fault, and is followed by a back-off of
 // kPackInterval doubling to 60 s. The clock and sleeper must outlive the loop.
-std::unique_ptr<WorkerLoop> MakePacker(const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
+                                       sys::Sleeper& sleeper);
 // MakePacker's loop while go_on().
-void DownloadLoop(const sys::Clock& clock, sys::Sleeper& sleeper, const std::function<bool()>& go_on);
+void DownloadLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                  const std::function<bool()>& go_on);
 
 // The cut-off of the expiry: local wall time seven calendar days before now,
 // "2024-04-24 08:30:00".
@@ -96,16 +100,17 @@ std::string ExpiryCutoff(sys::TimePoint now);
 // last changed before the cut-off gets status 3 and its archive is deleted from the media
 // directory (a failure to delete is ignored). Returns the number of rows expired. Raises on a
 // database failure.
-int64_t ExpireDownloads(const sys::Clock& clock, std::ostream& out);
+int64_t ExpireDownloads(const DownloadsSettings& settings, const sys::Clock& clock, std::ostream& out);
 
 // The expiry loop: a run, then kExpiryInterval; a failed run is followed by the loop's
 // back-off. out, the clock and the sleeper must outlive it.
-std::unique_ptr<WorkerLoop> MakeExpiry(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out);
+std::unique_ptr<WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
+                                       sys::Sleeper& sleeper, std::ostream& out);
 // MakeExpiry's loop while go_on().
-void ExpiryLoop(const sys::Clock& clock, sys::Sleeper& sleeper, std::ostream& out,
-                const std::function<bool()>& go_on);
+void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
+                std::ostream& out, const std::function<bool()>& go_on);
 
 // Starts the packer and the expiry task on the real clock and returns.
-void startDownload();
+void startDownload(const DownloadsSettings& settings);
 
 }  // namespace service

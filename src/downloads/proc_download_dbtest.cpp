@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "downloads/download_test_util.h"
-#include "service/config.h"
 #include "service/media.h"
 #include "service/worker.h"
 #include "sqlet/sqlet.h"
@@ -44,14 +43,12 @@ class PackerDb : public ::testing::Test {
     for (const char* t : {"download_log", "resource", "ext_resource", "sensor", "sensor_log", "device"}) {
       Db().Exec(std::string("DELETE FROM ") + t);
     }
-    saved_ = config;
-    config.DownloadPath = dir_ / "download";
-    config.MediaPath = dir_ / "media";
-    config.FserveDstPath = dir_ / "dst";
-    fs::create_directories(config.MediaPath);
-    fs::create_directories(config.FserveDstPath);
+    settings_.download_path = dir_ / "download";
+    settings_.media_path = dir_ / "media";
+    settings_.dst_path = dir_ / "dst";
+    fs::create_directories(settings_.media_path);
+    fs::create_directories(settings_.dst_path);
   }
-  void TearDown() override { config = saved_; }
 
   sqlet::Pool& Db() { return db_->Pool(); }
 
@@ -71,7 +68,7 @@ class PackerDb : public ::testing::Test {
   // of that row alone.
   void BrokenResource(const std::string& id, int64_t zorid) {
     Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,?,10)", {id, zorid});
-    fs::create_directories(sys::JoinPath(config.FserveDstPath, HashPath(id)));
+    fs::create_directories(sys::JoinPath(settings_.dst_path, HashPath(id)));
   }
   std::string Partner(const std::string& id, const std::string& imei) {
     Db().Exec("INSERT INTO ext_resource(id,imei,file_type)VALUES(?,?,10)", {id, imei});
@@ -79,7 +76,7 @@ class PackerDb : public ::testing::Test {
   }
   std::string File(const std::string& id) {
     std::string data = "jpeg of " + id + std::string(1000 + id.size() * 37, static_cast<char>(id.size()));
-    Put(sys::JoinPath(config.FserveDstPath, HashPath(id)), data);
+    Put(sys::JoinPath(settings_.dst_path, HashPath(id)), data);
     return sys::Md5Hex(data);
   }
   void Sensor(int64_t zorid, const std::string& type) {
@@ -94,23 +91,23 @@ class PackerDb : public ::testing::Test {
     return r.value_or(sqlet::Record{});
   }
   int64_t Status(const std::string& id) { return Row(id).Int("status"); }
-  PackOutcome Pass() { return DownloadPass(clock_, sleeper_, state_); }
+  PackOutcome Pass() { return DownloadPass(settings_, clock_, sleeper_, state_); }
   std::vector<Entry> Package(const std::string& id) {
     std::string name = Row(id).Str("filename");
     EXPECT_FALSE(name.empty()) << id;
-    return download_testing::ReadPackage(Script(), sys::JoinPath(config.MediaPath, name));
+    return download_testing::ReadPackage(Script(), sys::JoinPath(settings_.media_path, name));
   }
   static std::string Script() { return std::string(DOWNLOADS_SOURCE_DIR) + "/package_dump.py"; }
   std::vector<std::string> MediaFiles() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(config.MediaPath)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(settings_.media_path)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 
   static svcdb::ServiceDb* db_;
   TempDir dir_{"downloads_pack"};
-  Config saved_;
+  DownloadsSettings settings_;
   sys::FakeClock clock_{kNow};
   sys::FakeSleeper sleeper_{&clock_};
   PackerState state_;
@@ -123,7 +120,7 @@ TEST_F(PackerDb, IdlePackerLooksAgainThirtySecondsLater) {
   Request("gone", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kExpired));
   Request("failed", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kFailed));
   int passes = 0;
-  DownloadLoop(clock_, sleeper_, [&] { return passes++ < 2; });
+  DownloadLoop(settings_, clock_, sleeper_, [&] { return passes++ < 2; });
   EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{20s, 10s, 20s, 10s}));
   EXPECT_TRUE(MediaFiles().empty());
   EXPECT_EQ(Status("done"), ToInt(DownloadState::kPacked));
@@ -143,7 +140,7 @@ TEST_F(PackerDb, OneRowPerPassOldestFirst) {
   EXPECT_EQ(first.Str("filename"), "红外相机-20240501083000.zip");
   EXPECT_EQ(first.Str("tmp_dir"), std::to_string(clock_.NowMs()));
   EXPECT_EQ(Status("second"), ToInt(DownloadState::kQueued));  // waits for the next pass
-  EXPECT_FALSE(fs::exists(config.DownloadPath + "/icam/" + first.Str("tmp_dir")));
+  EXPECT_FALSE(fs::exists(settings_.download_path + "/icam/" + first.Str("tmp_dir")));
 
   clock_.Advance(10s);
   EXPECT_EQ(Pass(), PackOutcome::kPacked);
@@ -196,8 +193,8 @@ TEST_F(PackerDb, CameraPackagesHoldTheChosenResources) {
     for (const auto& e : entries) EXPECT_EQ(e.md5, md5[e.name]) << e.name;
   }
   // The sources stay where they are; only the copies were packed and removed.
-  EXPECT_TRUE(fs::exists(sys::JoinPath(config.FserveDstPath, HashPath("r7a.jpg"))));
-  EXPECT_TRUE(fs::is_empty(config.DownloadPath + "/icam"));
+  EXPECT_TRUE(fs::exists(sys::JoinPath(settings_.dst_path, HashPath("r7a.jpg"))));
+  EXPECT_TRUE(fs::is_empty(settings_.download_path + "/icam"));
 }
 
 TEST_F(PackerDb, ResourceIdsStayInsideTheirDirectories) {
@@ -207,19 +204,19 @@ TEST_F(PackerDb, ResourceIdsStayInsideTheirDirectories) {
   // directory; such a row is passed over like a missing file.
   const std::string evil = "../../../escape.jpg";
   Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,7,10)", {evil});
-  Put(sys::JoinPath(config.FserveDstPath, HashPath(evil)), "outside the hash tree");
-  ASSERT_TRUE(fs::exists(config.FserveDstPath + "/escape.jpg"));
+  Put(sys::JoinPath(settings_.dst_path, HashPath(evil)), "outside the hash tree");
+  ASSERT_TRUE(fs::exists(settings_.dst_path + "/escape.jpg"));
   Request("r", 1, 7, "", "2024-05-01 08:00:00");
   ASSERT_EQ(Pass(), PackOutcome::kPacked);
   EXPECT_EQ(EntryNames(Package("r")), std::vector<std::string>{"ok.jpg"});
   EXPECT_FALSE(fs::exists(dir_ / "escape.jpg"));
-  EXPECT_FALSE(fs::exists(config.DownloadPath + "/escape.jpg"));
+  EXPECT_FALSE(fs::exists(settings_.download_path + "/escape.jpg"));
 }
 
 TEST_F(PackerDb, InterruptedRowResumesInItsWorkDirectory) {
   Device(7);
   Resource("a.jpg", 7);
-  const std::string work = config.DownloadPath + "/icam/1714000000000";
+  const std::string work = settings_.download_path + "/icam/1714000000000";
   Put(work + "/.7.xlsx.tmp-0a1b2c", "half-written");  // left by a killed pass
   Put(work + "/a.jpg", "partial copy");
   Request("resumed", 1, 7, "", "2024-05-01 08:00:00", ToInt(DownloadState::kPacking), "1714000000000");
@@ -250,7 +247,7 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
   std::vector<int64_t> seen;  // status of "bad" after each pass
   std::string tmp_dir;
   int passes = 0;
-  DownloadLoop(clock_, sleeper_, [&] {
+  DownloadLoop(settings_, clock_, sleeper_, [&] {
     if (passes > 0) {
       seen.push_back(Status("bad"));
       if (tmp_dir.empty()) tmp_dir = Row("bad").Str("tmp_dir");
@@ -260,13 +257,13 @@ TEST_F(PackerDb, GivenUpRowNoLongerHoldsBackTheQueue) {
     return passes++ < kPackAttempts;
   });
   EXPECT_EQ(seen, (std::vector<int64_t>{ToInt(DownloadState::kPacking), ToInt(DownloadState::kPacking), ToInt(DownloadState::kFailed)}));
-  EXPECT_FALSE(fs::exists(config.DownloadPath + "/icam/" + tmp_dir));
+  EXPECT_FALSE(fs::exists(settings_.download_path + "/icam/" + tmp_dir));
   // Each failed pass backs off further.
   EXPECT_EQ(sleeper_.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s}));
   EXPECT_TRUE(MediaFiles().empty());
 
   passes = 0;
-  DownloadLoop(clock_, sleeper_, [&] { return passes++ < 1; });
+  DownloadLoop(settings_, clock_, sleeper_, [&] { return passes++ < 1; });
   EXPECT_EQ(Status("next"), ToInt(DownloadState::kPacked));
   EXPECT_EQ(Status("bad"), ToInt(DownloadState::kFailed));
 }
@@ -278,21 +275,21 @@ TEST_F(PackerDb, FailuresCountPerRow) {
   // Two failed passes on "a" ...
   for (int i = 0; i < kPackAttempts - 1; ++i) {
     EXPECT_THROW(Pass(), std::exception);
-    EXPECT_FALSE(NoteFailedPass(state_));
+    EXPECT_FALSE(NoteFailedPass(settings_, state_));
   }
   // ... then a pass that fails before it takes any row does not count against it ...
   state_.taken = false;
-  EXPECT_FALSE(NoteFailedPass(state_));
+  EXPECT_FALSE(NoteFailedPass(settings_, state_));
   // ... nor does a failure on another row: an older request arrived meanwhile.
   Request("older", 1, 7, "", "2024-05-01 07:00:00");
   EXPECT_THROW(Pass(), std::exception);
-  EXPECT_FALSE(NoteFailedPass(state_));
+  EXPECT_FALSE(NoteFailedPass(settings_, state_));
   EXPECT_EQ(Status("older"), ToInt(DownloadState::kPacking));
   EXPECT_EQ(Status("a"), ToInt(DownloadState::kPacking));
   EXPECT_THROW(Pass(), std::exception);
-  EXPECT_FALSE(NoteFailedPass(state_));
+  EXPECT_FALSE(NoteFailedPass(settings_, state_));
   EXPECT_THROW(Pass(), std::exception);
-  EXPECT_TRUE(NoteFailedPass(state_));
+  EXPECT_TRUE(NoteFailedPass(settings_, state_));
   EXPECT_EQ(Status("older"), ToInt(DownloadState::kFailed));
   EXPECT_EQ(Status("a"), ToInt(DownloadState::kPacking));
 }
@@ -304,7 +301,7 @@ TEST_F(PackerDb, FaultsOfTheMachineAreRetriedWithoutGivingUpTheRow) {
     const char* name;
     std::function<void()> harm, mend;
   };
-  const std::string media = config.MediaPath, dst = config.FserveDstPath, hidden = dir_ / "hidden";
+  const std::string media = settings_.media_path, dst = settings_.dst_path, hidden = dir_ / "hidden";
   const Case cases[] = {
       {"resource storage missing", [&] { fs::rename(dst, hidden); }, [&] { fs::rename(hidden, dst); }},
       {"media directory missing", [&] { fs::rename(media, hidden); }, [&] { fs::rename(hidden, media); }},
@@ -330,13 +327,13 @@ TEST_F(PackerDb, FaultsOfTheMachineAreRetriedWithoutGivingUpTheRow) {
     sys::FakeSleeper sleeper(&clock_);
     c.harm();
     int passes = 0;
-    DownloadLoop(clock_, sleeper, [&] { return passes++ < kPackAttempts + 2; });
+    DownloadLoop(settings_, clock_, sleeper, [&] { return passes++ < kPackAttempts + 2; });
     EXPECT_NE(Status(id), ToInt(DownloadState::kFailed));
     EXPECT_NE(Status(id), ToInt(DownloadState::kPacked));
     EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s, 60s}));
     c.mend();
     passes = 0;
-    DownloadLoop(clock_, sleeper, [&] { return passes++ < 1; });
+    DownloadLoop(settings_, clock_, sleeper, [&] { return passes++ < 1; });
     ASSERT_EQ(Status(id), ToInt(DownloadState::kPacked));
     auto entries = Package(id);
     ASSERT_EQ(EntryNames(entries), std::vector<std::string>{"a.jpg"});
@@ -367,23 +364,23 @@ TEST_F(PackerDb, NoArchiveIsLeftThatNoRowNames) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    Put(sys::JoinPath(config.MediaPath, c.file), std::string("archive ") + c.file);
+    Put(sys::JoinPath(settings_.media_path, c.file), std::string("archive ") + c.file);
     if (!c.row_status) continue;
     std::string name = c.file;
     if (name.size() > 5 && name.substr(name.size() - 5) == ".part") name.resize(name.size() - 5);
     Db().Exec("INSERT INTO download_log(id,zorid,imei,filename,tmp_dir,type,status,created)VALUES(?,0,'',?,'',1,?,?)",
               {"row" + std::to_string(++n), name, std::stoi(c.row_status), "2024-04-30 08:00:00"});
   }
-  Put(sys::JoinPath(config.MediaPath, "红外相机-20240430080007.zip"), "in place");
+  Put(sys::JoinPath(settings_.media_path, "红外相机-20240430080007.zip"), "in place");
   ASSERT_EQ(Pass(), PackOutcome::kIdle);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(fs::exists(sys::JoinPath(config.MediaPath, c.file)), c.kept);
+    EXPECT_EQ(fs::exists(sys::JoinPath(settings_.media_path, c.file)), c.kept);
     if (c.renamed_to) {
-      EXPECT_EQ(download_testing::Slurp(sys::JoinPath(config.MediaPath, c.renamed_to)), std::string("archive ") + c.file);
+      EXPECT_EQ(download_testing::Slurp(sys::JoinPath(settings_.media_path, c.renamed_to)), std::string("archive ") + c.file);
     }
   }
-  EXPECT_EQ(download_testing::Slurp(sys::JoinPath(config.MediaPath, "红外相机-20240430080007.zip")), "in place");
+  EXPECT_EQ(download_testing::Slurp(sys::JoinPath(settings_.media_path, "红外相机-20240430080007.zip")), "in place");
   EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"notes.txt", "环境传感器-20240430080002.zip",
                                                     "红外相机-2024.zip", "红外相机-20240430080001.zip",
                                                     "红外相机-20240430080003.zip", "红外相机-20240430080007.zip"}));
@@ -442,7 +439,7 @@ TEST_F(PackerDb, SensorPackageHasOneWorkbookPerSensor) {
   clock_.Advance(10s);
   ASSERT_EQ(Pass(), PackOutcome::kPacked);
   EXPECT_EQ(EntryNames(Package("one")), std::vector<std::string>{"502.xlsx"});
-  EXPECT_TRUE(fs::is_empty(config.DownloadPath + "/sensor"));
+  EXPECT_TRUE(fs::is_empty(settings_.download_path + "/sensor"));
 }
 
 TEST_F(PackerDb, UnreadableReadingFailsThePass) {
@@ -488,25 +485,25 @@ TEST_F(PackerDb, ExpiryAfterSevenDays) {
   for (const auto& c : cases) {
     Db().Exec("INSERT INTO download_log(id,zorid,filename,type,status,created,updated)VALUES(?,0,?,1,?,?,?)",
               {c.id, c.filename, c.status, c.updated, c.updated});
-    if (c.file_left || std::string(c.id) == "old") Put(sys::JoinPath(config.MediaPath, c.filename), "zip");
+    if (c.file_left || std::string(c.id) == "old") Put(sys::JoinPath(settings_.media_path, c.filename), "zip");
   }
   Put(dir_ / "keep.zip", "outside the media directory");
 
   std::ostringstream out;
   int runs = 0;
-  ExpiryLoop(clock_, sleeper_, out, [&] { return runs++ < 1; });
+  ExpiryLoop(settings_, clock_, sleeper_, out, [&] { return runs++ < 1; });
   EXPECT_EQ(out.str(), "this is cuurnt date: 2024-04-24 08:30:00\n");
   EXPECT_EQ(sleeper_.Calls(), std::vector<std::chrono::milliseconds>{24h});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Status(c.id), c.want);
     if (*c.filename && std::string(c.filename).find('/') == std::string::npos) {
-      EXPECT_EQ(fs::exists(sys::JoinPath(config.MediaPath, c.filename)), c.file_left);
+      EXPECT_EQ(fs::exists(sys::JoinPath(settings_.media_path, c.filename)), c.file_left);
     }
   }
   EXPECT_TRUE(fs::exists(dir_ / "keep.zip"));
   // The sleep moved the clock a day on: the next run also takes the row that was at the cut-off.
-  EXPECT_EQ(ExpireDownloads(clock_, out), 1);
+  EXPECT_EQ(ExpireDownloads(settings_, clock_, out), 1);
   EXPECT_EQ(Status("at-cutoff"), ToInt(DownloadState::kExpired));
   EXPECT_EQ(Status("young"), ToInt(DownloadState::kPacked));
 }

@@ -14,7 +14,6 @@
 #include "downloads/download_test_util.h"
 #include "downloads/pack_icam.h"
 #include "kelog/error.h"
-#include "service/config.h"
 #include "sqlet/errors.h"
 #include "sys/time.h"
 
@@ -123,9 +122,9 @@ TEST(CopyResourceFile, CopiesTruncatesAndSkipsMissing) {
 
 TEST(EnvironmentFault, TellsTheMachinesFaultsFromTheRows) {
   TempDir d("env_fault");
-  const Config saved = config;
-  config.MediaPath = d.path();  // plenty of room: the free-space probe says nothing
-  config.DownloadPath = d.path();
+  DownloadsSettings settings;
+  settings.media_path = d.path();  // plenty of room: the free-space probe says nothing
+  settings.download_path = d.path();
   Put(d / "a.jpg", "jpeg");
   download_testing::fs::create_directories(d / "dir.jpg");
   auto raised = [](const std::function<void()>& fn) -> std::exception_ptr {
@@ -159,10 +158,9 @@ TEST(EnvironmentFault, TellsTheMachinesFaultsFromTheRows) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      EXPECT_EQ(EnvironmentFault(x), c.machine) << x.what();
+      EXPECT_EQ(EnvironmentFault(settings, x), c.machine) << x.what();
     }
   }
-  config = saved;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "ingest/ingest.h"
 #include "kelog/kelog.h"
-#include "service/config.h"
 #include "service/media.h"
 #include "service/store.h"
 #include "service/worker.h"
@@ -22,7 +21,7 @@ constexpr const char* kCacheSuffixes[] = {"", "_200x0", "_800x0", "_800x600"};
 // One batch of one table: the kDelBatch oldest expired rows lose their files and are marked.
 // Returns how many rows it took. The table names are fixed here; nothing from outside
 // reaches the statement text.
-int64_t ExpireBatch(sqlet::Pool& db, const char* table, int64_t cutoff) {
+int64_t ExpireBatch(sqlet::Pool& db, const IngestSettings& s, const char* table, int64_t cutoff) {
   std::string select = std::string("SELECT id,created FROM ") + table +
                        " WHERE created < ? AND status = ? ORDER BY created ASC limit " + std::to_string(kDelBatch);
   std::vector<std::string> ids;
@@ -33,7 +32,7 @@ int64_t ExpireBatch(sqlet::Pool& db, const char* table, int64_t cutoff) {
   });
   std::string mark = std::string("UPDATE ") + table + " SET status = ? WHERE id = ?";
   for (const std::string& id : ids) {
-    delMediaFile(id);
+    delMediaFile(id, s.dst_path, s.cache_path);
     db.Exec(mark, {ToInt(ResourceStatus::kDeleted), id});
   }
   return static_cast<int64_t>(ids.size());
@@ -41,10 +40,11 @@ int64_t ExpireBatch(sqlet::Pool& db, const char* table, int64_t cutoff) {
 
 // Every expired row of one table. A short batch is the last one; the cut-off is fixed, so rows
 // ingested meanwhile are younger and never keep the loop going.
-int64_t ExpireTable(sqlet::Pool& db, const char* table, int64_t cutoff, sys::Sleeper& sleeper) {
+int64_t ExpireTable(sqlet::Pool& db, const IngestSettings& s, const char* table, int64_t cutoff,
+                    sys::Sleeper& sleeper) {
   int64_t total = 0;
   for (;;) {
-    int64_t n = ExpireBatch(db, table, cutoff);
+    int64_t n = ExpireBatch(db, s, table, cutoff);
     total += n;
     if (n < kDelBatch) return total;
     sleeper.Sleep(kDelBatchPause);
@@ -67,21 +67,20 @@ void delMediaFile(const std::string& id, const std::string& dst_root, const std:
   for (const char* suffix : kCacheSuffixes) ::unlink((cache + suffix).c_str());
 }
 
-void delMediaFile(const std::string& id) { delMediaFile(id, config.FserveDstPath, config.FserveCahcePath); }
-
-int64_t DelResourcePass(const sys::Clock& clock, sys::Sleeper& sleeper) {
-  int64_t cutoff = clock.NowSec() - config.DelResourceTs;
-  int64_t n = ExpireTable(DB(), "resource", cutoff, sleeper);
-  return n + ExpireTable(DB(), "ext_resource", cutoff, sleeper);
+int64_t DelResourcePass(const IngestSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  int64_t cutoff = clock.NowSec() - settings.del_resource_ts;
+  int64_t n = ExpireTable(DB(), settings, "resource", cutoff, sleeper);
+  return n + ExpireTable(DB(), settings, "ext_resource", cutoff, sleeper);
 }
 
-std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
+                                                sys::Sleeper& sleeper) {
   WorkerOptions options;
   options.name = "startDelResource";
   return std::make_unique<WorkerLoop>(
       std::move(options),
-      [&clock, &sleeper] {
-        DelResourcePass(clock, sleeper);
+      [settings, &clock, &sleeper] {
+        DelResourcePass(settings, clock, sleeper);
         return PassResult::Good(kDelInterval);
       },
       clock, sleeper);
@@ -89,8 +88,8 @@ std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const sys::Clock& clock, sys::Sl
 
 bool DelResourceEnabled(std::string_view setting) { return setting == "1"; }
 
-void startDelResource() {
-  StartWorker(MakeDelResourceLoop(sys::RealClock(), sys::RealSleeper()));
+void startDelResource(const IngestSettings& settings) {
+  StartWorker(MakeDelResourceLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ingest/settings.h"
 #include "service/worker.h"
 #include "sys/clock.h"
 
@@ -25,26 +26,25 @@ inline constexpr std::chrono::milliseconds kDelInterval = std::chrono::hours(1);
 // dst_root, and n, n+"_200x0", n+"_800x0", n+"_800x600" at n's hash path below cache_root.
 // Missing or undeletable files are passed over; directories are never removed.
 void delMediaFile(const std::string& id, const std::string& dst_root, const std::string& cache_root);
-// The same with the configured fserve_dst_path and fserve_cache_path.
-void delMediaFile(const std::string& id);
 
-// One pass at clock's time with the configured age limit and directories: for each table,
+// One pass at clock's time with the age limit and directories of settings: for each table,
 // every row of status 0 created before the cut-off (fixed at the start of the pass) loses its
 // files and gets status 1, in batches of kDelBatch oldest first, with a sleep of
 // kDelBatchPause after each full batch. Returns the number of rows marked. Raises on a
 // database failure; the rows marked until then stay marked.
-int64_t DelResourcePass(const sys::Clock& clock, sys::Sleeper& sleeper);
+int64_t DelResourcePass(const IngestSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // The worker loop: a pass, then kDelInterval; a failed pass is logged and followed by the
-// shared back-off. Clock and sleeper must outlive the loop.
-std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const sys::Clock& clock, sys::Sleeper& sleeper);
+// shared back-off. The loop keeps a copy of settings; clock and sleeper must outlive it.
+std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
+                                                sys::Sleeper& sleeper);
 
 // Whether the del_resource setting switches the clean-up on: exactly "1", nothing else
 // ("true", "01", " 1" included).
 bool DelResourceEnabled(std::string_view setting);
 
 // Starts the worker task on the real clock. The caller decides whether it runs at all
-// (DelResourceEnabled(config.DelResource)).
-void startDelResource();
+// (settings.del_resource).
+void startDelResource(const IngestSettings& settings);
 
 }  // namespace service

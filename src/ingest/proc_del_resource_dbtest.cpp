@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ingest/ingest_test_util.h"
-#include "service/config.h"
 #include "service/media.h"
 #include "support/svcdb.h"
 #include "sys/file.h"
@@ -23,12 +22,10 @@ const std::string kDigits =
 class DelResourceDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = service::config;
-    service::config.FserveDstPath = tree_.Path("dst").string();
-    service::config.FserveCahcePath = tree_.Path("cache").string();
-    service::config.DelResourceTs = 86400;
+    settings_.dst_path = tree_.Path("dst").string();
+    settings_.cache_path = tree_.Path("cache").string();
+    settings_.del_resource_ts = 86400;
   }
-  void TearDown() override { service::config = saved_; }
 
   // A row with its five files.
   void Add(const std::string& table, const std::string& id, int64_t created, int status = 0) {
@@ -59,7 +56,7 @@ class DelResourceDb : public ::testing::Test {
 
   svcdb::ServiceDb db_{"ingest_del"};
   ScratchTree tree_;
-  service::Config saved_;
+  service::IngestSettings settings_;
   sys::FakeClock clock_{sys::TimePoint(std::chrono::seconds(kNow))};
 };
 
@@ -79,7 +76,7 @@ TEST_F(DelResourceDb, DeletesFilesOfExpiredRowsAndMarksThem) {
   };
   for (const auto& c : cases) Add(c.table, c.id, kNow - c.age, c.status);
   sys::FakeSleeper sleeper(&clock_);
-  service::DelResourcePass(clock_, sleeper);
+  service::DelResourcePass(settings_, clock_, sleeper);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Present(c.id), c.want_files);
@@ -103,7 +100,7 @@ TEST_F(DelResourceDb, OnePassCleansEveryExpiredRowInBatches) {
   Add("ext_resource", "ext_old.JPG", kNow - 25 * kHour);
 
   sys::FakeSleeper sleeper(&clock_);
-  EXPECT_EQ(service::DelResourcePass(clock_, sleeper), kRows + 1);
+  EXPECT_EQ(service::DelResourcePass(settings_, clock_, sleeper), kRows + 1);
   for (const std::string& id : sample) EXPECT_EQ(Present(id), 0) << id;
   EXPECT_EQ(Present("ext_old.JPG"), 0);
   EXPECT_EQ(Present("young0.JPG"), 5);
@@ -112,14 +109,14 @@ TEST_F(DelResourceDb, OnePassCleansEveryExpiredRowInBatches) {
   // the one-row batch of ext_resource.
   EXPECT_EQ(sleeper.Calls(), std::vector<std::chrono::milliseconds>(kRows / 100, service::kDelBatchPause));
   // Nothing left: the next pass marks nothing and does not pause.
-  EXPECT_EQ(service::DelResourcePass(clock_, sleeper), 0);
+  EXPECT_EQ(service::DelResourcePass(settings_, clock_, sleeper), 0);
   EXPECT_EQ(sleeper.Calls().size(), size_t{kRows / 100});
 }
 
 TEST_F(DelResourceDb, LoopRunsHourlyAndBacksOffAfterAFailingPass) {
   Add("resource", "a.JPG", kNow - 23 * kHour);  // 25 h old at the third pass
   sys::FakeSleeper sleeper(&clock_);
-  auto loop = service::MakeDelResourceLoop(clock_, sleeper);
+  auto loop = service::MakeDelResourceLoop(settings_, clock_, sleeper);
   loop->Run(2);
   EXPECT_EQ(Present("a.JPG"), 5);
   loop->Run(1);  // two hours on
@@ -127,7 +124,7 @@ TEST_F(DelResourceDb, LoopRunsHourlyAndBacksOffAfterAFailingPass) {
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h}));
 
   db_.Pool().Exec("DROP TABLE ext_resource");
-  EXPECT_THROW(service::DelResourcePass(clock_, sleeper), std::exception);
+  EXPECT_THROW(service::DelResourcePass(settings_, clock_, sleeper), std::exception);
   loop->Run(2);  // logged, then the back-off instead of a hot loop
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h, 1s, 2s}));
   EXPECT_EQ(loop->Stats().failure_streak.load(), 2);

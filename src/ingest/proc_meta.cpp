@@ -18,7 +18,6 @@
 #include "openapi/openapi.h"
 #include "ruta/json.h"
 #include "sensors/sensors.h"
-#include "service/config.h"
 #include "service/media.h"
 #include "service/sensor_stream.h"
 #include "service/store.h"
@@ -184,8 +183,8 @@ void RemoveFile(const std::string& path) {
 
 }  // namespace
 
-MetaDirs MetaDirs::FromConfig() {
-  return MetaDirs{config.TorvPath, config.FservePath, config.MediaPath, config.FserveCahcePath};
+MetaDirs MetaDirs::From(const IngestSettings& s) {
+  return MetaDirs{s.torv_path, s.fserve_path, s.media_path, s.cache_path};
 }
 
 MetaIngester::MetaIngester(MetaDirs dirs, const sys::Clock& clock) : dirs_(std::move(dirs)), clock_(clock) {}
@@ -444,8 +443,8 @@ std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Cloc
                                       clock, sleeper);
 }
 
-void startMetaFile() {
-  auto* ingester = new MetaIngester(MetaDirs::FromConfig(), sys::RealClock());  // never freed: its loop runs for ever
+void startMetaFile(const IngestSettings& settings) {
+  auto* ingester = new MetaIngester(MetaDirs::From(settings), sys::RealClock());  // never freed: its loop runs for ever
   ingester->RemoveStaleTempFiles();
   StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
 }

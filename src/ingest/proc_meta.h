@@ -11,18 +11,19 @@
 #include <vector>
 
 #include "ingest/meta_file.h"
+#include "ingest/settings.h"
 #include "service/worker.h"
 #include "sys/clock.h"
 
 namespace service {
 
-// Directories the worker reads and writes; FromConfig() takes them from the configuration.
+// Directories the worker reads and writes; From() takes them from the ingest settings.
 struct MetaDirs {
   std::string torv_path;    // drop directory, used as configured ("" = working directory)
   std::string fserve_path;  // receives the camera bodies under their resource identifier
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;
-  static MetaDirs FromConfig();
+  static MetaDirs From(const IngestSettings& s);
 };
 
 // Wait before a meta file that failed for a reason of its own is tried again: kFirstRetry,
@@ -86,7 +87,8 @@ class MetaIngester {
 // WorkerLoop after a pass that stopped at an unreachable database or an unusable directory.
 std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper);
 
-// Removes stale temporary copies and starts the worker on the real clock. Returns at once.
-void startMetaFile();
+// Removes stale temporary copies and starts the worker over the directories of settings on
+// the real clock. Returns at once.
+void startMetaFile(const IngestSettings& settings);
 
 }  // namespace service

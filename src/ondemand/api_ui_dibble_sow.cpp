@@ -8,7 +8,6 @@
 #include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
@@ -144,7 +143,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
   return name.empty() ? "-" : name;
 }
 
-[[noreturn]] void List(const ruta::Result& args) {
+[[noreturn]] void List(const ruta::Result& args, const std::string& fserve_addr) {
   int64_t s_type = args.FirstInteger("s_type");
   const PageWindow page = ListPage(args);
   std::string_view filter;
@@ -177,7 +176,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
     o["camera_no"] = r.Str("camera_no");
     o["meta_no"] = r.Str("meta_no");
     o["zorid"] = r.Str("zorid");
-    o["url"] = config.FserveAddr + r.Str("id");
+    o["url"] = fserve_addr + r.Str("id");
     o["type"] = kind;
     o["type_label"] = KindLabel(kind);
     o["status"] = r.Int("status");
@@ -355,7 +354,7 @@ void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (Given(args, "rnum")) CountOpen();
-      List(args);
+      List(args, settings.fserve_addr);
     }
     if (r.method == "POST") Post(args);
     Reply(405, "Method Not Allowed");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "ondemand/settings.h"
 #include "ruta/parser.h"
 
 namespace service {
@@ -14,6 +15,9 @@ namespace service {
 struct apiDibbleSow : ruta::Parser {
   apiDibbleSow();
   void ServeHTTP(http::Response& w, http::Request& r);
+
+  // Set before serving: only fserve_addr is used.
+  OndemandSettings settings;
 };
 
 }  // namespace service

@@ -7,7 +7,6 @@
 #include "ondemand/proc_token.h"
 #include "ondemand/sync_state.h"
 #include "ondemand/torv_client.h"
-#include "service/config.h"
 #include "service/store.h"
 #include "service/worker.h"
 #include "sqlet/sqlet.h"
@@ -51,13 +50,13 @@ SyncQueue ReadSyncQueue(const sqlet::Record& row) {
   return q;
 }
 
-bool onDemand(const std::string& basename, const SyncQueue& q) {
+bool onDemand(const OndemandSettings& settings, const std::string& basename, const SyncQueue& q) {
   kelog::Dbg("file[{{f}}]点播", {"f", q.MetaNo, "basename", basename});
   std::map<std::string, std::string> query = OrderQuery(q);
   // Logged without the token; the token itself must be a text (raises otherwise).
-  std::string loggable = TorvUrl(config.TorvHost, OrderPath(q.Type), query);
+  std::string loggable = TorvUrl(settings.torv_host, OrderPath(q.Type), query);
   query["t"] = CurrentTorvToken();
-  std::string url = TorvUrl(config.TorvHost, OrderPath(q.Type), query);
+  std::string url = TorvUrl(settings.torv_host, OrderPath(q.Type), query);
   kelog::Dbg("file[{{u}}]点播url", {"u", loggable, "basename", basename});
   HttpDemand reply;
   try {
@@ -74,10 +73,10 @@ bool onDemand(const std::string& basename, const SyncQueue& q) {
   return false;
 }
 
-int Preget(int64_t slot, const std::string& token, const std::string& basename, const SyncQueue& q,
+int Preget(const OndemandSettings& settings, int64_t slot, const std::string& token, const std::string& basename, const SyncQueue& q,
            sys::Sleeper& sleeper) {
   for (;; ++slot) {
-    std::string url = TorvUrl(config.TorvHost, kTorvPregetPath,
+    std::string url = TorvUrl(settings.torv_host, kTorvPregetPath,
                               {{"no", std::to_string(slot)}, {"t", token}, {"zorid", std::to_string(q.Zorid)}});
     HttpDemand reply = DecodeHttpDemand(TorvGet(url).body);
     if (reply.code != 200) return kPregetNotFound;
@@ -92,14 +91,14 @@ int Preget(int64_t slot, const std::string& token, const std::string& basename, 
   }
 }
 
-void CheckOrderIssued(const std::string& basename, const SyncQueue& q, const WorkerEnv& env) {
+void CheckOrderIssued(const OndemandSettings& settings, const std::string& basename, const SyncQueue& q, const WorkerEnv& env) {
   bool found = false;
   for (int attempt = 0; attempt < kCheckAttempts && !found; ++attempt) {
-    int r = Preget(0, CurrentTorvToken(), basename, q, env.sleeper);
+    int r = Preget(settings, 0, CurrentTorvToken(), basename, q, env.sleeper);
     if (r == kPregetFound) {
       found = true;
     } else if (r == kPregetForeign) {
-      onDemand(basename, q);  // sent again; the next lookup tells whether it is stored now
+      onDemand(settings, basename, q);  // sent again; the next lookup tells whether it is stored now
     }
     env.sleeper.Sleep(kAttemptPause);
   }
@@ -140,13 +139,13 @@ std::vector<SyncQueue> PendingOrders() {
   return out;
 }
 
-void onDemandPass(const WorkerEnv& env) {
+void onDemandPass(const OndemandSettings& settings, const WorkerEnv& env) {
   std::vector<SyncQueue> pending = PendingOrders();
   if (pending.empty()) return;
   for (SyncQueue& q : pending) {
     q.Status = ToInt(QueueStatus::kOrdering);
     updateSyncQueue(q);
-    if (!onDemand(kBasename, q)) {
+    if (!onDemand(settings, kBasename, q)) {
       q.Status = ToInt(QueueStatus::kWaiting);
       updateSyncQueue(q);
       continue;
@@ -154,24 +153,24 @@ void onDemandPass(const WorkerEnv& env) {
     q.Status = ToInt(QueueStatus::kAccepted);
     updateSyncQueue(q);
     updateSyncRes(SyncState::kFetching, q);
-    CheckOrderIssued(kBasename, q, env);
+    CheckOrderIssued(settings, kBasename, q, env);
     env.sleeper.Sleep(kAfterOrders);
     return;
   }
   env.sleeper.Sleep(kAfterOrders);
 }
 
-std::unique_ptr<WorkerLoop> OnDemandLoop(const WorkerEnv& env) {
+std::unique_ptr<WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env) {
   return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand", .log_pairs = {"basename", kBasename}},
-                                      [env] {
-                                        onDemandPass(env);
+                                      [settings, env] {
+                                        onDemandPass(settings, env);
                                         return PassResult::Good(kBetweenPasses);
                                       },
                                       env.clock, env.sleeper);
 }
 
-void RunOnDemand(const WorkerEnv& env, int64_t passes) { OnDemandLoop(env)->Run(passes); }
+void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t passes) { OnDemandLoop(settings, env)->Run(passes); }
 
-void startOnDemand() { StartWorker(OnDemandLoop(RealWorkerEnv())); }
+void startOnDemand(const OndemandSettings& settings) { StartWorker(OnDemandLoop(settings, RealWorkerEnv())); }
 
 }  // namespace service

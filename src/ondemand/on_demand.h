@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ondemand/settings.h"
 #include "ondemand/sync_state.h"
 #include "ondemand/worker_env.h"
 #include "service/worker.h"
@@ -47,19 +48,19 @@ inline constexpr int kPregetForeign = 2;  // met a stored order whose "oper" is 
 // when the upstream answered code 200. A URL that cannot be used, a failed request or a
 // malformed reply is logged and gives false. Raises when there is no token (text) yet.
 // Records carry "basename" = basename.
-bool onDemand(const std::string& basename, const SyncQueue& q);
+bool onDemand(const OndemandSettings& settings, const std::string& basename, const SyncQueue& q);
 
 // Walks the orders stored at the camera's station from slot `slot` on: returns
 // kPregetNotFound at the first slot the upstream answers with a code other than 200,
 // kPregetForeign at the first order whose oper is neither "pod" nor "vod", kPregetFound at
 // the order whose file is q.HdMetaNo and whose oper matches q.Type; every other order is
 // walked past after a 60 s sleep. Raises on a transport failure or a malformed reply.
-int Preget(int64_t slot, const std::string& token, const std::string& basename, const SyncQueue& q,
+int Preget(const OndemandSettings& settings, int64_t slot, const std::string& token, const std::string& basename, const SyncQueue& q,
            sys::Sleeper& sleeper);
 
 // Up to three lookups from slot 0, each followed by a 60 s sleep: found ends the attempts,
 // a foreign order makes it send the order again. Records order_issued 1 (found) or 0.
-void CheckOrderIssued(const std::string& basename, const SyncQueue& q, const WorkerEnv& env);
+void CheckOrderIssued(const OndemandSettings& settings, const std::string& basename, const SyncQueue& q, const WorkerEnv& env);
 
 // Row updates, each through sqlet::UpdateRows on the shared pool.
 // sync_resource_queue.status = q.Status, keyed by id and meta_no.
@@ -78,15 +79,15 @@ std::vector<SyncQueue> PendingOrders();
 // One pass: sends the pending orders in turn until one is accepted (status 2, resource
 // state 2, delivery check); refused ones go back to status 0. Sleeps 300 s at the end when
 // there was any pending order. Raises on database failures and missing tokens.
-void onDemandPass(const WorkerEnv& env);
+void onDemandPass(const OndemandSettings& settings, const WorkerEnv& env);
 
 // The worker loop "on_demand": a pass, then 5 s; a failed pass (logged with the pair
 // basename "on_demand") is followed by the loop's back-off instead.
-std::unique_ptr<WorkerLoop> OnDemandLoop(const WorkerEnv& env);
+std::unique_ptr<WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env);
 // Runs the loop for `passes` passes, or for ever when negative (tests).
-void RunOnDemand(const WorkerEnv& env, int64_t passes = -1);
+void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t passes = -1);
 
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
-void startOnDemand();
+void startOnDemand(const OndemandSettings& settings);
 
 }  // namespace service

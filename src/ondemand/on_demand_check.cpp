@@ -51,7 +51,7 @@ void checkOnDemandTimeout(const WorkerEnv& env) {
   DB().Exec(kTimeoutSql, {fetching, failed, fetching, failed, threshold, fetching, fetching});
 }
 
-void checkOrder(const WorkerEnv& env) {
+void checkOrder(const OndemandSettings& settings, const WorkerEnv& env) {
   std::vector<SyncQueue> orders;
   constexpr int64_t fetching = ToInt(SyncState::kFetching);
   sqlet::Rows rows = DB().Query(kSelectHeldOrders, {ToInt(QueueStatus::kAccepted), ToInt(OrderIssued::kStationHolds),
@@ -64,7 +64,7 @@ void checkOrder(const WorkerEnv& env) {
   for (const SyncQueue& q : orders) {
     if (env.clock.NowSec() - q.DemandTs < kRecheckSeconds) continue;
     if (!token) token = CurrentTorvToken();
-    int found = Preget(0, *token, kOrderBasename, q, env.sleeper);
+    int found = Preget(settings, 0, *token, kOrderBasename, q, env.sleeper);
     OrderIssued issued;
     if (found == kPregetFound) {
       issued = q.DemandTimes == 2 ? OrderIssued::kCameraFailed : OrderIssued::kCameraTook;
@@ -77,7 +77,7 @@ void checkOrder(const WorkerEnv& env) {
   }
 }
 
-PassResult OnDemandCheckCycle(const WorkerEnv& env) {
+PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env) {
   // Each check is its own unit of work: a failed time-out pass does not keep the order check
   // from running in the same cycle.
   bool timeout_ok = RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
@@ -85,17 +85,17 @@ PassResult OnDemandCheckCycle(const WorkerEnv& env) {
   // it (a pass without one would only log a failure). Past one cycle's pause, the pass runs and
   // reports the missing token as the failure it then is.
   AwaitTorvToken(env.sleeper, std::chrono::duration_cast<std::chrono::seconds>(kCyclePause));
-  bool order_ok = RunPass({"basename", kOrderBasename}, [&] { checkOrder(env); });
+  bool order_ok = RunPass({"basename", kOrderBasename}, [&] { checkOrder(settings, env); });
   return timeout_ok && order_ok ? PassResult::Good(kCyclePause) : PassResult::Failed();
 }
 
-std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const WorkerEnv& env) {
+std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env) {
   return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand_check", .log_pairs = {"basename", kTimeoutBasename}},
-                                      [env] { return OnDemandCheckCycle(env); }, env.clock, env.sleeper);
+                                      [settings, env] { return OnDemandCheckCycle(settings, env); }, env.clock, env.sleeper);
 }
 
-void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles) { OnDemandCheckLoop(env)->Run(cycles); }
+void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, int64_t cycles) { OnDemandCheckLoop(settings, env)->Run(cycles); }
 
-void startOnDemandCheck() { StartWorker(OnDemandCheckLoop(RealWorkerEnv())); }
+void startOnDemandCheck(const OndemandSettings& settings) { StartWorker(OnDemandCheckLoop(settings, RealWorkerEnv())); }
 
 }  // namespace service

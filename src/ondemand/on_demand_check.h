@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ondemand/settings.h"
 #include "ondemand/worker_env.h"
 #include "service/worker.h"
 
@@ -20,19 +21,19 @@ void checkOnDemandTimeout(const WorkerEnv& env);
 // stored orders are walked from slot 0; still listed records order_issued 2 (4 when
 // demand_times is 2), an order of another kind met on the way records 2, not found changes
 // nothing. Raises on database and upstream failures and when there is no token yet.
-void checkOrder(const WorkerEnv& env);
+void checkOrder(const OndemandSettings& settings, const WorkerEnv& env);
 
 // One cycle of the worker: both checks, each its own unit of work whose failure is logged
 // once (log files "on_demand_check" and "on_demand_check_order"). Good with a 3600 s pause
 // when both ran through; failed (the loop backs off) when either failed.
-PassResult OnDemandCheckCycle(const WorkerEnv& env);
+PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env);
 
 // The worker loop "on_demand_check" over OnDemandCheckCycle.
-std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const WorkerEnv& env);
+std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env);
 // Runs the loop for `cycles` cycles, or for ever when negative (tests).
-void RunOnDemandCheck(const WorkerEnv& env, int64_t cycles = -1);
+void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, int64_t cycles = -1);
 
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
-void startOnDemandCheck();
+void startOnDemandCheck(const OndemandSettings& settings);
 
 }  // namespace service

@@ -12,7 +12,6 @@
 #include "ondemand/on_demand_check.h"
 #include "ondemand/on_demand_process.h"
 #include "ondemand/proc_token.h"
-#include "service/config.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/time.h"
@@ -39,9 +38,8 @@ class OnDemandDb : public ::testing::Test {
     o.delay = milliseconds(-1);  // the camera never fetches by itself
     sim_ = std::make_unique<torvsim::Simulator>(o);
     sim_->Start();
-    saved_host_ = config.TorvHost;
-    config.TorvHost = sim_->Url();
-    fetchTorvToken();
+    settings_.torv_host = sim_->Url();
+    fetchTorvToken(settings_);
     ASSERT_EQ(CurrentTorvToken(), sim_->LatestToken());
     capture_ = std::make_shared<kelog_testing::CaptureHandler>();
     kelog::Setup(capture_);
@@ -50,7 +48,6 @@ class OnDemandDb : public ::testing::Test {
   void TearDown() override {
     kelog::Debug(false);
     kelog::Setup(nullptr);
-    config.TorvHost = saved_host_;
   }
 
   sqlet::Pool& Db() { return db_->Pool(); }
@@ -120,7 +117,7 @@ class OnDemandDb : public ::testing::Test {
   std::unique_ptr<svcdb::ServiceDb> db_;
   std::unique_ptr<torvsim::Simulator> sim_;
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
-  std::string saved_host_;
+  OndemandSettings settings_;
 };
 
 // ---- dispatcher -------------------------------------------------------------------------
@@ -130,7 +127,7 @@ TEST_F(OnDemandDb, RefusedOrdersAreAllSentAndQueuedAgain) {
   AddRequest({"a.JPG", 11, "MA", 1, 0, 0, 0, 0, Local("2024-05-01 08:00:01")});
   AddRequest({"b.JPG", 12, "MB", 1, 0, 0, 0, 0, Local("2024-05-01 08:00:00")});
   AddRequest({"c.JPG", 13, "MC", 1, 0, 0, 0, 0, Local("2024-05-01 08:00:02")});
-  onDemandPass(env_);
+  onDemandPass(settings_, env_);
   std::vector<std::string> sent;
   for (const auto& c : sim_->Calls())
     if (c.path == "/api/telop/pod") sent.push_back(c.query.at("file").at(0));
@@ -151,7 +148,7 @@ TEST_F(OnDemandDb, OneAcceptedOrderPerPass) {
   AddRequest({"a.JPG", 11, "MA", 1, 0, 0, 0, 0, Local("2024-05-01 08:00:00")});
   AddRequest({"b.JPG", 12, "MB", 1, 0, 0, 0, 0, Local("2024-05-01 08:00:01")});
   sys::TimePoint start = clock_.Now();
-  onDemandPass(env_);
+  onDemandPass(settings_, env_);
   EXPECT_EQ(sim_->CallCount("/api/telop/pod"), 1u);
   sqlet::Record a = Queue("a.JPG");
   EXPECT_EQ(a.Int("status"), 2);
@@ -164,7 +161,7 @@ TEST_F(OnDemandDb, OneAcceptedOrderPerPass) {
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(60), seconds(300)}));
   EXPECT_EQ(Logged("点播寄存指令查寻：1").size(), 1u);
   // The next pass takes the second order.
-  onDemandPass(env_);
+  onDemandPass(settings_, env_);
   EXPECT_EQ(Queue("b.JPG").Int("status"), 2);
   // The token never reaches a log record.
   for (const auto& it : capture_->Items()) EXPECT_EQ(kelog_testing::Flushed(it).find(sim_->LatestToken()), std::string::npos);
@@ -184,7 +181,7 @@ TEST_F(OnDemandDb, VideoStateMovesOnlyWhenItsMetaNumberMatchesTheOrder) {
     AddResource(c.id, ++zorid, "MV", "VIDEO-9");
     AddSync(c.id, zorid, "MV", c.sync_video, 0, 1);
     AddQueue({c.id, zorid, "MV", 2});
-    onDemandPass(env_);
+    onDemandPass(settings_, env_);
     EXPECT_EQ(CallsFor("/api/telop/vod", zorid), 1u);
     EXPECT_EQ(Queue(c.id).Int("status"), 2);
     EXPECT_EQ(Sync(c.id).Int("video_state"), c.want_state);
@@ -193,7 +190,7 @@ TEST_F(OnDemandDb, VideoStateMovesOnlyWhenItsMetaNumberMatchesTheOrder) {
 
 TEST_F(OnDemandDb, RetriedAndInterruptedOrdersAreSentAgain) {
   AddRequest({"retried.JPG", 31, "MR", 1, 1});
-  onDemandPass(env_);
+  onDemandPass(settings_, env_);
   EXPECT_EQ(CallsFor("/api/telop/pod", 31), 1u);
   EXPECT_EQ(Queue("retried.JPG").Int("status"), 2);
   EXPECT_EQ(Sync("retried.JPG").Int("hd_state"), 2);
@@ -202,14 +199,14 @@ TEST_F(OnDemandDb, RetriedAndInterruptedOrdersAreSentAgain) {
 TEST_F(OnDemandDb, AFailedPassIsLoggedAndTheLoopBacksOff) {
   AddRequest({"a.JPG", 11, "MA"});
   Db().Exec("RENAME TABLE resource TO resource_away");
-  RunOnDemand(env_, 2);
+  RunOnDemand(settings_, env_, 2);
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2)}));
   auto failures = Logged("resource");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(Attr(failures[0], "basename"), "on_demand");
   EXPECT_NE(failures[0].Attr.find("callstack"), failures[0].Attr.end());
   Db().Exec("RENAME TABLE resource_away TO resource");
-  RunOnDemand(env_, 1);
+  RunOnDemand(settings_, env_, 1);
   EXPECT_EQ(Queue("a.JPG").Int("status"), 2);
 }
 
@@ -242,7 +239,7 @@ TEST_F(OnDemandDb, PregetWalksTheStationsOrders) {
     q.MetaNo = q.HdMetaNo = "M1";
     q.Type = c.type;
     q.Zorid = zorid;
-    EXPECT_EQ(Preget(0, CurrentTorvToken(), "on_demand", q, sleeper), c.result);
+    EXPECT_EQ(Preget(settings_, 0, CurrentTorvToken(), "on_demand", q, sleeper), c.result);
     EXPECT_EQ(sleeper.Calls(), Sleeps(c.pauses, seconds(60)));
   }
 }
@@ -252,9 +249,9 @@ TEST_F(OnDemandDb, PregetFailuresRaise) {
   q.HdMetaNo = "M1";
   q.Zorid = 1;
   // A refused lookup (here: an unknown token) reads as "not found"; no reply at all raises.
-  EXPECT_EQ(Preget(0, "not-a-token", "on_demand", q, sleeper_), kPregetNotFound);
+  EXPECT_EQ(Preget(settings_, 0, "not-a-token", "on_demand", q, sleeper_), kPregetNotFound);
   sim_->Stop();
-  EXPECT_ANY_THROW(Preget(0, CurrentTorvToken(), "on_demand", q, sleeper_));
+  EXPECT_ANY_THROW(Preget(settings_, 0, CurrentTorvToken(), "on_demand", q, sleeper_));
 }
 
 TEST_F(OnDemandDb, ForeignOrderAtTheStationMakesTheCheckSendAgain) {
@@ -265,7 +262,7 @@ TEST_F(OnDemandDb, ForeignOrderAtTheStationMakesTheCheckSendAgain) {
   q.MetaNo = q.HdMetaNo = "MA";
   q.Type = 1;
   q.Zorid = 41;
-  CheckOrderIssued("on_demand", q, env_);
+  CheckOrderIssued(settings_, "on_demand", q, env_);
   EXPECT_EQ(CallsFor("/api/telop/pod", 41), 3u);  // once after each of the three lookups
   EXPECT_EQ(CallsFor("/api/telop/preget", 41), 3u);
   EXPECT_EQ(sleeper_.Calls(), Sleeps(3, seconds(60)));
@@ -367,7 +364,7 @@ TEST_F(OnDemandDb, ConfirmedOrdersAreCheckedAgainAfter8Hours) {
     if (c.stored && std::string(c.stored) == "xyz") sim_->Seed(c.zorid, "X", "xyz");
     if (c.stored) sim_->Seed(c.zorid, "M" + c.id, "pod");
   }
-  checkOrder(env_);
+  checkOrder(settings_, env_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     sqlet::Record q = Queue(c.id);
@@ -379,7 +376,7 @@ TEST_F(OnDemandDb, ConfirmedOrdersAreCheckedAgainAfter8Hours) {
   EXPECT_TRUE(sleeper_.Calls().empty());
   // An hour later: the recorded ones have left order_issued 1; the lost one is looked up again.
   clock_.Advance(hours(1));
-  checkOrder(env_);
+  checkOrder(settings_, env_);
   EXPECT_EQ(CallsFor("/api/telop/preget", 202), 1u);
   EXPECT_EQ(CallsFor("/api/telop/preget", 204), 2u);
   EXPECT_EQ(CallsFor("/api/telop/preget", 201), 1u);  // its 8 hours are full now
@@ -390,7 +387,7 @@ TEST_F(OnDemandDb, CheckCycleRunsBothChecksThenSleepsAnHour) {
   sim_->Seed(51, "MA", "pod");
   AddSync("old.JPG", 52, "M", "V", 2, 0);
   Db().Exec("UPDATE sync_resource SET updated = ? WHERE id = 'old.JPG'", {clock_.Now() - hours(50)});
-  RunOnDemandCheck(env_, 1);
+  RunOnDemandCheck(settings_, env_, 1);
   EXPECT_EQ(Sync("old.JPG").Int("hd_state"), 4);
   EXPECT_EQ(Queue("a.JPG").Int("order_issued"), 2);
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(3600)}));
@@ -402,14 +399,14 @@ TEST_F(OnDemandDb, AFailedCheckStillLetsTheOtherRunAndTheCycleBacksOff) {
   AddSync("old.JPG", 52, "M", "V", 2, 0);
   Db().Exec("UPDATE sync_resource SET updated = ? WHERE id = 'old.JPG'", {clock_.Now() - hours(50)});
   Db().Exec("RENAME TABLE sync_resource_queue TO sync_resource_queue_away");
-  RunOnDemandCheck(env_, 2);
+  RunOnDemandCheck(settings_, env_, 2);
   EXPECT_EQ(Sync("old.JPG").Int("hd_state"), 4);  // the time-out ran although the order check failed
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2)}));
   auto failures = Logged("sync_resource_queue");
   ASSERT_EQ(failures.size(), 2u);  // once per failed cycle
   EXPECT_EQ(Attr(failures[0], "basename"), "on_demand_check_order");
   Db().Exec("RENAME TABLE sync_resource_queue_away TO sync_resource_queue");
-  RunOnDemandCheck(env_, 1);
+  RunOnDemandCheck(settings_, env_, 1);
   EXPECT_EQ(Queue("a.JPG").Int("order_issued"), 2);
   EXPECT_EQ(sleeper_.Calls(), (Sleeps{seconds(1), seconds(2), seconds(3600)}));
 }

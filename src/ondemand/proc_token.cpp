@@ -4,7 +4,6 @@
 
 #include "kelog/kelog.h"
 #include "ondemand/torv_client.h"
-#include "service/config.h"
 #include "service/worker.h"
 
 namespace service {
@@ -67,8 +66,8 @@ bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const Tok
   return true;
 }
 
-void fetchTorvToken(TokenSlot& slot) {
-  std::string url = TorvUrl(config.TorvHost, kTorvLoginPath, {});
+void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot) {
+  std::string url = TorvUrl(settings.torv_host, kTorvLoginPath, {});
   TorvReply reply = TorvGet(url);
   if (reply.status != 200) {
     kelog::Log("get token failed, code:{{code}}", {"code", reply.status});
@@ -84,19 +83,22 @@ void fetchTorvToken(TokenSlot& slot) {
   if (auto it = data.find("token"); it != data.end()) slot.Store(it->value());
 }
 
-std::unique_ptr<WorkerLoop> TorvTokenLoop(const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
+                                          sys::Sleeper& sleeper) {
   return std::make_unique<WorkerLoop>(WorkerOptions{.name = "torv_token", .log_pairs = {}},
-                                      [] {
-                                        fetchTorvToken();
+                                      [settings] {
+                                        fetchTorvToken(settings);
                                         return PassResult::Good(std::chrono::seconds(60));
                                       },
                                       clock, sleeper);
 }
 
-void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes) {
-  TorvTokenLoop(sys::RealClock(), sleeper)->Run(passes);
+void RunTorvTokenUpdater(const OndemandSettings& settings, sys::Sleeper& sleeper, int64_t passes) {
+  TorvTokenLoop(settings, sys::RealClock(), sleeper)->Run(passes);
 }
 
-void startTorvTokenUpdater() { StartWorker(TorvTokenLoop(sys::RealClock(), sys::RealSleeper())); }
+void startTorvTokenUpdater(const OndemandSettings& settings) {
+  StartWorker(TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
+}
 
 }  // namespace service

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "ondemand/settings.h"
 #include "service/worker.h"
 #include "sys/clock.h"
 
@@ -41,21 +42,22 @@ std::string CurrentTorvToken();
 // otherwise fail their first pass for want of a token that is only moments away.
 bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const TokenSlot& slot = torvToken());
 
-// One fetch: GET config.TorvHost + "/api/login" and keep the "token" of a good reply.
+// One fetch: GET settings.torv_host + "/api/login" and keep the "token" of a good reply.
 // Raises on a transport failure, a body that is not the login reply, or a "data" that is
 // not an object; logs "get token failed, code:{{code}}" for an HTTP status other than 200
 // and "get token failed" (with the upstream's "mesg") for a reply code other than 200.
 // Any failure leaves the slot as it was.
-void fetchTorvToken(TokenSlot& slot = torvToken());
+void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot = torvToken());
 
 // The worker loop "torv_token": fetch, then 60 s; a fetch that raised (logged once in the
 // default log file) is followed by the loop's back-off instead.
-std::unique_ptr<WorkerLoop> TorvTokenLoop(const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
+                                          sys::Sleeper& sleeper);
 // Runs the loop for `passes` fetches, or for ever when negative (tests); the real clock
 // stamps its stats.
-void RunTorvTokenUpdater(sys::Sleeper& sleeper, int64_t passes = -1);
+void RunTorvTokenUpdater(const OndemandSettings& settings, sys::Sleeper& sleeper, int64_t passes = -1);
 
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
-void startTorvTokenUpdater();
+void startTorvTokenUpdater(const OndemandSettings& settings);
 
 }  // namespace service

@@ -9,7 +9,6 @@
 
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/config.h"
 #include "torv_sim/simulator.h"
 
 namespace service {
@@ -90,14 +89,12 @@ class TokenFetch : public ::testing::Test {
     o.delay = std::chrono::milliseconds(-1);
     sim_ = std::make_unique<torvsim::Simulator>(o);
     sim_->Start();
-    saved_host_ = config.TorvHost;
-    config.TorvHost = sim_->Url();
+    settings_.torv_host = sim_->Url();
     capture_ = std::make_shared<kelog_testing::CaptureHandler>();
     kelog::Setup(capture_);
   }
   void TearDown() override {
     kelog::Setup(nullptr);
-    config.TorvHost = saved_host_;
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -107,12 +104,12 @@ class TokenFetch : public ::testing::Test {
 
   std::unique_ptr<torvsim::Simulator> sim_;
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
-  std::string saved_host_;
+  OndemandSettings settings_;
 };
 
 TEST_F(TokenFetch, GoodReplyStoresTheToken) {
   TokenSlot slot;
-  fetchTorvToken(slot);
+  fetchTorvToken(settings_, slot);
   ASSERT_NE(sim_->LatestToken(), "");
   EXPECT_EQ(Held(slot), "\"" + sim_->LatestToken() + "\"");
   EXPECT_TRUE(Messages().empty());
@@ -134,7 +131,7 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
       {torvsim::LoginMode::kNullToken, true, {}, ""},
   };
   TokenSlot slot;
-  fetchTorvToken(slot);
+  fetchTorvToken(settings_, slot);
   const std::string first = Held(slot);
   ASSERT_NE(first, "<empty>");
   for (const Case& c : cases) {
@@ -142,9 +139,9 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
     kelog::Setup(capture_ = std::make_shared<kelog_testing::CaptureHandler>());
     sim_->SetLoginMode(c.mode);
     if (c.raises) {
-      EXPECT_ANY_THROW(fetchTorvToken(slot));
+      EXPECT_ANY_THROW(fetchTorvToken(settings_, slot));
     } else {
-      EXPECT_NO_THROW(fetchTorvToken(slot));
+      EXPECT_NO_THROW(fetchTorvToken(settings_, slot));
     }
     EXPECT_EQ(Messages(), c.logged);
     if (!c.error_attr.empty()) {
@@ -158,7 +155,7 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
 TEST_F(TokenFetch, UnreachableUpstreamRaisesWithoutTheSlotChanging) {
   TokenSlot slot;
   sim_->Stop();
-  EXPECT_ANY_THROW(fetchTorvToken(slot));
+  EXPECT_ANY_THROW(fetchTorvToken(settings_, slot));
   EXPECT_EQ(slot.Load(), nullptr);
 }
 
@@ -189,7 +186,7 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
       sim_->Start("127.0.0.1", port);
     }
   });
-  RunTorvTokenUpdater(sleeper, 2);
+  RunTorvTokenUpdater(settings_, sleeper, 2);
   EXPECT_FALSE(held_while_down);
   // The failed fetch backs off (1 s) instead of waiting the full minute; the good one waits 60 s.
   EXPECT_EQ(sleeper.calls, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(60)}));

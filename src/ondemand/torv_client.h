@@ -1,6 +1,6 @@
 // The HTTP interface of the upstream platform service (torv) as the on-demand workers use
-// it: GET calls on config.TorvHost with their arguments in the query string, keys in
-// ascending order, and JSON replies read whole.
+// it: GET calls on the configured upstream host with their arguments in the query string,
+// keys in ascending order, and JSON replies read whole.
 //
 // Every call has a 60 s time-out, so one hung connection cannot freeze a worker. URLs carry
 // the session token in `t`: log them only through http::RedactUrl (or TorvLogUrl), never

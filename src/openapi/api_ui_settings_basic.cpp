@@ -7,7 +7,6 @@
 #include "openapi/monitor_tool.h"
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 
 namespace service {
@@ -33,7 +32,7 @@ apiBsetting::apiBsetting() {
 
 void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
-    const std::string& path = file.empty() ? config.MonitorCfg : file;
+    const std::string& path = file;
     if (r.method == "GET") {
       basicCfg c = ReadMonitorCfg(path).value_or(basicCfg{});
       throw ruta::HttpReply{200, MonitorCfgJson(c), "ok"};

@@ -15,7 +15,7 @@ struct apiBsetting : ruta::Parser {
   apiBsetting();
   void ServeHTTP(http::Response& w, http::Request& r);
 
-  // The monitor file; empty: config.MonitorCfg. Set before serving (tests).
+  // The monitor file (OpenapiSettings::monitor_cfg). Set before serving.
   std::string file;
   // The monitor tool; empty: MonitorToolPath() at the time of the request.
   std::string tool;

@@ -9,7 +9,6 @@
 #include "openapi/check_url.h"
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
-#include "service/config.h"
 #include "service/endpoint.h"
 
 namespace service {
@@ -38,7 +37,7 @@ apiTsetting::apiTsetting() {
 
 void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
-    const std::string& path = file.empty() ? config.OpenApiCfg : file;
+    const std::string& path = file;
     if (r.method == "GET") {
       cfgOpenapi c = ReadOpenapiCfg(path).value_or(cfgOpenapi{});
       throw ruta::HttpReply{200, OpenapiCfgJson(c), "ok"};

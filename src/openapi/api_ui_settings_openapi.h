@@ -15,7 +15,7 @@ struct apiTsetting : ruta::Parser {
   apiTsetting();
   void ServeHTTP(http::Response& w, http::Request& r);
 
-  // The URL file; empty: config.OpenApiCfg. Set before serving (tests).
+  // The URL file (OpenapiSettings::openapi_cfg). Set before serving.
   std::string file;
   // Time-out of each probe.
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(1);

@@ -7,20 +7,19 @@
 #include "openapi/openapi_sender.h"
 #include "openapi/progress.h"
 #include "openapi/settings_files.h"
-#include "service/config.h"
 #include "service/worker.h"
 
 namespace service {
 
-void startProcOpenapi() {
+void startProcOpenapi(const OpenapiSettings& settings) {
   std::optional<cfgOpenapi> read;
   try {
-    read = ReadOpenapiCfg(config.OpenApiCfg);
+    read = ReadOpenapiCfg(settings.openapi_cfg);
   } catch (const kelog::Error& e) {
-    throw kelog::Error("open-API file " + config.OpenApiCfg + ": " + e.what());
+    throw kelog::Error("open-API file " + settings.openapi_cfg + ": " + e.what());
   }
   const cfgOpenapi urls = read.value_or(cfgOpenapi{});
-  const std::string progress = config.absPath(kProgressFile);
+  const std::string& progress = settings.progress_file;
   // A mark that cannot be read leaves the collector off (logged by MakeCollector); the
   // sender and the clean-up run regardless.
   if (auto collector = MakeCollector(urls, progress, sys::RealClock(), sys::RealSleeper())) {

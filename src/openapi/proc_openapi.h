@@ -3,12 +3,14 @@
 // task with its own HTTP client.
 #pragma once
 
+#include "openapi/settings.h"
+
 namespace service {
 
-// Reads the partner URL file (config.OpenApiCfg) once: a file that cannot be read gives
+// Reads the partner URL file (settings.openapi_cfg) once: a file that cannot be read gives
 // empty URLs; one that does not decode raises kelog::Error naming the file, which stops the
 // start-up. Then starts the three tasks with the real clock and returns. The collector keeps
-// its mark in the file "progress" beside the configuration file. Call once.
-void startProcOpenapi();
+// its mark in settings.progress_file. Call once.
+void startProcOpenapi(const OpenapiSettings& settings);
 
 }  // namespace service

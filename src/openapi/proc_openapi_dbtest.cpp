@@ -23,7 +23,6 @@
 #include "openapi/progress.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
-#include "service/config.h"
 #include "service/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
@@ -678,15 +677,14 @@ TEST_F(Forwarder, CleanupDeletesOnlyFinishedRowsOlderThanThirtyDays) {
 TEST(StartProcOpenapi, UndecodableUrlFileStopsTheStart) {
   std::string path = (fs::temp_directory_path() / ("openapi_bad_" + sys::RandomHex(5) + ".yaml")).string();
   std::ofstream(path) << "station_hb: [not, a, text]\n";
-  std::string saved = service::config.OpenApiCfg;
-  service::config.OpenApiCfg = path;
+  service::OpenapiSettings settings;
+  settings.openapi_cfg = path;
   try {
-    service::startProcOpenapi();
+    service::startProcOpenapi(settings);
     ADD_FAILURE() << "started";
   } catch (const kelog::Error& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
   }
-  service::config.OpenApiCfg = saved;
   fs::remove(path);
 }
 

@@ -14,7 +14,6 @@
 #include "kelog/kelog.h"
 #include "sensors/mqtt_client.h"
 #include "sensors/vocabulary.h"
-#include "service/config.h"
 #include "service/store.h"
 #include "service/worker.h"
 #include "sqlet/errors.h"
@@ -247,20 +246,20 @@ std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::
                                       [&worker] { return worker.Pass(); }, clock, sleeper);
 }
 
-void procSensorSever() {
-  auto* worker = new SensorFileWorker(config.SensorPath, nullptr, sys::RealClock());  // lives as long as the process
+void procSensorSever(const SensorsSettings& settings) {
+  auto* worker = new SensorFileWorker(settings.sensor_path, nullptr, sys::RealClock());  // lives as long as the process
   bool client_started = false;
   auto loop = std::make_unique<WorkerLoop>(
       WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
-      [worker, client_started]() mutable {
+      [worker, settings, client_started]() mutable {
         if (!client_started) {
           // Started from the loop's thread, which lives as long as the process: the client
           // is signalled when that thread (that is, the service) ends.
           client_started = true;
           MqttClientSpec spec;
-          spec.script = sys::JoinPath(sys::DirName(config.file), "mqttclient.py");
-          spec.mqtt_url = config.MqttUrl;
-          spec.sensor_dir = config.SensorPath;
+          spec.script = settings.mqtt_script;
+          spec.mqtt_url = settings.mqtt_url;
+          spec.sensor_dir = settings.sensor_path;
           MqttClientStart started = StartMqttClient(spec);
           if (started.pid > 0)
             kelog::Log("start mqtt client", {"pid", static_cast<int64_t>(started.pid), "script", spec.script});

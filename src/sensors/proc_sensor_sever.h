@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelog/error.h"
+#include "sensors/settings.h"
 #include "service/worker.h"
 #include "sys/clock.h"
 
@@ -97,10 +98,10 @@ class SensorFileWorker {
 // The worker's loop (named "sensor_sever"): its passes with their pauses and back-off.
 std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper);
 
-// Starts the sensor file worker over config.SensorPath; its first pass, on the worker's own
+// Starts the sensor file worker over settings.sensor_path; its first pass, on the worker's own
 // thread (which lives as long as the process), starts the MQTT client program ("python3
-// <config dir>/mqttclient.py"). Returns at once. When the client cannot be started the
+// <settings.mqtt_script>"). Returns at once. When the client cannot be started the
 // reason is logged and the worker runs all the same (files may still be dropped by hand).
-void procSensorSever();
+void procSensorSever(const SensorsSettings& settings);
 
 }  // namespace service

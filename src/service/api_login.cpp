@@ -1,6 +1,5 @@
 #include "service/api_login.h"
 
-#include "service/config.h"
 #include "service/endpoint.h"
 #include "service/tokens.h"
 #include "sys/crypto.h"
@@ -28,7 +27,7 @@ void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true, .check_token = false},
                       [&](ruta::Result& args) -> ruta::Answer {
     if (r.method != "POST") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
-    const Dlogin& login = config.User;
+    const Dlogin& login = account;
     std::string user = args.FirstString("user");
     std::string pass = args.FirstString("pass");
     // Both compared in constant time, so a wrong guess tells nothing about how much matched.

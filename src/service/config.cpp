@@ -14,8 +14,6 @@
 
 namespace service {
 
-Config config;
-
 std::string Config::absPath(const std::string& p) const {
   if (!p.empty() && p[0] == '/') return p;
   return sys::JoinPath(sys::DirName(file), p);

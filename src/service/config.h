@@ -1,5 +1,5 @@
-// The process-wide configuration record. Written only during start-up, before any worker
-// or request thread exists; read without locks afterwards.
+// The configuration record. Start-up fills one from the file and builds the subsystems'
+// settings from it (service/settings.h); nothing else reads it.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +65,6 @@ struct Config {
   // `file` and the path (so "" yields that directory).
   std::string absPath(const std::string& p) const;
 };
-
-extern Config config;
 
 // Steps of start-up that fill the record: pre-read defaults, the YAML file (empty path: the
 // working directory stands in for the file, so relative paths resolve against its parent),

@@ -10,7 +10,7 @@
 #include "downloads/proc_download.h"
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
-#include "service/config.h"
+#include "service/settings.h"
 #include "sensors/api_ui_sensor.h"
 #include "sensors/proc_sensor_sever.h"
 #include "ingest/proc_del_resource.h"
@@ -26,44 +26,52 @@
 
 namespace service {
 
-void RegisterEndpoints(http::ServeMux& mux) {
+void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   // Function-local statics: built here, in this order, and alive for the whole process.
   // Login and menu answer from memory (account, token cache, fixed menus): they run on the
   // server's I/O threads. Every other endpoint may wait on the database or the upstream.
   static apiLogin login;
+  login.account = settings.login;
   ruta::RegisterInline(login, mux);
   static apiR resource;
+  resource.settings = settings.devices;
   ruta::Register(resource, mux);
   static apiDevice device;
+  device.settings = settings.devices;
   ruta::Register(device, mux);
   static apiDibbleSow dibble_sow;
+  dibble_sow.settings = settings.ondemand;
   ruta::Register(dibble_sow, mux);
   static apiDownload download;
+  download.settings = settings.downloads;
   ruta::Register(download, mux);
   static apiIrCamera ircam;
+  ircam.settings = settings.devices;
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
   ruta::RegisterInline(menu, mux);
   static apiSensor sensor;
   ruta::Register(sensor, mux);
   static apiBsetting settings_basic;
+  settings_basic.file = settings.openapi.monitor_cfg;
   ruta::Register(settings_basic, mux);
   static apiCamera vidcam;
   ruta::Register(vidcam, mux);
   static apiTsetting settings_openapi;
+  settings_openapi.file = settings.openapi.openapi_cfg;
   ruta::Register(settings_openapi, mux);
 }
 
-void LaunchWorkers() {
-  startProcOpenapi();
-  startMetaFile();
-  if (DelResourceEnabled(config.DelResource)) startDelResource();
-  startOnDemand();
+void LaunchWorkers(const Settings& settings) {
+  startProcOpenapi(settings.openapi);
+  startMetaFile(settings.ingest);
+  if (settings.ingest.del_resource) startDelResource(settings.ingest);
+  startOnDemand(settings.ondemand);
   startOnDemandProcess();
-  startOnDemandCheck();
-  startTorvTokenUpdater();
-  startDownload();
-  procSensorSever();
+  startOnDemandCheck(settings.ondemand);
+  startTorvTokenUpdater(settings.ondemand);
+  startDownload(settings.downloads);
+  procSensorSever(settings.sensors);
 }
 
 }  // namespace service

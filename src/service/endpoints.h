@@ -8,14 +8,18 @@ class ServeMux;
 
 namespace service {
 
-// Creates the process-wide endpoint objects and mounts them on mux, in this order:
+struct Settings;
+
+// Creates the process-wide endpoint objects, hands each its part of settings and mounts them
+// on mux, in this order:
 // /api/login, /api/resource, /api/ui/device, /api/ui/dibble/sow, /api/ui/download,
 // /api/ui/ircam, /api/ui/menu, /api/ui/sensor, /api/ui/settings/basic, /api/ui/vidcam,
 // /api/ui/settings/openapi. Raises when an endpoint's table is malformed. Call once.
-void RegisterEndpoints(http::ServeMux& mux);
+void RegisterEndpoints(http::ServeMux& mux, const Settings& settings);
 
-// Starts the background workers, in the service's fixed order; each launcher returns at once.
-// Raises when a launcher cannot start (e.g. an unreadable open-API address file).
-void LaunchWorkers();
+// Starts the background workers, in the service's fixed order, each with its part of settings
+// (copied); each launcher returns at once. Raises when a launcher cannot start (e.g. an
+// unreadable open-API address file).
+void LaunchWorkers(const Settings& settings);
 
 }  // namespace service

@@ -1,6 +1,5 @@
 #include "service/media.h"
 
-#include "service/config.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
 
@@ -27,7 +26,5 @@ Target getTarget(const std::string& name, const std::string& media_root, const s
   if (sys::PathExists(p)) t.path = p;
   return t;
 }
-
-Target getTarget(const std::string& name) { return getTarget(name, config.MediaPath, config.FserveCahcePath); }
 
 }  // namespace service

@@ -20,7 +20,5 @@ struct Target {
 // tested for existence); other names at their hash path below the cache root, and an empty
 // path when nothing exists there.
 Target getTarget(const std::string& name, const std::string& media_root, const std::string& cache_root);
-// The same with the configured media directory and file-server cache root.
-Target getTarget(const std::string& name);
 
 }  // namespace service

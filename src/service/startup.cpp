@@ -17,6 +17,7 @@
 #include "service/flags.h"
 #include "service/gui.h"
 #include "service/links.h"
+#include "service/settings.h"
 #include "service/store.h"
 #include "service/tokens.h"
 #include "service/version.h"
@@ -24,10 +25,20 @@
 
 namespace service {
 
+namespace {
+
+// Written once by loadConfig, before any worker or request thread exists; read without locks
+// afterwards. The only readers of the configuration record are in this file.
+Config config;
+Settings settings;
+
+}  // namespace
+
 std::exception_ptr loadConfig(const std::string& path) {
   std::exception_ptr err;
   kelog::Catch(&err, {}, [&] {
     ReadConfig(path, &config);
+    settings = SettingsFrom(config);
     InitLinks(config);
     kelog::RotatedResult rh = kelog::RotatedHandler(config.Logging.Path, config.Logging.Split,
                                                     static_cast<int>(config.Logging.Keep));
@@ -39,9 +50,9 @@ std::exception_ptr loadConfig(const std::string& path) {
 }
 
 int Main(int argc, char** argv) {
-  // Endpoint tables and the token cache come first: a malformed table stops the process here.
+  // The token cache comes first; the endpoints follow the configuration, whose settings they
+  // are given.
   try {
-    RegisterEndpoints(http::DefaultServeMux());
     InitTokens();
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
@@ -65,6 +76,13 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (loadConfig(cl.conf)) return 1;
+  // A malformed endpoint table stops the process here, before any worker starts.
+  try {
+    RegisterEndpoints(http::DefaultServeMux(), settings);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
 
   std::exception_ptr failure;
   bool workers = false;
@@ -75,7 +93,7 @@ int Main(int argc, char** argv) {
       throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
     }
     workers = true;
-    LaunchWorkers();
+    LaunchWorkers(settings);
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
     StartTask("malloc_trim", [] {

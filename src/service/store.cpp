@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "service/config.h"
 #include "service/schema_files.h"
 #include "sqlet/sqlet.h"
 

@@ -4,13 +4,13 @@
 #include <iosfwd>
 #include <vector>
 
-#include "service/config.h"
-
 namespace sqlet {
 class Pool;
 }
 
 namespace service {
+
+struct Config;
 
 // Builds the connection description from the configuration, opens the pool (which does not
 // contact the server), stores it process-wide and creates the schema. Raises on failure.

@@ -1,0 +1,17 @@
+// What the devices endpoints take from the configuration, built once at start-up and stored
+// in each endpoint before it serves. Read-only while serving, so shared without locks.
+#pragma once
+
+#include <string>
+
+namespace service {
+
+struct DevicesSettings {
+  std::string addr;         // host:port the service is reached at; signed export links name it
+  std::string media_path;   // directory of export archives (absolute path)
+  std::string cache_path;   // file server's cache: resource files below their hash path
+  std::string fserve_addr;  // URL prefix of resource files on the file server ("http://host/...")
+  bool cors = false;        // /api/resource adds permissive CORS headers to every answer
+};
+
+}  // namespace service

@@ -1,0 +1,45 @@
+#include "service/settings.h"
+
+#include "ingest/proc_del_resource.h"
+#include "openapi/progress.h"
+#include "sys/file.h"
+
+namespace service {
+
+Settings SettingsFrom(const Config& cfg) {
+  Settings s;
+  s.login = cfg.User;
+
+  s.devices.addr = cfg.Addr;
+  s.devices.media_path = cfg.MediaPath;
+  s.devices.cache_path = cfg.FserveCahcePath;
+  s.devices.fserve_addr = cfg.FserveAddr;
+  s.devices.cors = cfg.HTTP.CORS;
+
+  s.ingest.torv_path = cfg.TorvPath;
+  s.ingest.fserve_path = cfg.FservePath;
+  s.ingest.media_path = cfg.MediaPath;
+  s.ingest.cache_path = cfg.FserveCahcePath;
+  s.ingest.del_resource = DelResourceEnabled(cfg.DelResource);
+  s.ingest.del_resource_ts = cfg.DelResourceTs;
+  s.ingest.dst_path = cfg.FserveDstPath;
+
+  s.ondemand.torv_host = cfg.TorvHost;
+  s.ondemand.fserve_addr = cfg.FserveAddr;
+
+  s.sensors.sensor_path = cfg.SensorPath;
+  s.sensors.mqtt_url = cfg.MqttUrl;
+  s.sensors.mqtt_script = sys::JoinPath(sys::DirName(cfg.file), "mqttclient.py");
+
+  s.downloads.addr = cfg.Addr;
+  s.downloads.media_path = cfg.MediaPath;
+  s.downloads.download_path = cfg.DownloadPath;
+  s.downloads.dst_path = cfg.FserveDstPath;
+
+  s.openapi.openapi_cfg = cfg.OpenApiCfg;
+  s.openapi.monitor_cfg = cfg.MonitorCfg;
+  s.openapi.progress_file = cfg.absPath(kProgressFile);
+  return s;
+}
+
+}  // namespace service

@@ -1,0 +1,29 @@
+// The settings of every subsystem, built once at start-up from the parsed configuration.
+// Start-up is the only reader of the configuration record: each endpoint gets its part when
+// it is registered, each worker when it is launched, and none reads the record afterwards.
+#pragma once
+
+#include "devices/settings.h"
+#include "downloads/settings.h"
+#include "ingest/settings.h"
+#include "ondemand/settings.h"
+#include "openapi/settings.h"
+#include "sensors/settings.h"
+#include "service/config.h"
+
+namespace service {
+
+struct Settings {
+  Dlogin login;  // the one account of /api/login; its password is secret
+  DevicesSettings devices;
+  IngestSettings ingest;
+  OndemandSettings ondemand;
+  SensorsSettings sensors;
+  DownloadsSettings downloads;
+  OpenapiSettings openapi;
+};
+
+// The settings of a configuration that ReadConfig filled (paths already absolute).
+Settings SettingsFrom(const Config& cfg);
+
+}  // namespace service
