@@ -11,6 +11,7 @@
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
 #include "service/config.h"
+#include "service/ops.h"
 #include "sensors/api_ui_sensor.h"
 #include "sensors/proc_sensor_sever.h"
 #include "ingest/proc_del_resource.h"
@@ -52,6 +53,7 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(vidcam, mux);
   static apiTsetting settings_openapi;
   ruta::Register(settings_openapi, mux);
+  RegisterOps(mux);
 }
 
 void LaunchWorkers() {
