@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "http/metrics_testing.h"
 #include "http/mux.h"
 
 namespace http {
@@ -14,21 +14,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// Samples of a text exposition: "name{labels}" -> value. Fails the test on a line that is
-// neither a comment nor "series value".
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t sp = line.rfind(' ');
-    EXPECT_NE(sp, std::string::npos) << line;
-    if (sp == std::string::npos) continue;
-    EXPECT_TRUE(out.emplace(line.substr(0, sp), std::stod(line.substr(sp + 1))).second) << "repeated: " << line;
-  }
-  return out;
-}
+std::map<std::string, double> Samples(const std::string& text) { return http_testing::ExpositionSamples(text); }
 
 std::string Text(const HttpMetrics& m) {
   std::string s;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "http/metrics_testing.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 using e2e::Reply;
 using e2e::Service;
 
-// Samples of a text exposition: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return out;
-}
+using http_testing::ExpositionSamples;
 
 // Runs Debian's Prometheus client parser over the text; returns its complaint, or "" when the
 // text parses and every histogram's buckets are cumulative and end in +Inf == _count.
@@ -113,7 +103,7 @@ TEST(Ops, MetricsParseAndCountTraffic) {
   Reply first = s.Get("/metrics");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  auto before = Samples(first.body);
+  auto before = ExpositionSamples(first.body);
 
   const std::string token = s.Login();
   constexpr int kMenus = 7;
@@ -122,7 +112,7 @@ TEST(Ops, MetricsParseAndCountTraffic) {
 
   Reply second = s.Get("/metrics");
   ASSERT_EQ(second.status, 200);
-  auto after = Samples(second.body);
+  auto after = ExpositionSamples(second.body);
   auto delta = [&](const std::string& series) { return after[series] - before[series]; };
   EXPECT_EQ(delta("ranvel_http_requests_total{route=\"/api/ui/menu\",code=\"2xx\"}"), kMenus);
   EXPECT_EQ(delta("ranvel_http_request_duration_seconds_count{route=\"/api/ui/menu\"}"), kMenus);
