@@ -78,8 +78,9 @@ std::string RedirectUrl(std::string_view path, std::string_view raw_query) {
 void ServeMux::Handle(const std::string& pattern, HandlerFunc handler, Dispatch dispatch) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
   if (!handler) throw std::invalid_argument("http: nil handler");
+  RouteCounters* counters = metrics_.ForPattern(pattern);
   std::unique_lock lock(mu_);
-  auto [it, inserted] = patterns_.try_emplace(pattern, Entry{std::move(handler), dispatch});
+  auto [it, inserted] = patterns_.try_emplace(pattern, Entry{std::move(handler), dispatch, counters});
   if (!inserted) throw std::invalid_argument("http: multiple registrations for " + pattern);
   if (pattern[0] != '/') hosts_ = true;
 }
@@ -149,6 +150,7 @@ bool ServeMux::RunsInline(const Request& r) const {
 }
 
 void ServeMux::ServeHTTP(Response& w, Request& r) const {
+  RequestRecorder recorder(metrics_, w);
   if (r.target == "*") {
     w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -161,6 +163,7 @@ void ServeMux::ServeHTTP(Response& w, Request& r) const {
   } else if (entry == nullptr) {
     NotFound(w, r);
   } else {
+    recorder.Route(entry->counters);
     entry->handler(w, r);
   }
 }

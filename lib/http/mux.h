@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "http/message.h"
+#include "http/metrics.h"
 
 namespace http {
 
@@ -56,6 +57,9 @@ class ServeMux {
   // A handler that routes through this mux (which must outlive it).
   HandlerFunc AsHandler() const;
 
+  // Counters of the requests ServeHTTP answered, per registered route (see metrics.h).
+  const HttpMetrics& Metrics() const { return metrics_; }
+
  private:
   struct StringHash {
     using is_transparent = void;
@@ -64,6 +68,7 @@ class ServeMux {
   struct Entry {
     HandlerFunc handler;
     Dispatch dispatch = Dispatch::kPool;
+    RouteCounters* counters = nullptr;  // owned by metrics_
   };
   using Table = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
 
@@ -80,6 +85,7 @@ class ServeMux {
   // erased, so an Entry* stays valid after the lock is released.
   Table patterns_;
   bool hosts_ = false;  // some pattern names a host; guarded by mu_
+  mutable HttpMetrics metrics_;  // thread-safe on its own
 };
 
 // Go's http.StripPrefix: serves the request with prefix removed from path and raw_path, or

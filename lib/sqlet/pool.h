@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -43,6 +44,8 @@ struct PoolOptions {
 struct PoolStats {
   int open = 0;  // connections in use, idle, or being opened
   int idle = 0;
+  int max_open = 0;
+  int64_t waits = 0;  // since the pool was made: callers that found max_open in use and waited
 };
 
 class Pool : public Operator {

@@ -468,9 +468,16 @@ TEST_F(SqletDb, KilledConnectionInsideATransactionIsNotRetried) {
 TEST_F(SqletDb, WaitsForAFreeConnectionUpToTheLimit) {
   auto one = OwnPool({.max_open = 1, .max_idle = 1, .acquire_timeout = 20ms});
   sqlet::Rows held = one->Query("SELECT 1");
+  EXPECT_EQ(one->Stats().waits, 0);
   EXPECT_EQ(ErrorOf([&] { one->Exec("SELECT 2"); }), "sqlet: no database connection became free within 20 ms (1 open)");
   held.Close();
   EXPECT_EQ(one->QueryRow("SELECT 2 AS n")->Int("n"), 2);
+  // Only the caller that found the connection taken counted as a wait.
+  sqlet::PoolStats st = one->Stats();
+  EXPECT_EQ(st.waits, 1);
+  EXPECT_EQ(st.max_open, 1);
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
 }
 
 TEST_F(SqletDb, ConcurrentUse) {

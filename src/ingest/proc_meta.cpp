@@ -230,6 +230,7 @@ PassResult MetaIngester::Pass() {
   std::erase_if(retry_, [&](const auto& kv) { return !std::binary_search(files.begin(), files.end(), kv.first); });
   if (files.empty()) return PassResult::Good(kIdlePoll);
   bool handled = false;
+  int64_t done = 0;  // files ingested in this pass
   sys::TimePoint next_due = sys::TimePoint::max();
   for (const std::string& f : files) {
     auto it = retry_.find(f);
@@ -241,11 +242,12 @@ PassResult MetaIngester::Pass() {
     MetaOutcome outcome = HandleMetaFile(f);
     if (outcome == MetaOutcome::kDone) {
       retry_.erase(f);
+      ++done;
       continue;
     }
     // Not the file's fault: the files after it would fail alike (and log alike), so the pass
     // ends here and the loop backs off. The file keeps its place in the retry table.
-    if (outcome == MetaOutcome::kBlocked) return PassResult::Failed();
+    if (outcome == MetaOutcome::kBlocked) return PassResult::Failed(done);
     Retry& r = retry_[f];
     ++r.failures;
     auto wait = kFirstRetry;
@@ -253,7 +255,7 @@ PassResult MetaIngester::Pass() {
     r.due = clock_.Now() + std::min(wait, kMaxRetry);
     next_due = std::min(next_due, r.due);
   }
-  if (handled) return PassResult::Good(std::chrono::milliseconds(0));
+  if (handled) return PassResult::Good(std::chrono::milliseconds(0), done);
   auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_due - clock_.Now());
   return PassResult::Good(std::clamp(until, std::chrono::milliseconds(1), kIdlePoll));
 }

@@ -163,12 +163,14 @@ PassResult SensorFileWorker::Pass() {
   if (files.empty()) return PassResult::Good(kIdleSleep);
   std::sort(files.begin(), files.end());
   bool failed = false;
+  int64_t done = 0;  // files stored (or dropped as never storable) in this pass
   for (const std::string& f : files) {
     Outcome o = HandleFile(f);
-    if (o == Outcome::kDatabaseDown) return PassResult::Failed();
+    if (o == Outcome::kDatabaseDown) return PassResult::Failed(done);
     if (o == Outcome::kFailed) failed = true;
+    if (o == Outcome::kDone) ++done;
   }
-  return failed ? PassResult::Failed() : PassResult::Good(Millis{0});
+  return failed ? PassResult::Failed(done) : PassResult::Good(Millis{0}, done);
 }
 
 SensorFileWorker::Outcome SensorFileWorker::HandleFile(const std::string& path) {

@@ -142,6 +142,9 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(root, "sensorpath", &c->SensorPath);
   Get(root, "link_key", &c->LinkKey);
   Get(root, "link_ttl", &c->LinkTtl);
+  YAML::Node m = Section(root, "metrics");
+  Get(m, "enabled", &c->Metrics.Enabled);
+  Get(m, "token", &c->Metrics.Token);
 }
 
 std::string WorkingDir() {

@@ -26,6 +26,11 @@ struct GUIConfig {
   std::string AdminPath;
 };
 
+struct MetricsConfig {
+  bool Enabled = true;  // serve /metrics
+  std::string Token;    // secret: when set, /metrics wants "Authorization: Bearer <token>"
+};
+
 struct Dlogin {
   std::string User;
   std::string Name;
@@ -52,6 +57,7 @@ struct Config {
   std::string DBUser;
   std::string DBName;
   Dlogin User;
+  MetricsConfig Metrics;
   int64_t DelResourceTs = 0;  // seconds
   std::string MonitorCfg;
   std::string OpenApiCfg;

@@ -71,6 +71,29 @@ TEST_F(ConfigTest, GivenZeroValuesReplaceDefaults) {
   EXPECT_EQ(c.User.Pass, "s3cret");
 }
 
+TEST_F(ConfigTest, MetricsSection) {
+  struct Case {
+    std::string yaml;
+    bool enabled;
+    std::string token;
+  } cases[] = {
+      {"port: 1\n", true, ""},
+      {"metrics:\n", true, ""},
+      {"metrics:\n  enabled: false\n", false, ""},
+      {"metrics:\n  token: \"abc def\"\n", true, "abc def"},
+      {"metrics:\n  enabled: true\n  token: t0k\n", true, "t0k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    service::Config cfg;
+    service::ReadConfig(Write("etc/x/m.yaml", c.yaml), &cfg);
+    EXPECT_EQ(cfg.Metrics.Enabled, c.enabled);
+    EXPECT_EQ(cfg.Metrics.Token, c.token);
+  }
+  service::Config cfg;
+  EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/m.yaml", "metrics:\n  enabled: maybe\n"), &cfg));
+}
+
 TEST_F(ConfigTest, NoFileResolvesAgainstWorkingDirectorysParent) {
   auto old = fs::current_path();
   fs::current_path(root / "work" / "run");

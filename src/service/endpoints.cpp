@@ -10,6 +10,7 @@
 #include "downloads/proc_download.h"
 #include "service/api_login.h"
 #include "service/api_ui_menu.h"
+#include "service/ops.h"
 #include "service/settings.h"
 #include "sensors/api_ui_sensor.h"
 #include "sensors/proc_sensor_sever.h"
@@ -60,6 +61,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiTsetting settings_openapi;
   settings_openapi.file = settings.openapi.openapi_cfg;
   ruta::Register(settings_openapi, mux);
+  RegisterOps(mux, settings.ops);
 }
 
 void LaunchWorkers(const Settings& settings) {

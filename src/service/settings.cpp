@@ -2,6 +2,7 @@
 
 #include "ingest/proc_del_resource.h"
 #include "openapi/progress.h"
+#include "service/store.h"
 #include "sys/file.h"
 
 namespace service {
@@ -39,6 +40,12 @@ Settings SettingsFrom(const Config& cfg) {
   s.openapi.openapi_cfg = cfg.OpenApiCfg;
   s.openapi.monitor_cfg = cfg.MonitorCfg;
   s.openapi.progress_file = cfg.absPath(kProgressFile);
+
+  s.ops.metrics_enabled = cfg.Metrics.Enabled;
+  s.ops.metrics_token = cfg.Metrics.Token;
+  s.ops.torv_path = cfg.TorvPath;
+  s.ops.sensor_path = cfg.SensorPath;
+  s.ops.open_pool = [cfg](const sqlet::PoolOptions& options) { return OpenPool(cfg, options); };
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "openapi/settings.h"
 #include "sensors/settings.h"
 #include "service/config.h"
+#include "service/health.h"
 
 namespace service {
 
@@ -21,6 +22,7 @@ struct Settings {
   SensorsSettings sensors;
   DownloadsSettings downloads;
   OpenapiSettings openapi;
+  OpsSettings ops;
 };
 
 // The settings of a configuration that ReadConfig filled (paths already absolute).

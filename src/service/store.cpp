@@ -36,6 +36,10 @@ const std::vector<IndexSpec>& ServiceIndexes() {
   static const std::vector<IndexSpec> specs = {
       {"sync_resource", "biotope_hd_meta_no", "biotope,hd_meta_no"},
       {"sync_resource", "biotope_video_meta_no", "biotope,video_meta_no"},
+      // The health probe counts the queues by state; so do the workers that drain them.
+      {"openapi_data", "status", "status"},
+      {"download_log", "status", "status"},
+      {"sync_resource_queue", "status", "status"},
   };
   return specs;
 }
@@ -63,7 +67,7 @@ void initIndexes(sqlet::Pool& pool, std::ostream& out) {
   }
 }
 
-void InitDB(const Config& cfg) {
+std::unique_ptr<sqlet::Pool> OpenPool(const Config& cfg, const sqlet::PoolOptions& options) {
   sqlet::DSN dsn;
   dsn.host = cfg.DBHost;
   dsn.port = 3306;
@@ -71,7 +75,11 @@ void InitDB(const Config& cfg) {
   dsn.pass = cfg.DBPass;
   dsn.db = cfg.DBName;
   dsn.options = {{"clientFoundRows", "true"}, {"interpolateParams", "true"}, {"parseTime", "true"}, {"loc", "Local"}};
-  g_owned = dsn.Connect();
+  return dsn.Connect(options);
+}
+
+void InitDB(const Config& cfg) {
+  g_owned = OpenPool(cfg, sqlet::PoolOptions{});
   g_pool = g_owned.get();
   initSchema(*g_pool, std::cout);
   initIndexes(*g_pool, std::cout);

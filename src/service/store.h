@@ -2,10 +2,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 namespace sqlet {
 class Pool;
+struct PoolOptions;
 }
 
 namespace service {
@@ -15,6 +17,9 @@ struct Config;
 // Builds the connection description from the configuration, opens the pool (which does not
 // contact the server), stores it process-wide and creates the schema. Raises on failure.
 void InitDB(const Config& cfg);
+// A pool on the configured database, with the connection settings of the shared one. Does not
+// contact the server.
+std::unique_ptr<sqlet::Pool> OpenPool(const Config& cfg, const sqlet::PoolOptions& options);
 // The shared pool. REQUIRES: InitDB succeeded (or SetDB was called by a test).
 sqlet::Pool& DB();
 // Installs a pool made elsewhere (tests). Not thread-safe: call before any worker starts.

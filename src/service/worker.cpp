@@ -27,6 +27,9 @@ Millis WorkerLoop::Step() {
   PassResult result = PassResult::Failed();
   kelog::KV pairs{"worker", options_.name};
   pairs.insert(pairs.end(), options_.log_pairs.begin(), options_.log_pairs.end());
+  if (stats_.started_ms.load(std::memory_order_relaxed) == 0) {
+    stats_.started_ms.store(clock_.NowMs(), std::memory_order_relaxed);
+  }
   std::exception_ptr err;
   kelog::Catch(&err, pairs, [&] { result = pass_(); });
   if (err) result = PassResult::Failed();
@@ -34,7 +37,9 @@ Millis WorkerLoop::Step() {
   const int64_t now = clock_.NowMs();
   stats_.passes.fetch_add(1, std::memory_order_relaxed);
   stats_.last_pass_ms.store(now, std::memory_order_relaxed);
+  if (result.items > 0) stats_.items.fetch_add(result.items, std::memory_order_relaxed);
   if (!result.failed) {
+    stats_.good_pause_ms.store(result.pause.count(), std::memory_order_relaxed);
     backoff_ = Millis{0};
     stats_.failure_streak.store(0, std::memory_order_relaxed);
     stats_.last_good_ms.store(now, std::memory_order_relaxed);

@@ -27,12 +27,13 @@ using Millis = std::chrono::milliseconds;
 struct PassResult {
   bool failed = false;
   Millis pause{0};  // after a good pass: the pause before the next one (0: at once)
+  int64_t items = 0;  // inputs the pass handled (files, rows, messages), for the counters
 
   // The pass did its work (or found none): sleep `pause`, then run again.
-  static PassResult Good(Millis pause) { return PassResult{false, pause}; }
+  static PassResult Good(Millis pause, int64_t items = 0) { return PassResult{false, pause, items}; }
   // The pass met a fault it has already logged (database unreachable, statement error, an
   // input that could not be handled): back off before the next pass.
-  static PassResult Failed() { return PassResult{true, Millis{0}}; }
+  static PassResult Failed(int64_t items = 0) { return PassResult{true, Millis{0}, items}; }
 };
 
 // Counters of one loop. Written by the loop's thread, readable from any thread.
@@ -42,6 +43,9 @@ struct WorkerStats {
   std::atomic<int64_t> failure_streak{0};  // failed passes since the last good one
   std::atomic<int64_t> last_pass_ms{0};    // unix ms at the end of the last pass (0: none yet)
   std::atomic<int64_t> last_good_ms{0};    // unix ms at the end of the last good pass
+  std::atomic<int64_t> good_pause_ms{0};   // the pause the last good pass asked for
+  std::atomic<int64_t> started_ms{0};      // unix ms when the loop began its first pass (0: not yet)
+  std::atomic<int64_t> items{0};           // inputs handled since start, as the passes reported them
 };
 
 struct WorkerOptions {

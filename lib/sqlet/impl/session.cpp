@@ -149,6 +149,7 @@ std::shared_ptr<Session> PoolCore::Acquire(const std::shared_ptr<PoolCore>& core
   auto wrap = [&core](Session* s) { return std::shared_ptr<Session>(s, [core](Session* p) { core->Release(p); }); };
   const auto deadline = std::chrono::steady_clock::now() + c.options_.acquire_timeout;
   std::unique_lock lock(c.mu_);
+  bool waited = false;
   for (;;) {
     const bool can_open = c.open_ < c.options_.max_open;
     if (!c.idle_.empty() && !(prefer_new && can_open)) {
@@ -168,6 +169,10 @@ std::shared_ptr<Session> PoolCore::Acquire(const std::shared_ptr<PoolCore>& core
       std::shared_ptr<Session> out = wrap(new Session);
       out->mysql = c.Connect();
       return out;
+    }
+    if (!waited) {
+      waited = true;
+      ++c.waits_;
     }
     if (!c.freed_.wait_until(lock, deadline,
                              [&c] { return !c.idle_.empty() || c.open_ < c.options_.max_open; })) {
@@ -200,7 +205,7 @@ void PoolCore::Release(Session* s) noexcept {
 
 PoolStats PoolCore::Stats() const {
   std::lock_guard lock(mu_);
-  return PoolStats{open_, static_cast<int>(idle_.size())};
+  return PoolStats{open_, static_cast<int>(idle_.size()), options_.max_open, waits_};
 }
 
 }  // namespace sqlet::detail

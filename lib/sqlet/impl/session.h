@@ -90,6 +90,7 @@ class PoolCore {
   std::condition_variable freed_;  // signalled when open_ drops or idle_ grows
   std::vector<Session*> idle_;     // guarded by mu_; most recently used last
   int open_ = 0;                   // guarded by mu_; sessions handed out, idle, or being opened
+  int64_t waits_ = 0;              // guarded by mu_; Acquire calls that had to wait
 };
 
 // Closes the connection and frees the session. Never throws.

@@ -1,0 +1,40 @@
+// Endpoints for operators: GET /api/health (no token) and GET /metrics (Prometheus text format
+// 0.0.4; off with metrics.enabled: false, behind a bearer token with metrics.token).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/health.h"
+
+namespace http {
+class HttpMetrics;
+class ServeMux;
+}  // namespace http
+
+namespace sqlet {
+struct PoolStats;
+}
+
+namespace service {
+
+// Figures of the process itself, read from /proc and getrusage.
+struct ProcessFigures {
+  int64_t resident_bytes = 0;
+  double cpu_seconds = 0;
+  int64_t open_fds = 0;
+  int64_t max_fds = 0;
+  double start_time_seconds = 0;  // unix time
+};
+ProcessFigures ReadProcessFigures();
+
+// Everything /metrics shows, as text. Pool figures are left out when pool is null.
+std::string MetricsText(const http::HttpMetrics& http, const ProbeResult& probe,
+                        const std::vector<const WorkerLoop*>& workers, const sqlet::PoolStats* pool,
+                        const ProcessFigures& process, int64_t now_ms, const std::string& version);
+
+// Registers both endpoints on mux with their settings.
+void RegisterOps(http::ServeMux& mux, const OpsSettings& settings);
+
+}  // namespace service
