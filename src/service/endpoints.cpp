@@ -2,6 +2,7 @@
 
 #include "http/mux.h"
 #include "ruta/handler.h"
+#include "alerts/registration.h"
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
@@ -52,6 +53,7 @@ void RegisterEndpoints(http::ServeMux& mux) {
   ruta::Register(vidcam, mux);
   static apiTsetting settings_openapi;
   ruta::Register(settings_openapi, mux);
+  alerts::RegisterAlertEndpoints(mux);
 }
 
 void LaunchWorkers() {
@@ -64,6 +66,7 @@ void LaunchWorkers() {
   startTorvTokenUpdater();
   startDownload();
   procSensorSever();
+  alerts::StartAlerts(alerts::ReadSettings(config.file));
 }
 
 }  // namespace service
