@@ -91,19 +91,28 @@ std::optional<AlertState> ParseState(std::string_view s) {
   return Parse(s, kAll, StateName);
 }
 
-boost::json::object AlertJson(const sqlet::Record& row) {
+boost::json::object AlertObject(int64_t id, const std::string& device_kind, const std::string& zorid,
+                                const std::string& name, const std::string& condition, const std::string& state,
+                                boost::json::value opened, boost::json::value cleared,
+                                const std::string& acknowledged_by, boost::json::value acknowledged_at) {
   boost::json::object a;
-  a["id"] = row.Int("id");
-  a["device_kind"] = row.Str("device_kind");
-  a["zorid"] = row.Str("zorid");
-  a["name"] = row.Str("name");
-  a["condition"] = row.Str("condition");
-  a["state"] = row.Str("state");
-  a["opened"] = TimeOrNull(row, "opened");
-  a["cleared"] = TimeOrNull(row, "cleared");
-  a["acknowledged_by"] = row.Str("acknowledged_by");
-  a["acknowledged_at"] = TimeOrNull(row, "acknowledged_at");
+  a["id"] = id;
+  a["device_kind"] = device_kind;
+  a["zorid"] = zorid;
+  a["name"] = name;
+  a["condition"] = condition;
+  a["state"] = state;
+  a["opened"] = std::move(opened);
+  a["cleared"] = std::move(cleared);
+  a["acknowledged_by"] = acknowledged_by;
+  a["acknowledged_at"] = std::move(acknowledged_at);
   return a;
+}
+
+boost::json::object AlertJson(const sqlet::Record& row) {
+  return AlertObject(row.Int("id"), row.Str("device_kind"), row.Str("zorid"), row.Str("name"), row.Str("condition"),
+                     row.Str("state"), TimeOrNull(row, "opened"), TimeOrNull(row, "cleared"),
+                     row.Str("acknowledged_by"), TimeOrNull(row, "acknowledged_at"));
 }
 
 }  // namespace alerts

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace sqlet {
 class Record;
@@ -43,5 +44,10 @@ inline constexpr char kAlertColumns[] =
 // cleared, acknowledged_by, acknowledged_at (times as local "2024-05-01 08:30:00", null while
 // unset; acknowledged_by "" while unset).
 boost::json::object AlertJson(const sqlet::Record& row);
+// The same object from its values (times as local text, or null).
+boost::json::object AlertObject(int64_t id, const std::string& device_kind, const std::string& zorid,
+                                const std::string& name, const std::string& condition, const std::string& state,
+                                boost::json::value opened, boost::json::value cleared,
+                                const std::string& acknowledged_by, boost::json::value acknowledged_at);
 
 }  // namespace alerts

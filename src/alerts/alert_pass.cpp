@@ -24,7 +24,7 @@ using Key = std::tuple<std::string, int64_t, std::string>;  // kind, zorid, cond
 Key KeyOf(const Finding& f) { return {KindName(f.kind), f.zorid, ConditionName(f.condition)}; }
 
 struct Known {
-  int64_t id = 0;
+  sqlet::Record row;  // the columns of kAlertColumns
   bool cleared = false;
 };
 
@@ -32,25 +32,31 @@ struct Transition {
   enum Kind { kOpen, kReopen, kClear } kind;
   Key key;
   std::string name;
-  int64_t id = 0;  // reopen, clear
+  const sqlet::Record* row = nullptr;  // reopen, clear: the alert as loaded
 };
 
-// Queues the alert row id for every webhook, with the body fixed now so that every attempt
+// Deliveries of one batch, written with one statement. The body is fixed now, so every attempt
 // (and the signature) carries the same bytes.
-void Queue(sqlet::Tx& tx, int64_t id, AlertEvent event, const Settings& settings, int64_t now_ms) {
-  if (settings.webhooks.empty()) return;
-  std::optional<sqlet::Record> row =
-      tx.QueryRow(std::string("SELECT ") + kAlertColumns + " FROM alert WHERE id=?", {id});
-  if (!row) return;
-  const std::string body = WebhookBody(event, AlertJson(*row));
-  for (const Webhook& w : settings.webhooks) {
-    tx.Exec("INSERT INTO alert_delivery(alert_id,event,url,body,attempts,next_at) VALUES(?,?,?,?,0,?)",
-            {id, EventName(event), w.url, body, now_ms});
+struct Outbox {
+  std::string values;  // "(?,?,?,?,0,?),..."
+  sqlet::Args args;
+
+  void Add(const Settings& settings, int64_t id, AlertEvent event, const boost::json::object& alert, int64_t now_ms) {
+    if (settings.webhooks.empty()) return;
+    const std::string body = WebhookBody(event, alert);
+    for (const Webhook& w : settings.webhooks) {
+      values += values.empty() ? "(?,?,?,?,0,?)" : ",(?,?,?,?,0,?)";
+      args.insert(args.end(), {id, EventName(event), w.url, body, now_ms});
+    }
   }
-}
+  void Flush(sqlet::Tx& tx) {
+    if (values.empty()) return;
+    tx.Exec("INSERT INTO alert_delivery(alert_id,event,url,body,attempts,next_at) VALUES" + values, args);
+  }
+};
 
 void Apply(sqlet::Tx& tx, const Transition& t, const std::string& now_text, int64_t now_ms, const Settings& settings,
-           PassCounts& counts) {
+           Outbox& out, PassCounts& counts) {
   const auto& [kind, zorid, condition] = t.key;
   switch (t.kind) {
     case Transition::kOpen: {
@@ -59,27 +65,40 @@ void Apply(sqlet::Tx& tx, const Transition& t, const std::string& now_text, int6
           "INSERT IGNORE INTO alert(device_kind,zorid,name,`condition`,state,opened) VALUES(?,?,?,?,'open',?)",
           {kind, zorid, t.name, condition, now_text});
       if (r.rows_affected == 1) {
-        Queue(tx, r.last_insert_id, AlertEvent::kOpened, settings, now_ms);
+        boost::json::object a = AlertObject(r.last_insert_id, kind, std::to_string(zorid), t.name, condition,
+                                            StateName(AlertState::kOpen), boost::json::string(now_text), nullptr, "", nullptr);
+        out.Add(settings, r.last_insert_id, AlertEvent::kOpened, a, now_ms);
         ++counts.opened;
       }
       break;
     }
     case Transition::kReopen: {
+      const int64_t id = t.row->Int("id");
       sqlet::Result r = tx.Exec(
           "UPDATE alert SET state='open',cleared=NULL,acknowledged_by='',acknowledged_at=NULL,name=? "
           "WHERE id=? AND cleared IS NOT NULL",
-          {t.name, t.id});
+          {t.name, id});
       if (r.rows_affected == 1) {
-        Queue(tx, t.id, AlertEvent::kReopened, settings, now_ms);
+        boost::json::object a = AlertJson(*t.row);
+        a["name"] = t.name;
+        a["state"] = StateName(AlertState::kOpen);
+        a["cleared"] = nullptr;
+        a["acknowledged_by"] = "";
+        a["acknowledged_at"] = nullptr;
+        out.Add(settings, id, AlertEvent::kReopened, a, now_ms);
         ++counts.reopened;
       }
       break;
     }
     case Transition::kClear: {
+      const int64_t id = t.row->Int("id");
       sqlet::Result r =
-          tx.Exec("UPDATE alert SET state='cleared',cleared=? WHERE id=? AND cleared IS NULL", {now_text, t.id});
+          tx.Exec("UPDATE alert SET state='cleared',cleared=? WHERE id=? AND cleared IS NULL", {now_text, id});
       if (r.rows_affected == 1) {
-        Queue(tx, t.id, AlertEvent::kCleared, settings, now_ms);
+        boost::json::object a = AlertJson(*t.row);
+        a["state"] = StateName(AlertState::kCleared);
+        a["cleared"] = boost::json::string(now_text);
+        out.Add(settings, id, AlertEvent::kCleared, a, now_ms);
         ++counts.cleared;
       }
       break;
@@ -104,14 +123,14 @@ PassCounts AlertPass(sqlet::Pool& db, sys::TimePoint now, const Settings& settin
   // Uncleared alerts, and the latest alert of each key cleared within the quiet period.
   std::map<Key, Known> open;
   std::map<Key, Known> recent;
-  sqlet::Rows rows = db.Query(
-      "SELECT id, device_kind, zorid, `condition`, cleared IS NOT NULL AS is_cleared FROM alert "
-      "WHERE cleared IS NULL OR cleared >= ? ORDER BY id",
-      {sys::FormatDateTime(now - settings.quiet_period)});
+  sqlet::Rows rows = db.Query(std::string("SELECT ") + kAlertColumns +
+                                  " FROM alert WHERE cleared IS NULL OR cleared >= ? ORDER BY id",
+                              {sys::FormatDateTime(now - settings.quiet_period)});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     Key k{r.Str("device_kind"), r.Int("zorid"), r.Str("condition")};
-    Known known{r.Int("id"), r.Int("is_cleared") != 0};
-    (known.cleared ? recent : open)[k] = known;  // ascending ids: the latest wins
+    const sqlet::Value* cleared = r.Find("cleared");
+    Known known{r, cleared && !cleared->IsNull()};
+    (known.cleared ? recent : open)[k] = std::move(known);  // ascending ids: the latest wins
     return true;
   });
 
@@ -123,21 +142,23 @@ PassCounts AlertPass(sqlet::Pool& db, sys::TimePoint now, const Settings& settin
     if (open.count(k)) continue;
     auto r = recent.find(k);
     if (r != recent.end()) {
-      todo.push_back({Transition::kReopen, k, f.name, r->second.id});
+      todo.push_back({Transition::kReopen, k, f.name, &r->second.row});
     } else {
-      todo.push_back({Transition::kOpen, k, f.name, 0});
+      todo.push_back({Transition::kOpen, k, f.name, nullptr});
     }
   }
   for (const auto& [k, known] : open)
-    if (!holding.count(k)) todo.push_back({Transition::kClear, k, "", known.id});
+    if (!holding.count(k)) todo.push_back({Transition::kClear, k, "", &known.row});
 
   PassCounts counts;
   for (size_t from = 0; from < todo.size(); from += kBatch) {
     PassCounts batch;
     sqlet::Begin(db, [&](sqlet::Tx& tx) {
       batch = PassCounts{};
+      Outbox out;
       for (size_t i = from; i < std::min(todo.size(), from + kBatch); ++i)
-        Apply(tx, todo[i], now_text, now_ms, settings, batch);
+        Apply(tx, todo[i], now_text, now_ms, settings, out, batch);
+      out.Flush(tx);
     });
     counts.opened += batch.opened;
     counts.reopened += batch.reopened;
