@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -48,6 +49,16 @@ std::string UuidV4() {
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   std::string h = HexLower(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return HexLower(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string Md5Hex(std::string_view data) {

@@ -24,6 +24,22 @@ TEST(Crypto, KnownDigests) {
   EXPECT_EQ(sys::Fnv1a32("foobar"), 0xbf9cf968u);
 }
 
+TEST(Crypto, HmacSha256MatchesPublishedVectors) {
+  struct Case {
+    std::string key, data, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(sys::HmacSha256Hex(c.key, c.data), c.mac);
+  }
+}
+
 TEST(Crypto, TokensAndUuids) {
   std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

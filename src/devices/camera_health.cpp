@@ -87,11 +87,20 @@ std::optional<CameraDisk> CameraStorage(const json::object& props) {
   return d;
 }
 
+CameraHealth CameraHealthOf(int64_t updated_ms, int64_t now_ms, const std::optional<int64_t>& power,
+                            const std::optional<CameraDisk>& disk) {
+  CameraHealth h;
+  h.offline = updated_ms < now_ms - kCameraOfflineMs;  // compared so that odd times do not overflow
+  h.battery_low = power && *power < kLowPowerPercent;
+  h.storage_low = disk && disk->free < kLowDiskKiB;
+  return h;
+}
+
 int64_t CameraStatus(int64_t updated_ms, int64_t now_ms, const std::optional<int64_t>& power,
                      const std::optional<CameraDisk>& disk) {
-  if (updated_ms < now_ms - kCameraOfflineMs) return 0;  // compared so that odd times do not overflow
-  if (power && *power < kLowPowerPercent) return 2;
-  if (disk && disk->free < kLowDiskKiB) return 2;
+  const CameraHealth h = CameraHealthOf(updated_ms, now_ms, power, disk);
+  if (h.offline) return 0;
+  if (h.battery_low || h.storage_low) return 2;
   return 1;
 }
 

@@ -36,6 +36,16 @@ struct CameraDisk {
 };
 std::optional<CameraDisk> CameraStorage(const boost::json::object& props);
 
+// The conditions of a camera, each judged on its own (a camera may be offline and low on
+// battery at once): the one rule behind CameraStatus and the device alerts.
+struct CameraHealth {
+  bool offline = false;      // report older than 48 hours
+  bool battery_low = false;  // power below kLowPowerPercent
+  bool storage_low = false;  // free storage below kLowDiskKiB
+};
+CameraHealth CameraHealthOf(int64_t updated_ms, int64_t now_ms, const std::optional<int64_t>& power,
+                            const std::optional<CameraDisk>& disk);
+
 // Row status of a camera: 0 offline (report older than 48 hours, which overrides the rest),
 // 2 low battery or low storage, 1 otherwise.
 int64_t CameraStatus(int64_t updated_ms, int64_t now_ms, const std::optional<int64_t>& power,

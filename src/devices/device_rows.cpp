@@ -44,6 +44,10 @@ void SetStatus(json::object& row, int64_t status) {
 
 }  // namespace
 
+bool StationOffline(int64_t updated_ms, int64_t now_ms) {
+  return updated_ms < now_ms - kStationOfflineMs;  // compared so that odd rows do not overflow
+}
+
 json::object DeviceRow(const std::string& category, int64_t zorid, const std::string& props_text,
                        int64_t updated_ms, int64_t now_ms) {
   json::error_code ec;
@@ -63,7 +67,7 @@ json::object DeviceRow(const std::string& category, int64_t zorid, const std::st
   SetStatus(row, kStatusNormal);
 
   if (category == "station") {
-    if (updated_ms < now_ms - kStationOfflineMs) SetStatus(row, kStatusAbnormal);  // no overflow on odd rows
+    if (StationOffline(updated_ms, now_ms)) SetStatus(row, kStatusAbnormal);
   } else if (category == "camera") {
     const std::optional<int64_t> power = CameraPower(props);
     const std::optional<CameraDisk> disk = CameraStorage(props);

@@ -20,6 +20,9 @@ namespace service {
 inline constexpr int64_t kStationOfflineMs = 180000000;  // 50 hours without a report
 inline constexpr int64_t kPartnerStaleSec = 24 * 3600;   // partner rows older than this are stale
 
+// Whether a station whose last report is updated_ms is offline at now_ms.
+bool StationOffline(int64_t updated_ms, int64_t now_ms);
+
 // Values of the `status` member of a row, and the label of each.
 inline constexpr int64_t kStatusAbnormal = 0;  // offline (devices), stale (partners)
 inline constexpr int64_t kStatusNormal = 1;

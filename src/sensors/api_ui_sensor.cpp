@@ -147,9 +147,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
     }
     sys::TimePoint updated = r.Time("updated");
     item["updated"] = sys::FormatDateTime(updated);
-    // Compared, not subtracted: a zero `updated` (the zero time) is far outside the span a
-    // difference of time points holds.
-    item["status"] = updated >= now - std::chrono::seconds(kSensorOnlineSec) ? 1 : 0;
+    item["status"] = SensorOnline(updated, now) ? 1 : 0;
     for (const std::string& l : labels)
       if (keyed.insert(l).second) title.push_back(Heading(l, l));
     list.push_back(ruta::SortedObject(std::move(item)));

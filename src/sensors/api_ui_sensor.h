@@ -4,12 +4,10 @@
 
 #include "http/message.h"
 #include "ruta/parser.h"
+#include "sensors/sensor_online.h"
 #include "sys/clock.h"
 
 namespace service {
-
-// A sensor is online while its row changed no more than this long ago.
-inline constexpr int64_t kSensorOnlineSec = 7200;
 
 struct apiSensor : ruta::Parser {
   apiSensor();

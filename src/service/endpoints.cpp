@@ -2,6 +2,7 @@
 
 #include "http/mux.h"
 #include "ruta/handler.h"
+#include "alerts/registration.h"
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
@@ -62,6 +63,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   settings_openapi.file = settings.openapi.openapi_cfg;
   ruta::Register(settings_openapi, mux);
   RegisterOps(mux, settings.ops);
+  alerts::RegisterAlertEndpoints(mux, settings.alerts);
 }
 
 void LaunchWorkers(const Settings& settings) {
@@ -74,6 +76,7 @@ void LaunchWorkers(const Settings& settings) {
   startTorvTokenUpdater(settings.ondemand);
   startDownload(settings.downloads);
   procSensorSever(settings.sensors);
+  alerts::StartAlerts(settings.alerts);
 }
 
 }  // namespace service

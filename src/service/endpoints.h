@@ -14,7 +14,8 @@ struct Settings;
 // on mux, in this order:
 // /api/login, /api/resource, /api/ui/device, /api/ui/dibble/sow, /api/ui/download,
 // /api/ui/ircam, /api/ui/menu, /api/ui/sensor, /api/ui/settings/basic, /api/ui/vidcam,
-// /api/ui/settings/openapi. Raises when an endpoint's table is malformed. Call once.
+// /api/ui/settings/openapi, /api/health, /metrics, then /api/ui/alert and /api/ui/map. Raises
+// when an endpoint's table is malformed. Call once.
 void RegisterEndpoints(http::ServeMux& mux, const Settings& settings);
 
 // Starts the background workers, in the service's fixed order, each with its part of settings

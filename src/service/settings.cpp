@@ -3,6 +3,7 @@
 #include "ingest/proc_del_resource.h"
 #include "openapi/progress.h"
 #include "service/store.h"
+#include "sqlet/sqlet.h"
 #include "sys/file.h"
 
 namespace service {
@@ -46,6 +47,10 @@ Settings SettingsFrom(const Config& cfg) {
   s.ops.torv_path = cfg.TorvPath;
   s.ops.sensor_path = cfg.SensorPath;
   s.ops.open_pool = [cfg](const sqlet::PoolOptions& options) { return OpenPool(cfg, options); };
+
+  // The sections alerts and map of the same file: a fault in them ends start-up here, before
+  // any worker runs.
+  s.alerts = alerts::ReadSettings(cfg.file);
   return s;
 }
 

@@ -3,6 +3,7 @@
 // it is registered, each worker when it is launched, and none reads the record afterwards.
 #pragma once
 
+#include "alerts/settings.h"
 #include "devices/settings.h"
 #include "downloads/settings.h"
 #include "ingest/settings.h"
@@ -23,6 +24,7 @@ struct Settings {
   DownloadsSettings downloads;
   OpenapiSettings openapi;
   OpsSettings ops;
+  alerts::Settings alerts;
 };
 
 // The settings of a configuration that ReadConfig filled (paths already absolute).

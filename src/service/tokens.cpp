@@ -41,6 +41,13 @@ void chkToken(const std::string& token) {
   throw ruta::HttpReply{401, boost::json::string(std::to_string(info->exp)), "token expired"};
 }
 
+std::string TokenUser(const std::string& token) {
+  auto v = g_cache ? g_cache->Get(token) : std::nullopt;
+  const tokInfo* info = v ? std::any_cast<tokInfo>(&*v) : nullptr;
+  if (!info || g_clock->NowSec() >= info->exp) return "";
+  return info->uid;
+}
+
 void ExpireTokensNow() {
   if (g_cache) g_cache->ExpirePass();
 }

@@ -35,6 +35,9 @@ NewToken genToken(const std::string& uid, const std::string& usr, const std::str
 // unknown token, the expiry in Unix seconds as text for an expired one).
 void chkToken(const std::string& token);
 
+// The login name a valid token was issued to; "" for an unknown or expired token.
+std::string TokenUser(const std::string& token);
+
 // Runs one expiry pass of the token cache now (tests).
 void ExpireTokensNow();
 

@@ -332,6 +332,55 @@ describe('ranvel consoles', () => {
     await shot('10-video-cameras');
   });
 
+  test('alerts: the bell counts the open alerts, the list acknowledges one', async () => {
+    const bell = page.locator('[data-test=alert-bell]');
+    await bell.waitFor();
+    const badge = page.locator('[data-test=alert-count] sup');
+    await badge.waitFor({ timeout: 15000 });
+    const count = Number((await badge.innerText()).trim());
+    assert.ok(count > 0, 'the sample data has open alerts');
+    await bell.click();
+    await page.waitForURL(/\/web\/device\/alert$/);
+    await idle();
+    const rows = page.locator('[data-test=alert-table] .el-table__body-wrapper tr.el-table__row');
+    assert.equal(await rows.count(), Math.min(count, 10), 'the list opens on the open alerts');
+    await shot('11-alerts');
+    await rows.first().locator('[data-test=alert-ack]').click();
+    await toast('已确认');
+    await idle();
+    const after = count - 1;
+    if (after > 0) await page.locator('[data-test=alert-count] sup', { hasText: String(after) }).waitFor();
+    else await badge.waitFor({ state: 'hidden' });
+  });
+
+  test('map: a marker per positioned device in its health colour, with no tile server', async () => {
+    const tileRequests = [];
+    page.on('request', (r) => {
+      if (r.resourceType() === 'image' && !r.url().startsWith(BASE)) tileRequests.push(r.url());
+    });
+    await page.locator('[data-test=map-link]').click();
+    await page.waitForURL(/\/web\/device\/map$/);
+    await idle();
+    const token = (await context.cookies()).find((c) => c.name === 't')?.value;
+    const reply = await (await fetch(`${BASE}/api/ui/map?t=${token}`)).json();
+    const placed = reply.data.placed;
+    assert.ok(placed.length > 0, 'the sample data has placed devices');
+    const markers = page.locator('[data-test=device-map] path.leaflet-interactive');
+    await markers.first().waitFor();
+    assert.equal(await markers.count(), placed.length);
+    const fills = await markers.evaluateAll((els) => els.map((e) => e.getAttribute('fill')));
+    const want = { ok: '#2e8b57', alert: '#d9363e' };
+    const count = (list, colour) => list.filter((c) => c === colour).length;
+    for (const health of ['ok', 'alert']) {
+      assert.equal(count(fills, want[health]), placed.filter((d) => d.health === health).length, `${health} markers`);
+    }
+    await page.locator('.leaflet-control-scale').waitFor();
+    if (!reply.data.tiles.url) assert.equal(tileRequests.length, 0, 'no tiles asked for without a tile source');
+    await markers.first().click({ force: true });
+    await page.locator('.leaflet-popup-content .map-popup').waitFor();
+    await shot('12-map');
+  });
+
   test('an invalid token leads back to the login page', async () => {
     await context.addCookies([{ name: 't', value: '0'.repeat(32), url: BASE, sameSite: 'Strict' }]);
     await page.goto(`${BASE}/web/device/station`);

@@ -754,7 +754,81 @@ export function createMockApi({ data, user, pass, name = '护林员', addr, fser
     throw ok();
   }
 
+  // ---- /api/ui/alert and /api/ui/map: alerts follow the devices' health at each request ----
+  const acks = new Map(); // alert key -> {by, at}
+  const alertIds = new Map(); // alert key -> id
+  function conditionsOf(kind, d) {
+    const t = now();
+    if (kind === 'station') return t - d.updated > STATION_OFFLINE_MS ? ['station_offline'] : [];
+    if (kind === 'sensor') return t - d.updated > 7200 * 1000 ? ['sensor_offline'] : [];
+    const out = [];
+    if (t - d.updated > CAMERA_OFFLINE_MS) out.push('camera_offline');
+    if (d.props.power != null && (Number.parseInt(d.props.power, 10) || 0) < 10) out.push('battery_low');
+    if (d.props.diskCap != null && d.props.diskUsed != null && (Number(d.props.diskCap) || 0) - (Number(d.props.diskUsed) || 0) < 1048576) out.push('storage_low');
+    return out;
+  }
+  function watched() {
+    const own = data.devices
+      .filter((d) => d.props.type === 'station' || d.props.type === 'camera')
+      .map((d) => ({ kind: d.props.type, zorid: String(d.zorid), name: String(d.props.name ?? ''), lon: d.props.longitude, lat: d.props.latitude, updated: d.updated, conditions: conditionsOf(d.props.type, d) }));
+    const sensors = data.sensors.map((s) => ({ kind: 'sensor', zorid: String(s.zorid), name: s.name, lon: s.longitude, lat: s.latitude, updated: s.updated, conditions: conditionsOf('sensor', s) }));
+    return [...own, ...sensors];
+  }
+  function currentAlerts() {
+    const list = [];
+    for (const d of watched()) {
+      for (const c of d.conditions) {
+        const key = `${d.kind}:${d.zorid}:${c}`;
+        if (!alertIds.has(key)) alertIds.set(key, alertIds.size + 1);
+        const ack = acks.get(key);
+        list.push({
+          id: alertIds.get(key), device_kind: d.kind, zorid: d.zorid, name: d.name, condition: c,
+          state: ack ? 'acknowledged' : 'open', opened: localText(d.updated), cleared: null,
+          acknowledged_by: ack ? ack.by : '', acknowledged_at: ack ? ack.at : null, key,
+        });
+      }
+    }
+    return list.sort((a, b) => b.id - a.id);
+  }
+  const strip = ({ key: _k, ...a }) => a;
+  function alert(method, args) {
+    checkToken(args);
+    if (method === 'POST') {
+      if (!given(args, 'id') || !arg(args, 'id')) throw new Reply(400, null, '缺少告警id参数');
+      const a = currentAlerts().find((x) => String(x.id) === arg(args, 'id'));
+      if (!a) throw new Reply(403, null, '告警不存在');
+      if (!acks.has(a.key)) acks.set(a.key, { by: user, at: localText(now()) });
+      throw ok(strip(currentAlerts().find((x) => x.key === a.key)));
+    }
+    if (method !== 'GET') throw new Reply(405, null, 'Method Not Allowed');
+    if (given(args, 'count')) throw ok({ open: currentAlerts().filter((a) => a.state === 'open').length });
+    const pick = (name) => (arg(args, name) || '').split(',').filter(Boolean);
+    const [states, conds, kinds] = [pick('state'), pick('condition'), pick('kind')];
+    const match = zoridMatcher(arg(args, 'zorid') || '');
+    const rows = currentAlerts().filter(
+      (a) => (!states.length || states.includes(a.state)) && (!conds.length || conds.includes(a.condition)) && (!kinds.length || kinds.includes(a.device_kind)) && (!arg(args, 'zorid') || match(a.zorid)),
+    );
+    const { limit, offset } = paging(args);
+    throw ok({ total: rows.length, list: rows.slice(offset, offset + limit).map(strip) });
+  }
+  function map(method, args) {
+    checkToken(args);
+    if (method !== 'GET') throw new Reply(405, null, 'Method Not Allowed');
+    const placed = [];
+    const unplaced = [];
+    for (const d of watched()) {
+      const lon = Number(d.lon);
+      const lat = Number(d.lat);
+      const item = { kind: d.kind, zorid: d.zorid, name: d.name, updated: localText(d.updated), health: d.conditions.length ? 'alert' : 'ok', conditions: d.conditions };
+      if (d.lon !== '' && d.lat !== '' && Number.isFinite(lon) && Number.isFinite(lat) && !(lon === 0 && lat === 0)) placed.push({ ...item, longitude: lon, latitude: lat });
+      else unplaced.push(item);
+    }
+    throw ok({ tiles: { url: '', attribution: '' }, placed, unplaced });
+  }
+
   const routes = {
+    '/api/ui/alert': alert,
+    '/api/ui/map': map,
     '/api/login': login,
     '/api/ui/menu': menu,
     '/api/ui/device': device,

@@ -1,5 +1,5 @@
 import { startConsole } from '@shared/console.js';
-import OnDemandBadge from './components/OnDemandBadge.vue';
+import HeaderExtras from './components/HeaderExtras.vue';
 import { prefetchDevices } from './device_prefetch.js';
 
 // Pages under the routes of the menu; each is loaded when first opened.
@@ -23,6 +23,8 @@ const routes = (api) => [
   { path: 'device/sensor', component: () => import('./views/SensorList.vue'), meta: { title: '环境传感器' } },
   { path: 'device/cam', component: () => import('./views/VideoCameraList.vue'), meta: { title: '摄像头' } },
   { path: 'device/download', component: () => import('./views/DownloadList.vue'), meta: { title: '下载列表' } },
+  { path: 'device/alert', component: () => import('./views/AlertList.vue'), meta: { title: '设备告警' } },
+  { path: 'device/map', component: () => import('./views/DeviceMap.vue'), meta: { title: '设备地图' } },
 ];
 
-startConsole({ app: 'web', title: '野外监测 · 用户控制台', routes, headerExtra: OnDemandBadge });
+startConsole({ app: 'web', title: '野外监测 · 用户控制台', routes, headerExtra: HeaderExtras });

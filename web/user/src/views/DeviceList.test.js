@@ -5,12 +5,13 @@ import { createMemoryHistory, createRouter } from 'vue-router';
 import DeviceList from './DeviceList.vue';
 
 // An API double: answers GET list requests from `pages`, records every call.
-function fakeApi(list) {
+function fakeApi(list, alerts = []) {
   const calls = [];
   return {
     calls,
     async get(path, params) {
       calls.push({ method: 'GET', path, params });
+      if (path === '/api/ui/alert') return { code: 200, data: { total: alerts.length, list: alerts }, message: 'ok' };
       if (params.slabel) return { code: 200, data: [{ label: '正常', val: '1' }, { label: '异常', val: '0' }], message: 'ok' };
       return { code: 200, data: { total: list.length, list }, message: 'ok' };
     },
@@ -35,8 +36,8 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function mount(category, list) {
-  const api = fakeApi(list);
+async function mount(category, list, alerts = []) {
+  const api = fakeApi(list, alerts);
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { render: () => null } }] });
   const el = document.createElement('div');
   document.body.appendChild(el);
@@ -62,6 +63,18 @@ describe('DeviceList', { timeout: 30000 }, () => {
     // (el-table also renders each column's template once, hidden, outside its body.)
     expect(el.querySelectorAll('.el-table__body [data-test=open-camera]')).toHaveLength(2);
     expect(el.querySelectorAll('.el-table__body [data-test=edit]')).toHaveLength(1);
+  });
+
+  it('shows the open alert conditions on the own rows they concern', async () => {
+    const alerts = [
+      { zorid: '2001', condition: 'battery_low', state: 'open' },
+      { zorid: '861300000000000', condition: 'camera_offline', state: 'open' }, // a partner's imei: not an own row
+    ];
+    const { api, el } = await mount('camera', [own, partner], alerts);
+    const asked = api.calls.find((c) => c.path === '/api/ui/alert');
+    expect(asked.params).toMatchObject({ kind: 'camera', state: 'open,acknowledged' });
+    const tags = [...el.querySelectorAll('.el-table__body [data-test=row-condition]')].map((t) => t.textContent.trim());
+    expect(tags).toEqual(['电量低']);
   });
 
   const editCases = [

@@ -1,0 +1,44 @@
+#include "alerts/alert_workers.h"
+
+#include "alerts/alert_pass.h"
+#include "kelog/kelog.h"
+#include "service/store.h"
+#include "service/worker.h"
+
+namespace alerts {
+
+namespace {
+// Written once by startAlerts before the workers start and before serving; read-only after.
+Settings g_settings;
+}  // namespace
+
+std::unique_ptr<service::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settings& settings,
+                                                   const sys::Clock& clock, sys::Sleeper& sleeper) {
+  auto pass = [&db, &settings, &clock] {
+    PassCounts c = AlertPass(db, clock.Now(), settings);
+    if (c.opened || c.reopened || c.cleared) {
+      kelog::Log("alerts: {{opened}} opened, {{reopened}} reopened, {{cleared}} cleared",
+                 {"opened", c.opened, "reopened", c.reopened, "cleared", c.cleared});
+    }
+    return service::PassResult::Good(std::chrono::duration_cast<service::Millis>(settings.interval));
+  };
+  return std::make_unique<service::WorkerLoop>(service::WorkerOptions{"alerts", {}}, pass, clock, sleeper);
+}
+
+std::unique_ptr<service::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Settings& settings, PostFn post,
+                                                      const sys::Clock& clock, sys::Sleeper& sleeper) {
+  auto pass = [&db, &settings, &clock, post = std::move(post)] {
+    DeliveryPass(db, clock.Now(), settings, post);
+    return service::PassResult::Good(kDeliveryInterval);
+  };
+  return std::make_unique<service::WorkerLoop>(service::WorkerOptions{"alertDelivery", {}}, pass, clock, sleeper);
+}
+
+void startAlerts(Settings settings) {
+  g_settings = std::move(settings);
+  service::StartWorker(MakeAlertLoop(service::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
+  service::StartWorker(
+      MakeDeliveryLoop(service::DB(), g_settings, HttpPoster(kPostTimeout), sys::RealClock(), sys::RealSleeper()));
+}
+
+}  // namespace alerts
