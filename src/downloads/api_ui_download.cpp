@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/paging.h"
 #include "downloads/proc_download.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
@@ -33,7 +34,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   sqlet::Pool& db = DB();
   auto count = db.QueryRow("SELECT count(*) as total FROM download_log ");
   int64_t total = count ? count->Int("total") : 0;
-  const PageWindow page = ListPage(args);
+  const common::PageWindow page = common::ListPage(args);
   json::array list;
   sqlet::Rows rows = db.Query("SELECT * FROM download_log ORDER BY created DESC LIMIT ?,?", {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {

@@ -1,5 +1,6 @@
 #include "service/api_ui_menu.h"
 
+#include "common/reply.h"
 #include "service/endpoint.h"
 #include "service/tokens.h"
 
@@ -53,7 +54,7 @@ void apiUIMenu::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{.check_args = true}, [&](ruta::Result& args) {
     std::string app = args.FirstString("app");
     if (app != "*" && !AcceptedApp(app)) app = "web";
-    ReplyOK(app == "admin" ? Menu(kAdminMenu) : Menu(kWebMenu));
+    common::ReplyOK(app == "admin" ? Menu(kAdminMenu) : Menu(kWebMenu));
   });
 }
 

@@ -1,8 +1,5 @@
 #include "service/endpoint.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "kelog/error.h"
 #include "service/tokens.h"
 
@@ -17,8 +14,6 @@ void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request&
   }
   ruta::Serve(parser, w, r, s, work);
 }
-
-void ReplyOK(boost::json::value data) { throw ruta::HttpReply{200, std::move(data), "OK"}; }
 
 ruta::Param TokenParam() {
   ruta::Param p;
@@ -46,15 +41,6 @@ ruta::Param LimitParam() {
   p.Default = 10;
   p.Check = ruta::LimitCheck();
   p.Memo = "每页返回条数";
-  return p;
-}
-
-PageWindow ListPage(const ruta::Result& args) {
-  constexpr int64_t kMaxLimit = 100;
-  PageWindow p;
-  p.limit = std::clamp<int64_t>(args.FirstInteger("limit", 10), 1, kMaxLimit);
-  p.page = std::clamp<int64_t>(args.FirstInteger("page", 1), 1, std::numeric_limits<int64_t>::max() / p.limit);
-  p.offset = p.limit * (p.page - 1);
   return p;
 }
 
