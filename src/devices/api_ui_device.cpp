@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/args.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/device_export.h"
 #include "devices/device_rows.h"
@@ -38,8 +40,6 @@ ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
   p.Memo = memo;
   return p;
 }
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -102,15 +102,14 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
 // upstream writes meanwhile (power, storage, habitat) are never put back to an older value.
 // A device that is missing or whose props is no object, and a failed statement, raise.
 void Edit(const ruta::Result& args) {
-  if (!args.Given.count("zorid") || !args.Given.at("zorid")) {
+  if (!common::Given(args, "zorid")) {
     throw ruta::HttpReply{400, nullptr, "缺少设备zorid参数"};
   }
   const std::string zorid = args.FirstString("zorid");
   std::string set;
   sqlet::Args sql_args;
   for (const char* key : {"name", "longitude", "latitude"}) {
-    auto g = args.Given.find(key);
-    if (g == args.Given.end() || !g->second) continue;
+    if (!common::Given(args, key)) continue;
     set += std::string(",'$.") + key + "',?";
     sql_args.emplace_back(args.FirstString(key));
   }
@@ -124,7 +123,7 @@ void Edit(const ruta::Result& args) {
                   .rows_affected;  // rows matched: the pool's connections report found rows
   }
   if (matched == 0) throw kelog::Error("device " + zorid + ": no such device, or its props is not an object");
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 }  // namespace
@@ -151,10 +150,10 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
 
       const std::string category = args.FirstString("category");
-      if (args.Given.count("slabel") && args.Given.at("slabel")) {
+      if (common::Given(args, "slabel")) {
         static const json::value labels = json::parse(kStatusLabels);
         const json::value* l = labels.get_object().if_contains(category);
-        Ok(l ? *l : json::value(nullptr));
+        common::ReplyOk(l ? *l : json::value(nullptr));
       }
 
       const int64_t now_ms = clock->NowMs();
@@ -220,15 +219,15 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
                        time_limit);
       }
 
-      if (args.Given.count("export") && args.Given.at("export")) {
+      if (common::Given(args, "export")) {
         std::string name = ExportDeviceList(list, config.MediaPath);
         // A signed link: it opens the archive without the console's session, until it expires.
-        Ok(json::value(json::string(ResourceLink(config.Addr, name, now_ms / 1000))));
+        common::ReplyOk(json::value(json::string(ResourceLink(config.Addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;
       data["list"] = std::move(list);
-      Ok(std::move(data));
+      common::ReplyOk(std::move(data));
     });
   });
 }

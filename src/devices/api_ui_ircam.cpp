@@ -2,6 +2,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/args.h"
+#include "common/paging.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/device_rows.h"
 #include "devices/number_text.h"
@@ -28,13 +31,6 @@ ruta::Param Str(const char* name, const char* memo) {
   p.Memo = memo;
   return p;
 }
-
-bool Present(const ruta::Result& args, const char* name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
-}
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
 
 int64_t Int(const sqlet::Record& r, const char* col) { return ReadInt(r.Str(col)).value_or(0); }
 
@@ -78,14 +74,14 @@ void DownloadRequest(const ruta::Result& args) {
   }
   DB().Exec("INSERT INTO download_log(id,zorid,imei,filename,type,status)value(?,?,?,?,?,?)",
             {sys::UuidV4(), zorid, imei, "", 1, 0});
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 void ResourceList(const ruta::Result& args) {
   const std::string v = args.FirstString("zorid");
   const std::string k = args.FirstString("r_type");
-  const bool kind_given = Present(args, "r_type");
-  const PageWindow window = ListPage(args);
+  const bool kind_given = common::Given(args, "r_type");
+  const common::PageWindow window = common::ListPage(args);
   const int64_t page = window.page, limit = window.limit, offset = window.offset;
 
   std::vector<std::string> conds = {"r.status=?"};
@@ -183,7 +179,7 @@ void ResourceList(const ruta::Result& args) {
   data["hd_photo_t"] = ho + he;
   data["video_t"] = vo + ve;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 void Selector(const ruta::Result& args) {
@@ -221,7 +217,7 @@ void Selector(const ruta::Result& args) {
   json::object data;
   data["total"] = s;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 }  // namespace
@@ -238,7 +234,7 @@ apiIrCamera::apiIrCamera() {
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
-    if (Present(args, "export")) DownloadRequest(args);
+    if (common::Given(args, "export")) DownloadRequest(args);
     if (args.FirstString("media") == "s") ResourceList(args);
     Selector(args);
   });

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/args.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/number_text.h"
 #include "devices/sql_util.h"
@@ -26,17 +28,10 @@ ruta::Param Param(const char* name, const char* type, const char* memo, const ch
   return p;
 }
 
-bool Present(const ruta::Result& args, const char* name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
-}
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
-
 void List(const ruta::Result& args) {
   std::string where;
   sqlet::Args sql_args;
-  if (Present(args, "name")) {
+  if (common::Given(args, "name")) {
     where = WhereClause({" name=? "});
     sql_args.emplace_back(args.FirstString("name"));
   }
@@ -66,12 +61,12 @@ void List(const ruta::Result& args) {
   json::object data;
   data["total"] = total;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 void Register(const ruta::Result& args) {
   const std::string ip = args.FirstString("ip");
-  if (!Present(args, "id")) {
+  if (!common::Given(args, "id")) {
     int64_t found = 0;
     try {
       auto row = DB().QueryRow("SELECT id FROM vidcamera WHERE ip=?", {ip});
@@ -86,14 +81,14 @@ void Register(const ruta::Result& args) {
             "(?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE ip=?",
             {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"), 0,
              args.FirstString("ident"), args.FirstString("pwd"), ip});
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 void Remove(const ruta::Result& args) {
-  if (Present(args, "id") && !args.Integers("id").empty()) {
+  if (common::Given(args, "id") && !args.Integers("id").empty()) {
     DB().Exec("DELETE FROM vidcamera where id=?", {args.FirstInteger("id")});
   }
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 }  // namespace
@@ -112,11 +107,11 @@ apiCamera::apiCamera() {
 void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
-      if (Present(args, "slabel")) {
+      if (common::Given(args, "slabel")) {
         json::array labels;
         labels.push_back(json::object{{"label", "正常"}, {"val", "1"}});
         labels.push_back(json::object{{"label", "异常"}, {"val", "0"}});
-        Ok(std::move(labels));
+        common::ReplyOk(std::move(labels));
       }
       List(args);
     }

@@ -4,6 +4,8 @@
 #include <exception>
 #include <vector>
 
+#include "common/args.h"
+#include "common/paging.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
 #include "service/config.h"
@@ -32,11 +34,6 @@ ruta::Param IntArg(const char* name, const char* methods, const char* memo) {
   p.Methods = methods;
   p.Memo = memo;
   return p;
-}
-
-bool Given(const ruta::Result& args, const std::string& name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
 }
 
 // Statements whose failures do not change the reply (cancel, delete, retry and the clean-up
@@ -86,7 +83,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
 
 [[noreturn]] void List(const ruta::Result& args) {
   int64_t s_type = args.FirstInteger("s_type");
-  const PageWindow page = ListPage(args);
+  const common::PageWindow page = common::ListPage(args);
   const char* filter = "";
   if (s_type == 1) {
     filter = " WHERE IF(q.type = 1, s.hd_state, s.video_state) <> 3";
@@ -287,7 +284,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 [[noreturn]] void Post(const ruta::Result& args) {
   Target t = ReadTarget(args.FirstString("id"));
-  bool has_cstate = Given(args, "cstate");
+  bool has_cstate = common::Given(args, "cstate");
   int64_t cstate = args.FirstInteger("cstate");
   int64_t kind = args.FirstInteger("type");
   // New requests, cancel and delete skip the camera checks.
@@ -317,7 +314,7 @@ apiDibbleSow::apiDibbleSow() {
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
-      if (Given(args, "rnum")) CountOpen();
+      if (common::Given(args, "rnum")) CountOpen();
       List(args);
     }
     if (r.method == "POST") Post(args);
