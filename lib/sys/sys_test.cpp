@@ -11,6 +11,7 @@
 #include "sys/clock.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
+#include "sys/strings.h"
 #include "sys/time.h"
 
 namespace {
@@ -79,6 +80,27 @@ TEST(File, CleanAndJoin) {
   EXPECT_EQ(sys::DirName("/etc/x/svc.yaml"), "/etc/x");
   EXPECT_EQ(sys::DirName("svc.yaml"), ".");
   EXPECT_EQ(sys::BaseName("/a/b/c.sql"), "c.sql");
+}
+
+TEST(Strings, SplitKeepsEmptyPieces) {
+  struct Case {
+    const char* in;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ',', {""}},
+      {"a", ',', {"a"}},
+      {"a,b", ',', {"a", "b"}},
+      {",", ',', {"", ""}},
+      {"a,,b,", ',', {"a", "", "b", ""}},
+      {"BIO-CAM7-x", '-', {"BIO", "CAM7", "x"}},
+      {"GET,POST", '-', {"GET,POST"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sys::Split(c.in, c.sep), c.want);
+  }
 }
 
 TEST(File, MkdirAllAndAtomicWrite) {

@@ -18,6 +18,7 @@
 #include "service/links.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
+#include "sys/strings.h"
 
 namespace service {
 
@@ -39,17 +40,6 @@ ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
   p.Methods = methods;
   p.Memo = memo;
   return p;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
 }
 
 // The partner rows of one page: the selected ext_device rows in id order, with the first
@@ -164,7 +154,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       sql_args.emplace_back(category);
       const std::string status = args.FirstString("status");
       if (!status.empty() && (category == "station" || category == "camera")) {
-        std::vector<std::string> states = Split(status, ',');
+        std::vector<std::string> states = sys::Split(status, ',');
         if (states.size() == 1) {
           const bool bad = states[0] == "0";
           if (category == "station") {

@@ -13,6 +13,7 @@
 #include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/clock.h"
+#include "sys/strings.h"
 
 namespace service {
 
@@ -237,17 +238,6 @@ void CheckCamera(const Target& t, int64_t kind) {
   }
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    parts.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 [[noreturn]] void Create(const Target& t, int64_t kind) {
   if (kind == kKindHd) {
     if (!t.sync_hd_meta_no.empty()) Refuse("当前高清图已经点播过");
@@ -258,7 +248,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
   // Both kinds order the file by the photo's meta number.
   const std::string& meta_no = t.hd_meta_no;
-  std::vector<std::string> parts = Split(t.biotope, '-');
+  std::vector<std::string> parts = sys::Split(t.biotope, '-');
   if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
   const std::string& camera_no = parts[1];
   // One transaction: a failure leaves no request state without its order.
