@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/args.h"
+#include "common/paging.h"
 #include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/number_text.h"
@@ -36,10 +37,9 @@ void List(const ruta::Result& args) {
     sql_args.emplace_back(args.FirstString("name"));
   }
   int64_t total = QueryCount(DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
-  const int64_t limit = args.FirstInteger("limit");
-  sql_args.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(limit) *
-                                             (static_cast<uint64_t>(args.FirstInteger("page")) - 1)));
-  sql_args.emplace_back(limit);
+  const common::PageWindow page = common::ListPage(args);
+  sql_args.emplace_back(page.offset);
+  sql_args.emplace_back(page.limit);
   // The columns are named: the password never leaves the table.
   auto rows = DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
                              "ORDER BY created DESC LIMIT ?,? ",
