@@ -7,7 +7,7 @@
 #include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/device_rows.h"
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
 #include "kelog/kelog.h"
@@ -32,7 +32,7 @@ ruta::Param Str(const char* name, const char* memo) {
   return p;
 }
 
-int64_t Int(const sqlet::Record& r, const char* col) { return ReadInt(r.Str(col)).value_or(0); }
+int64_t Int(const sqlet::Record& r, const char* col) { return common::ReadInt(r.Str(col)).value_or(0); }
 
 // Runs a count statement whose failure only leaves the counts at 0.
 void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64_t*> out) {
@@ -41,7 +41,7 @@ void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64
     if (rows.Next()) {
       for (size_t i = 0; i < out.size(); ++i) {
         sqlet::Value v = rows.Get(i);
-        if (const std::string* t = v.Text()) *out[i] = ReadInt(*t).value_or(0);
+        if (const std::string* t = v.Text()) *out[i] = common::ReadInt(*t).value_or(0);
       }
     }
     rows.Close();
@@ -63,7 +63,7 @@ void DownloadRequest(const ruta::Result& args) {
     if (QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
       imei = v;
     } else {
-      zorid = ReadInt(v).value_or(0);
+      zorid = common::ReadInt(v).value_or(0);
       if (zorid <= 0 || QueryCount(DB(),
                                    "SELECT count(*) FROM device d WHERE d.zorid=? AND "
                                    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))='camera'",

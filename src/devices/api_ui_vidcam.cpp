@@ -6,7 +6,7 @@
 #include "common/paging.h"
 #include "common/reply.h"
 #include "devices/device_conditions.h"
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "devices/sql_util.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
@@ -47,13 +47,13 @@ void List(const ruta::Result& args) {
   json::array list;
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     json::object row;
-    row["id"] = ReadInt(r.Str("id")).value_or(0);
+    row["id"] = common::ReadInt(r.Str("id")).value_or(0);
     row["name"] = r.Str("name");
     row["ip"] = r.Str("ip");
     row["longitude"] = r.Str("longitude");
     row["latitude"] = r.Str("latitude");
     row["ident"] = r.Str("ident");
-    row["status"] = ReadInt(r.Str("status")).value_or(0);
+    row["status"] = common::ReadInt(r.Str("status")).value_or(0);
     row["status_lable"] = "离线";
     list.push_back(std::move(row));
     return true;

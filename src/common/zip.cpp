@@ -1,4 +1,4 @@
-#include "devices/zip.h"
+#include "common/zip.h"
 
 #include <zip.h>
 
@@ -9,7 +9,7 @@
 #include "kelog/error.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -95,4 +95,4 @@ void toZip(const std::string& src_dir, const std::string& archive_path) {
   }
 }
 
-}  // namespace service
+}  // namespace common

@@ -1,15 +1,15 @@
-#include "devices/kml.h"
+#include "common/kml.h"
 
 #include <pugixml.hpp>
 
 #include <iostream>
 #include <sstream>
 
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "kelog/error.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace {
 
@@ -67,4 +67,4 @@ void ToKml(const irCamExport& rows, const std::string& dir, std::ostream& diag) 
 
 void ToKml(const irCamExport& rows, const std::string& dir) { ToKml(rows, dir, std::cout); }
 
-}  // namespace service
+}  // namespace common
