@@ -10,6 +10,7 @@
 
 #include "sys/clock.h"
 #include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 #include "sys/strings.h"
 #include "sys/time.h"
@@ -113,8 +114,8 @@ TEST(File, MkdirAllAndAtomicWrite) {
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::string f = deep + "/file.yaml";
-  sys::WriteFileAtomic(f, "one");
-  sys::WriteFileAtomic(f, "two");
+  sys::WriteFileDurably(f, "one");
+  sys::WriteFileDurably(f, "two");
   EXPECT_EQ(sys::ReadFile(f), "two");
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
