@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 #include "kelog/kelog.h"
 #include "ruta/json.h"
 #include "service/config.h"
@@ -365,7 +365,7 @@ std::optional<std::string> MetaIngester::OpenApiRecord(const fmeta& m, const Res
   if (t.path.empty()) return std::nullopt;
   std::string content;
   try {
-    content = ReadFileToBytes(t.path);
+    content = common::ReadFileToBytes(t.path);
   } catch (const kelog::Error& e) {
     // An unreadable cache copy is sent with empty content rather than not at all.
     kelog::Dbg("{{err}}", {"err", e.what()});
@@ -388,7 +388,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
                        {"created", clock_.NowSec()}};
   std::string name = sys::BaseName(meta_path);
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);
-  const std::string archive = TempDir() + "/" + name + ".tar.gz";
+  const std::string archive = common::TempDir() + "/" + name + ".tar.gz";
   std::string unpacked;
   bool body_spent = false;
   // The temporary files never outlive the step (also when it fails). The body goes only when
@@ -409,9 +409,9 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   } cleanup{archive, unpacked, body, body_spent};
 
   RemoveFile(archive);  // CopyFile does not truncate: a stale longer copy would leave its tail
-  CopyFile(body, archive);
-  unpacked = DecompressSingleFile(archive, name);
-  std::string data = ReadFileToBytes(unpacked);
+  common::CopyFile(body, archive);
+  unpacked = common::DecompressSingleFile(archive, name);
+  std::string data = common::ReadFileToBytes(unpacked);
 
   std::vector<StreamReading> readings;
   {
@@ -420,7 +420,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
     // then the topic, then the message.
     if (data.size() < 12) throw kelog::Error("sensor stream " + body + " is shorter than a record header");
     size_t topic_len = static_cast<unsigned char>(data[9]);
-    size_t msg_len = static_cast<size_t>(BytesToInt(std::string_view(data).substr(10, 2)));
+    size_t msg_len = static_cast<size_t>(common::BytesToInt(std::string_view(data).substr(10, 2)));
     size_t msg_at = 12 + topic_len;
     if (data.size() < msg_at + msg_len) throw kelog::Error("sensor stream " + body + " ends inside its first record");
     std::string_view message = std::string_view(data).substr(msg_at, msg_len);

@@ -1,4 +1,4 @@
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::int64_t BytesToInt(std::string_view b) {
   throw kelog::Error("BytesToInt: cannot convert " + std::to_string(b.size()) + " bytes to an integer");
 }
 
-}  // namespace service
+}  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace common {
 
 // The temporary directory: $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
@@ -36,4 +36,4 @@ void CopyFile(const std::string& src, const std::string& dst);
 // little-endian 64-bit value of the first eight (as a signed integer). Other lengths raise.
 std::int64_t BytesToInt(std::string_view bytes);
 
-}  // namespace service
+}  // namespace common
