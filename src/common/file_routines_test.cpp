@@ -1,7 +1,9 @@
 #include "common/file_routines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 
 #include "kelog/error.h"
 #include "sys/crypto.h"
+#include "sys/file.h"
 
 namespace {
 
@@ -158,6 +161,38 @@ TEST_F(FileRoutines, ReadFileToBytes) {
   EXPECT_NE(RaisedText([&] { common::ReadFileToBytes((root_ / "none").string()); }).find("/none"),
             std::string::npos);
   EXPECT_NE(RaisedText([&] { common::ReadFileToBytes(root_.string()); }), "<nothing raised>");  // a directory
+}
+
+TEST_F(FileRoutines, ReadAllReadsTheRestOfAnOpenFileOrPipe) {
+  std::string data(200000, 'x');
+  data[0] = 'A';
+  Put(root_ / "f", data);
+  {
+    sys::UniqueFd fd(::open((root_ / "f").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
+    char first = 0;
+    ASSERT_EQ(::read(fd.get(), &first, 1), 1);
+    EXPECT_EQ(common::ReadAll(fd.get(), "f"), data.substr(1));
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ::close(p[1]);
+  EXPECT_EQ(common::ReadAll(p[0], "pipe"), "piped");
+  ::close(p[0]);
+  // A descriptor open for writing only fails to read, with the name in the text.
+  sys::UniqueFd wr(::open((root_ / "f").c_str(), O_WRONLY));
+  EXPECT_NE(RaisedText([&] { common::ReadAll(wr.get(), "the-name"); }).find("read the-name: "), std::string::npos);
+}
+
+TEST_F(FileRoutines, ExistsRaisesOnAnythingButAbsence) {
+  Put(root_ / "f", "x");
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  EXPECT_TRUE(common::Exists((root_ / "f").string()));
+  EXPECT_TRUE(common::Exists(root_.string()));
+  EXPECT_FALSE(common::Exists((root_ / "none").string()));
+  EXPECT_FALSE(common::Exists((root_ / "f" / "below-a-file").string()));  // ENOTDIR
+  EXPECT_NE(RaisedText([&] { common::Exists((root_ / "loop").string()); }).find("stat "), std::string::npos);
 }
 
 TEST_F(FileRoutines, CopyFileCreatesWithOpenModeAndDoesNotTruncate) {

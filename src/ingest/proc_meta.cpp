@@ -32,35 +32,7 @@ namespace {
 // JSON as encoding/json's Marshal writes it: compact, with < > & escaped.
 constexpr ruta::JsonStyle kMarshalJson{0, true, false};
 
-std::string ErrnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-// The rest of an open file. Raises on a read error.
-std::string ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      data.append(buf, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      throw kelog::Error(ErrnoText("read", path, errno));
-    }
-  }
-}
-
-// Whether the file is there. Only "does not exist" answers false: any other failure to look
-// (permissions, I/O error, a link loop) raises, so the file is tried again rather than taken
-// for absent.
-bool Present(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw kelog::Error(ErrnoText("stat", path, errno));
-}
+using common::ErrnoText;
 
 // A failure of the file-server directory itself (cannot create, write, sync or rename into
 // it: unwritable, full, read-only): every camera file would meet it now, so the pass stops.
@@ -264,11 +236,11 @@ void MetaIngester::HandleUnit(const std::string& meta_path) {
     // pass for stale and be deleted, and its body would never be ingested.
     throw kelog::Error(ErrnoText("open", meta_path, errno));
   }
-  const std::string meta_text = ReadAll(fd.get(), meta_path);
+  const std::string meta_text = common::ReadAll(fd.get(), meta_path);
   fmeta m = ParseMeta(meta_text);
 
   std::string body = BodyPath(meta_path, m);
-  if (body.empty() || !Present(body)) return;  // stale meta file: deleted
+  if (body.empty() || !common::Exists(body)) return;  // stale meta file: deleted
 
   if (m.DataType == "iot") {
     IngestSensorStream(meta_path, m, body);
