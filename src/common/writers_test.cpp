@@ -17,6 +17,7 @@
 #include "common/kml.h"
 #include "common/xlsx.h"
 #include "common/zip.h"
+#include "support/temp_dir.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
 
@@ -26,23 +27,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using common::Workbook;
 using common::Worksheet;
-
-// A temporary directory removed with the fixture.
-class TempDir {
- public:
-  TempDir() : path_((fs::temp_directory_path() / ("ranvel_devices_" + sys::RandomHex(6))).string()) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Shell(const std::string& cmd, int* status) {
   std::string out;
@@ -100,7 +84,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(Xlsx, CellsByKindAndSkippedColumns) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   Workbook wb;
   Worksheet& cams = wb["红外相机列表"];
   cams.Columns = {"zorid", "status", "name", "updated", "power", "note"};
@@ -139,7 +123,7 @@ TEST(Xlsx, CellsByKindAndSkippedColumns) {
 }
 
 TEST(Xlsx, CellTextAndSkippedColumnsAreOptions) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   Workbook wb;
   wb["s"].Columns = {"t", "status", "x"};
   wb["s"].Data.push_back(json::object{{"t", "time"}, {"status", "s"}, {"x", 21.5}});
@@ -160,7 +144,7 @@ TEST(Xlsx, CellTextAndSkippedColumnsAreOptions) {
 }
 
 TEST(Xlsx, FailuresRaiseAndLeaveNothing) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   struct Case {
     const char* name;
     std::string sheet;
@@ -182,7 +166,7 @@ TEST(Xlsx, FailuresRaiseAndLeaveNothing) {
 }
 
 TEST(Xlsx, StreamingWriterKeepsEveryRow) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   common::XlsxWriter x(dir / "big.xlsx");
   x.AddSheet("传感器数据");
   const int kRows = 5000;
@@ -199,7 +183,7 @@ TEST(Xlsx, StreamingWriterKeepsEveryRow) {
 }
 
 TEST(Xlsx, UnclosedWriterLeavesNoFiles) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   {
     common::XlsxWriter x(dir / "never.xlsx");
     x.AddSheet("a");
@@ -209,7 +193,7 @@ TEST(Xlsx, UnclosedWriterLeavesNoFiles) {
 }
 
 TEST(Kml, DocumentAndCoordinates) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   std::ofstream(dir / common::kKmlFileName) << "old content that must go";
   common::irCamExport rows = {
       json::object{{"zorid", 1001}, {"longitude", "120.5"}, {"latitude", "30.25"}},
@@ -249,7 +233,7 @@ TEST(Kml, DocumentAndCoordinates) {
 }
 
 TEST(Kml, UnwritableDirectoryRaises) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   std::ostringstream diag;
   EXPECT_THROW(common::ToKml({}, dir / "missing", diag), std::exception);
 }
@@ -283,7 +267,7 @@ std::vector<Entry> ReadZip(const std::string& path) {
 }
 
 TEST(Zip, PacksDepthFirstAndRemovesFiles) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   std::string src = dir / "work";
   fs::create_directories(src + "/sub/deeper");
   fs::create_directories(src + "/empty");
@@ -317,7 +301,7 @@ TEST(Zip, PacksDepthFirstAndRemovesFiles) {
 }
 
 TEST(Zip, EmptyDirectoryGivesAnEmptyArchive) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   fs::create_directories(dir / "work");
   std::ofstream(dir / "out.zip") << "stale archive";
   common::toZip(dir / "work", dir / "out.zip");
@@ -328,7 +312,7 @@ TEST(Zip, EmptyDirectoryGivesAnEmptyArchive) {
 }
 
 TEST(Zip, FailuresRaiseAndKeepTheSources) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   fs::create_directories(dir / "work");
   std::ofstream(dir / "work/a.txt") << "a";
   EXPECT_THROW(common::toZip(dir / "missing", dir / "x.zip"), std::exception);

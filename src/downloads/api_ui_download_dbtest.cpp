@@ -56,7 +56,7 @@ class DownloadApiDb : public ::testing::Test {
   static svcdb::ServiceDb* db_;
   static sys::FakeClock* clock_;
   static std::string token_;
-  download_testing::TempDir media_{"downloads_api"};
+  support::TempDir media_{"downloads_api"};
   Config saved_;
   apiDownload api_;
   int status_ = 0;
