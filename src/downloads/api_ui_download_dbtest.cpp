@@ -7,9 +7,9 @@
 
 #include "downloads/download_test_util.h"
 #include "ruta/json.h"
-#include "ruta/request_for_test.h"
 #include "service/config.h"
 #include "service/links.h"
+#include "support/endpoint_call.h"
 #include "support/text_shapes.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
@@ -46,9 +46,7 @@ class DownloadApiDb : public ::testing::Test {
                      {id, filename, type, status, created});
   }
   json::object Call(const std::string& method, const std::string& query, const std::string& token = token_) {
-    http::Request r = ruta::testing::MakeRequest(method, "/api/ui/download?t=" + token + query);
-    http::Response w;
-    api_.ServeHTTP(w, r);
+    http::Response w = support::Serve(api_, method, "/api/ui/download?t=" + token + query);
     status_ = w.Status();
     return json::parse(w.Body()).as_object();
   }
