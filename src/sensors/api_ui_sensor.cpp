@@ -34,8 +34,8 @@ ruta::Param Str(const char* name, const char* memo, bool required = false, const
 }
 
 // The zorid filter and the page window shared with the device lists: "(zorid=?)", or
-// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; limit L and
-// offset L * (page - 1), an unparsable page or limit counting as 0.
+// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; the limit and
+// offset of common::ListPage.
 struct Conditions {
   std::vector<std::string> conds;
   sqlet::Args args;
