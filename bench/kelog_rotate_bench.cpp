@@ -17,24 +17,9 @@
 #include <string>
 
 #include "kelog/kelog.h"
+#include "kelog/kelog_testing.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelog_bench.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class DiscardHandler : public kelog::Handler {
  public:
@@ -48,7 +33,7 @@ void LogOne(int64_t i) {
 }
 
 void BM_LogToRotatingSink(benchmark::State& state) {
-  TempDir dir;
+  kelog_testing::TempDir dir;
   auto [h, err] = kelog::RotatedHandler(dir.path(), 0, 0);
   if (err) {
     state.SkipWithError("RotatedHandler failed");
@@ -75,7 +60,7 @@ void BM_LogToDiscardingSink(benchmark::State& state) {
 BENCHMARK(BM_LogToDiscardingSink);
 
 void BM_EmitPrebuilt(benchmark::State& state) {
-  TempDir dir;
+  kelog_testing::TempDir dir;
   auto [h, err] = kelog::RotatedHandler(dir.path(), 0, 0);
   if (err) {
     state.SkipWithError("RotatedHandler failed");

@@ -15,6 +15,7 @@
 
 #include "kelog/bind.h"
 #include "kelog/kelog_testing.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST_F(RotateTest, SameSecondRotationsKeepTheNewest) {
 }
 
 TEST_F(RotateTest, ExistingArchiveIsNotOverwritten) {
-  sys::WriteFileAtomic(P("log.20240501_083000.gz"), "from an earlier run");
+  sys::WriteFileDurably(P("log.20240501_083000.gz"), "from an earlier run");
   auto h = Make(1, 10);
   LogItem item = Item("new");
   h->Emit(item);
@@ -187,7 +188,7 @@ TEST_F(RotateTest, ExistingArchiveIsNotOverwritten) {
 }
 
 TEST_F(RotateTest, LeftOverRotatedFilesAreCompressedOnNextRotation) {
-  sys::WriteFileAtomic(P("on_demand.20240501_082900"), "left over\n");
+  sys::WriteFileDurably(P("on_demand.20240501_082900"), "left over\n");
   auto h = Make(1, 10);
   LogItem item = Item("fresh", {"basename", "on_demand"});
   h->Emit(item);
@@ -198,7 +199,7 @@ TEST_F(RotateTest, LeftOverRotatedFilesAreCompressedOnNextRotation) {
 }
 
 TEST_F(RotateTest, OpenFailureDropsRecordAndRetriesLater) {
-  sys::WriteFileAtomic(P("blocker"), "a file where a directory is needed");
+  sys::WriteFileDurably(P("blocker"), "a file where a directory is needed");
   auto h = Make(1 << 20, 10);
   testing::internal::CaptureStderr();
   LogItem item = Item("dropped", {"basename", "blocker/x"});
@@ -240,7 +241,7 @@ TEST_F(RotateTest, DefaultsAndAbsoluteDirectory) {
 }
 
 TEST_F(RotateTest, UncreatableDirectoryGivesErrorAndSetupKeepsOldSink) {
-  sys::WriteFileAtomic(P("file"), "x");
+  sys::WriteFileDurably(P("file"), "x");
   auto [h, err] = kelog::RotatedHandler(P("file/logs"), 0, 0);
   EXPECT_EQ(h, nullptr);
   ASSERT_TRUE(err);
@@ -269,7 +270,7 @@ TEST(GzipFileTest, RoundTripAndFailureLeavesNoArchive) {
   std::string src = tmp.path() + "/src", dst = tmp.path() + "/src.gz";
   std::string data;
   for (int i = 0; i < 200000; ++i) data += std::to_string(i * 7919 % 1000003) + (i % 13 ? " " : "\n");
-  sys::WriteFileAtomic(src, data);
+  sys::WriteFileDurably(src, data);
   kelog::GzipFile(src, dst);
   EXPECT_EQ(ReadGz(dst), data);
   EXPECT_THROW(kelog::GzipFile(tmp.path() + "/missing", tmp.path() + "/missing.gz"), std::system_error);

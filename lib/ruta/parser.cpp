@@ -8,6 +8,7 @@
 #include "kelog/error.h"
 #include "ruta/args.h"
 #include "sys/crypto.h"
+#include "sys/strings.h"
 
 namespace ruta {
 
@@ -57,16 +58,6 @@ std::optional<std::string> NormaliseDefault(Param& p) {
     return "invalid param type '" + p.Type + "'";
   }
   return std::nullopt;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    const size_t k = s.find(sep);
-    out.emplace_back(s.substr(0, k));
-    if (k == std::string_view::npos) return out;
-    s.remove_prefix(k + 1);
-  }
 }
 
 // Converts the texts of one parameter. Problems are appended to *errors; the list is stored
@@ -194,7 +185,7 @@ std::optional<std::string> Parser::Init(std::string_view route, std::vector<Para
       continue;
     }
     std::vector<HttpMethod> verbs;
-    for (const std::string& piece : Split(p.Methods, ',')) {
+    for (const std::string& piece : sys::Split(p.Methods, ',')) {
       std::string_view m = TrimBlanks(piece);
       if (m.empty()) continue;
       if (MethodValue(m) == 0) return "invalid HTTP method " + http::Quote(m) + " (arg:" + p.Name + ")";
@@ -223,7 +214,7 @@ std::optional<std::string> Parser::Init(std::string_view route, std::vector<Para
 Result Parser::Parse(const http::Request& r) const {
   Result res;
   res.parser = this;
-  if (r.path.size() > path_.size() + 1) res.Segments = Split(std::string_view(r.path).substr(path_.size() + 1), '/');
+  if (r.path.size() > path_.size() + 1) res.Segments = sys::Split(std::string_view(r.path).substr(path_.size() + 1), '/');
 
   static const std::vector<std::string> kNone;
   for (size_t i = 0; i < pdef_.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "sys/crypto.h"
 #include "sys/file.h"
 
 namespace sys {
@@ -31,8 +32,9 @@ void RenameDurably(const std::string& from, const std::string& to) {
 }
 
 void WriteFileDurably(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp_name) {
-  const std::string tmp = tmp_name.empty() ? path + ".tmp" : tmp_name;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  const bool fresh = tmp_name.empty();
+  const std::string tmp = fresh ? path + ".tmp-" + RandomHex(6) : tmp_name;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_CLOEXEC, mode));
   if (fd.get() < 0) Fail("open", tmp, errno);
   auto fail = [&](const std::string& what, int err) {
     fd.Close();

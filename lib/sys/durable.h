@@ -21,8 +21,10 @@ void RenameDurably(const std::string& from, const std::string& to);
 // Replaces the file at path whole and durably: writes data to tmp (created or truncated with
 // mode before the umask), fsyncs and closes it, renames it over path and syncs the directory.
 // A crash at any instant leaves path with its old content or the new one, never none or a
-// mix. tmp must lie in path's directory; an empty tmp means path + ".tmp". On a failure the
-// old file is untouched and the temporary is removed.
+// mix; readers see the old or the new content, never a mix. tmp must lie in path's directory;
+// an empty tmp means a fresh name path + ".tmp-" + 12 hex digits, created exclusively, so
+// concurrent writers of one path never share a temporary. On a failure the old file is
+// untouched and the temporary is removed.
 void WriteFileDurably(const std::string& path, std::string_view data, mode_t mode = 0666,
                       const std::string& tmp = "");
 

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "sys/crypto.h"
 
 namespace sys {
 
@@ -40,34 +39,6 @@ void MkdirAll(const std::string& path, mode_t mode) {
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") MkdirAll(parent, mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) Fail("mkdir", path, errno);
-}
-
-void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-" + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) Fail("open", tmp, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      Fail("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    Fail("sync", tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    Fail("rename", path, e);
-  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -26,9 +26,7 @@ class UniqueFd {
 // Creates the directory and its missing parents with the given mode (reduced by the umask).
 // An existing directory is fine; an existing non-directory is an error.
 void MkdirAll(const std::string& path, mode_t mode);
-// Replaces the file whole: writes a temporary file in the same directory, fsyncs it, and
-// renames it over the target, so readers see the old or the new content, never a mix.
-void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
+// Files are replaced whole by WriteFileDurably (sys/durable.h).
 // Reads a whole (small) file.
 std::string ReadFile(const std::string& path);
 bool PathExists(const std::string& path);

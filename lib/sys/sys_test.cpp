@@ -10,7 +10,9 @@
 
 #include "sys/clock.h"
 #include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
+#include "sys/strings.h"
 #include "sys/time.h"
 
 namespace {
@@ -97,6 +99,27 @@ TEST(File, CleanAndJoin) {
   EXPECT_EQ(sys::BaseName("/a/b/c.sql"), "c.sql");
 }
 
+TEST(Strings, SplitKeepsEmptyPieces) {
+  struct Case {
+    const char* in;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ',', {""}},
+      {"a", ',', {"a"}},
+      {"a,b", ',', {"a", "b"}},
+      {",", ',', {"", ""}},
+      {"a,,b,", ',', {"a", "", "b", ""}},
+      {"BIO-CAM7-x", '-', {"BIO", "CAM7", "x"}},
+      {"GET,POST", '-', {"GET,POST"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sys::Split(c.in, c.sep), c.want);
+  }
+}
+
 TEST(File, MkdirAllAndAtomicWrite) {
   auto root = std::filesystem::temp_directory_path() / ("sys_test_" + sys::RandomHex(4));
   std::string deep = (root / "a" / "b" / "c").string();
@@ -107,8 +130,8 @@ TEST(File, MkdirAllAndAtomicWrite) {
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::string f = deep + "/file.yaml";
-  sys::WriteFileAtomic(f, "one");
-  sys::WriteFileAtomic(f, "two");
+  sys::WriteFileDurably(f, "one");
+  sys::WriteFileDurably(f, "two");
   EXPECT_EQ(sys::ReadFile(f), "two");
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

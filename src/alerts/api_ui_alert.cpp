@@ -3,6 +3,9 @@
 #include <sstream>
 
 #include "alerts/alert_model.h"
+#include "common/args.h"
+#include "common/paging.h"
+#include "common/reply.h"
 #include "ruta/error.h"
 #include "service/endpoint.h"
 #include "service/store.h"
@@ -15,11 +18,6 @@ namespace alerts {
 namespace {
 
 namespace json = boost::json;
-
-bool Given(const ruta::Result& a, const std::string& name) {
-  auto it = a.Given.find(name);
-  return it != a.Given.end() && it->second;
-}
 
 ruta::Param Text(const char* name, const char* memo, const char* methods = "") {
   ruta::Param p;
@@ -69,7 +67,7 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 
   sqlet::Pool& db = service::DB();
   const int64_t total = db.QueryRow("SELECT count(*) AS n FROM alert" + where, args)->Int("n");
-  const service::PageWindow page = service::ListPage(a);
+  const common::PageWindow page = common::ListPage(a);
   sqlet::Args page_args = args;
   page_args.emplace_back(page.offset);
   page_args.emplace_back(page.limit);
@@ -84,19 +82,19 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
   json::object data;
   data["total"] = total;
   data["list"] = std::move(list);
-  throw ruta::HttpReply{200, std::move(data), "ok"};
+  common::ReplyOk(std::move(data));
 }
 
 [[noreturn]] void OpenCount() {
   json::object data;
   data["open"] = service::DB().QueryRow("SELECT count(*) AS n FROM alert WHERE state='open'")->Int("n");
-  throw ruta::HttpReply{200, std::move(data), "ok"};
+  common::ReplyOk(std::move(data));
 }
 
 // Acknowledges alert `id` for the token's user. The first acknowledgement stands; a cleared
 // alert keeps its state and records who saw it.
 [[noreturn]] void Acknowledge(const ruta::Result& a, sys::TimePoint now) {
-  if (!Given(a, "id") || a.FirstString("id").empty()) throw ruta::HttpReply{400, nullptr, "缺少告警id参数"};
+  if (!common::Given(a, "id") || a.FirstString("id").empty()) throw ruta::HttpReply{400, nullptr, "缺少告警id参数"};
   const std::string id = a.FirstString("id");
   sqlet::Pool& db = service::DB();
   db.Exec(
@@ -105,7 +103,7 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
       {service::TokenUser(a.FirstString("t")), sys::FormatDateTime(now), id});
   std::optional<sqlet::Record> row = db.QueryRow(std::string("SELECT ") + kAlertColumns + " FROM alert WHERE id=?", {id});
   if (!row) throw ruta::HttpReply{403, nullptr, "告警不存在"};
-  throw ruta::HttpReply{200, AlertJson(*row), "ok"};
+  common::ReplyOk(AlertJson(*row));
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ apiAlert::apiAlert() {
 void apiAlert::ServeHTTP(http::Response& w, http::Request& r) {
   service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& a) {
     if (r.method == "GET") {
-      if (Given(a, "count")) OpenCount();
+      if (common::Given(a, "count")) OpenCount();
       List(a);
     }
     if (r.method == "POST") Acknowledge(a, clock_->Now());

@@ -1,6 +1,7 @@
 #include "alerts/api_ui_map.h"
 
 #include "alerts/device_survey.h"
+#include "common/reply.h"
 #include "ruta/error.h"
 #include "service/endpoint.h"
 #include "service/store.h"
@@ -51,7 +52,7 @@ void apiMap::ServeHTTP(http::Response& w, http::Request& r) {
     data["tiles"] = std::move(tiles);
     data["placed"] = std::move(placed);
     data["unplaced"] = std::move(unplaced);
-    throw ruta::HttpReply{200, std::move(data), "ok"};
+    common::ReplyOk(std::move(data));
   });
 }
 

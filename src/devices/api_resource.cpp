@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "common/args.h"
 #include "devices/device_export.h"
 #include "devices/served_once.h"
 #include "http/client.h"
@@ -120,8 +121,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
       return;
     }
     // A signed link opens its own path without a session; the `id` form is never signed.
-    auto given = args.Given.find("id");
-    const bool id_given = given != args.Given.end() && given->second;
+    const bool id_given = common::Given(args, "id");
     const http::Values query = r.Query();
     auto first = [&query](const char* key) {
       auto it = query.find(key);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/args.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/device_export.h"
 #include "devices/device_rows.h"
@@ -15,6 +17,7 @@
 #include "service/links.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
+#include "sys/strings.h"
 
 namespace service {
 
@@ -36,19 +39,6 @@ ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
   p.Methods = methods;
   p.Memo = memo;
   return p;
-}
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
 }
 
 // The partner rows of one page: the selected ext_device rows in id order, with the first
@@ -101,15 +91,14 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
 // upstream writes meanwhile (power, storage, habitat) are never put back to an older value.
 // A device that is missing or whose props is no object, and a failed statement, raise.
 void Edit(const ruta::Result& args) {
-  if (!args.Given.count("zorid") || !args.Given.at("zorid")) {
+  if (!common::Given(args, "zorid")) {
     throw ruta::HttpReply{400, nullptr, "缺少设备zorid参数"};
   }
   const std::string zorid = args.FirstString("zorid");
   std::string set;
   sqlet::Args sql_args;
   for (const char* key : {"name", "longitude", "latitude"}) {
-    auto g = args.Given.find(key);
-    if (g == args.Given.end() || !g->second) continue;
+    if (!common::Given(args, key)) continue;
     set += std::string(",'$.") + key + "',?";
     sql_args.emplace_back(args.FirstString(key));
   }
@@ -123,7 +112,7 @@ void Edit(const ruta::Result& args) {
                   .rows_affected;  // rows matched: the pool's connections report found rows
   }
   if (matched == 0) throw kelog::Error("device " + zorid + ": no such device, or its props is not an object");
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 }  // namespace
@@ -150,10 +139,10 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
 
       const std::string category = args.FirstString("category");
-      if (args.Given.count("slabel") && args.Given.at("slabel")) {
+      if (common::Given(args, "slabel")) {
         static const json::value labels = json::parse(kStatusLabels);
         const json::value* l = labels.get_object().if_contains(category);
-        Ok(l ? *l : json::value(nullptr));
+        common::ReplyOk(l ? *l : json::value(nullptr));
       }
 
       const int64_t now_ms = clock->NowMs();
@@ -164,7 +153,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       sql_args.emplace_back(category);
       const std::string status = args.FirstString("status");
       if (!status.empty() && (category == "station" || category == "camera")) {
-        std::vector<std::string> states = Split(status, ',');
+        std::vector<std::string> states = sys::Split(status, ',');
         if (states.size() == 1) {
           const bool bad = states[0] == "0";
           if (category == "station") {
@@ -219,15 +208,15 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
                        time_limit);
       }
 
-      if (args.Given.count("export") && args.Given.at("export")) {
+      if (common::Given(args, "export")) {
         std::string name = ExportDeviceList(list, settings.media_path);
         // A signed link: it opens the archive without the console's session, until it expires.
-        Ok(json::value(json::string(ResourceLink(settings.addr, name, now_ms / 1000))));
+        common::ReplyOk(json::value(json::string(ResourceLink(settings.addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;
       data["list"] = std::move(list);
-      Ok(std::move(data));
+      common::ReplyOk(std::move(data));
     });
   });
 }

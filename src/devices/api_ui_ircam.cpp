@@ -2,9 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/args.h"
+#include "common/paging.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
 #include "devices/device_rows.h"
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
 #include "downloads/downloads.h"
@@ -29,14 +32,7 @@ ruta::Param Str(const char* name, const char* memo) {
   return p;
 }
 
-bool Present(const ruta::Result& args, const char* name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
-}
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
-
-int64_t Int(const sqlet::Record& r, const char* col) { return ReadInt(r.Str(col)).value_or(0); }
+int64_t Int(const sqlet::Record& r, const char* col) { return common::ReadInt(r.Str(col)).value_or(0); }
 
 // Runs a count statement whose failure only leaves the counts at 0.
 void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64_t*> out) {
@@ -45,7 +41,7 @@ void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64
     if (rows.Next()) {
       for (size_t i = 0; i < out.size(); ++i) {
         sqlet::Value v = rows.Get(i);
-        if (const std::string* t = v.Text()) *out[i] = ReadInt(*t).value_or(0);
+        if (const std::string* t = v.Text()) *out[i] = common::ReadInt(*t).value_or(0);
       }
     }
     rows.Close();
@@ -67,7 +63,7 @@ void DownloadRequest(const ruta::Result& args) {
     if (QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
       imei = v;
     } else {
-      zorid = ReadInt(v).value_or(0);
+      zorid = common::ReadInt(v).value_or(0);
       if (zorid <= 0 || QueryCount(DB(),
                                    "SELECT count(*) FROM device d WHERE d.zorid=? AND "
                                    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))='camera'",
@@ -77,14 +73,14 @@ void DownloadRequest(const ruta::Result& args) {
     }
   }
   RequestDownload(DB(), DownloadType::kCamera, zorid, imei);
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   const std::string v = args.FirstString("zorid");
   const std::string k = args.FirstString("r_type");
-  const bool kind_given = Present(args, "r_type");
-  const PageWindow window = ListPage(args);
+  const bool kind_given = common::Given(args, "r_type");
+  const common::PageWindow window = common::ListPage(args);
   const int64_t page = window.page, limit = window.limit, offset = window.offset;
 
   std::vector<std::string> conds = {"r.status=?"};
@@ -182,7 +178,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   data["hd_photo_t"] = ho + he;
   data["video_t"] = vo + ve;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 void Selector(const ruta::Result& args) {
@@ -220,7 +216,7 @@ void Selector(const ruta::Result& args) {
   json::object data;
   data["total"] = s;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 }  // namespace
@@ -237,7 +233,7 @@ apiIrCamera::apiIrCamera() {
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
-    if (Present(args, "export")) DownloadRequest(args);
+    if (common::Given(args, "export")) DownloadRequest(args);
     if (args.FirstString("media") == "s") ResourceList(args, settings.fserve_addr);
     Selector(args);
   });

@@ -2,9 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/args.h"
+#include "common/paging.h"
+#include "common/reply.h"
 #include "devices/device_conditions.h"
+#include "common/number_text.h"
 #include "devices/devices.h"
-#include "devices/number_text.h"
 #include "devices/sql_util.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
@@ -34,25 +37,17 @@ ruta::Param Param(const char* name, const char* type, const char* memo, const ch
   return p;
 }
 
-bool Present(const ruta::Result& args, const char* name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
-}
-
-[[noreturn]] void Ok(json::value data) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
-
 void List(const ruta::Result& args) {
   std::string where;
   sqlet::Args sql_args;
-  if (Present(args, "name")) {
+  if (common::Given(args, "name")) {
     where = WhereClause({" name=? "});
     sql_args.emplace_back(args.FirstString("name"));
   }
   int64_t total = QueryCount(DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
-  const int64_t limit = args.FirstInteger("limit");
-  sql_args.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(limit) *
-                                             (static_cast<uint64_t>(args.FirstInteger("page")) - 1)));
-  sql_args.emplace_back(limit);
+  const common::PageWindow page = common::ListPage(args);
+  sql_args.emplace_back(page.offset);
+  sql_args.emplace_back(page.limit);
   // The columns are named: the password never leaves the table.
   auto rows = DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
                              "ORDER BY created DESC LIMIT ?,? ",
@@ -60,13 +55,13 @@ void List(const ruta::Result& args) {
   json::array list;
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     json::object row;
-    row["id"] = ReadInt(r.Str("id")).value_or(0);
+    row["id"] = common::ReadInt(r.Str("id")).value_or(0);
     row["name"] = r.Str("name");
     row["ip"] = r.Str("ip");
     row["longitude"] = r.Str("longitude");
     row["latitude"] = r.Str("latitude");
     row["ident"] = r.Str("ident");
-    row["status"] = ReadInt(r.Str("status")).value_or(0);
+    row["status"] = common::ReadInt(r.Str("status")).value_or(0);
     row["status_lable"] = "离线";
     list.push_back(std::move(row));
     return true;
@@ -74,12 +69,12 @@ void List(const ruta::Result& args) {
   json::object data;
   data["total"] = total;
   data["list"] = std::move(list);
-  Ok(std::move(data));
+  common::ReplyOk(std::move(data));
 }
 
 void Register(const ruta::Result& args) {
   const std::string ip = args.FirstString("ip");
-  if (!Present(args, "id")) {
+  if (!common::Given(args, "id")) {
     int64_t found = 0;
     try {
       auto row = DB().QueryRow(kSelectByIp, {ip});
@@ -92,14 +87,14 @@ void Register(const ruta::Result& args) {
   }
   DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
                             ToInt(VidcamStatus::kOffline), args.FirstString("ident"), args.FirstString("pwd"), ip});
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 void Remove(const ruta::Result& args) {
-  if (Present(args, "id") && !args.Integers("id").empty()) {
+  if (common::Given(args, "id") && !args.Integers("id").empty()) {
     DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
   }
-  Ok(nullptr);
+  common::ReplyOk(nullptr);
 }
 
 }  // namespace
@@ -118,11 +113,11 @@ apiCamera::apiCamera() {
 void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
-      if (Present(args, "slabel")) {
+      if (common::Given(args, "slabel")) {
         json::array labels;
         labels.push_back(json::object{{"label", "正常"}, {"val", "1"}});
         labels.push_back(json::object{{"label", "异常"}, {"val", "0"}});
-        Ok(std::move(labels));
+        common::ReplyOk(std::move(labels));
       }
       List(args);
     }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "devices/number_text.h"
+#include "common/number_text.h"
 
 namespace service {
 
@@ -72,7 +72,7 @@ double StorageValue(const json::value& v) {
 std::optional<int64_t> CameraPower(const json::object& props) {
   const json::value* v = Given(props, "power");
   if (!v) return std::nullopt;
-  if (v->is_string()) return ReadInt(v->get_string()).value_or(0);
+  if (v->is_string()) return common::ReadInt(v->get_string()).value_or(0);
   if (v->is_int64()) return v->get_int64();
   return 0;  // a fraction, an integer beyond int64, or no number at all
 }

@@ -1,6 +1,6 @@
 #include "devices/device_conditions.h"
 
-#include "service/endpoint.h"
+#include "common/paging.h"
 
 namespace service {
 
@@ -11,7 +11,7 @@ DeviceConditions getConditionsDevice(const ruta::Result& args) {
     c.conds.push_back(zorid.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
     c.args.emplace_back(zorid);
   }
-  PageWindow page = ListPage(args);
+  common::PageWindow page = common::ListPage(args);
   c.page = page.page;
   c.limit = page.limit;
   c.offset = page.offset;

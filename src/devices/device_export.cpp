@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "devices/kml.h"
-#include "devices/xlsx.h"
-#include "devices/zip.h"
+#include "common/kml.h"
+#include "common/xlsx.h"
+#include "common/zip.h"
 #include "kelog/error.h"
 #include "kelog/kelog.h"
 #include "sys/crypto.h"
@@ -43,8 +43,8 @@ class WorkDir {
 std::string ExportDeviceList(const json::array& rows, const std::string& media_dir) {
   WorkDir work(sys::JoinPath(media_dir, "export/" + sys::RandomHex(16)));
 
-  Workbook wb;
-  Worksheet& sheet = wb[kExportSheetName];
+  common::Workbook wb;
+  common::Worksheet& sheet = wb[kExportSheetName];
   json::object header;
   for (const auto& [col, caption] : kColumns) {
     sheet.Columns.emplace_back(col);
@@ -52,18 +52,18 @@ std::string ExportDeviceList(const json::array& rows, const std::string& media_d
   }
   sheet.Data.reserve(rows.size() + 1);
   sheet.Data.push_back(std::move(header));
-  irCamExport kml;
+  common::irCamExport kml;
   kml.reserve(rows.size());
   for (const auto& r : rows) {
     if (!r.is_object()) continue;
     sheet.Data.push_back(r.get_object());
     kml.push_back(r.get_object());
   }
-  exportToExcel(wb, sys::JoinPath(work.path(), kExportWorkbookName));
-  ToKml(kml, work.path());
+  common::exportToExcel(wb, sys::JoinPath(work.path(), kExportWorkbookName));
+  common::ToKml(kml, work.path());
 
   std::string name = std::string(kExportArchiveMark) + std::to_string(sys::RandomBelow(uint64_t{INT64_MAX})) + ".zip";
-  toZip(work.path(), sys::JoinPath(media_dir, name));
+  common::toZip(work.path(), sys::JoinPath(media_dir, name));
   return name;
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "ruta/json.h"
 #include "sys/time.h"
 
@@ -27,7 +27,7 @@ std::optional<double> LogNumber(const json::object& m, const char* key) {
   const json::value* v = m.if_contains(key);
   if (!v) return std::nullopt;
   if (v->is_number()) return v->to_number<double>();
-  if (v->is_string()) return ReadDecimal(v->get_string());
+  if (v->is_string()) return common::ReadDecimal(v->get_string());
   return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ json::object PartnerRow(const std::string& imei, const std::string& ident, const
       }
       row["disk"] = disk;
       const json::value* battery = m.if_contains("battery");
-      row["power"] = battery ? GoV(*battery) + "%" : "";
+      row["power"] = battery ? common::GoV(*battery) + "%" : "";
     }
   }
   ruta::SortMembers(row);

@@ -19,6 +19,7 @@
 #include "service/media.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
+#include "support/endpoint_call.h"
 #include "support/svcdb.h"
 #include "support/text_shapes.h"
 #include "sys/crypto.h"
@@ -85,30 +86,9 @@ class Devices : public ::testing::Test {
               {id, type, imei, "伙伴" + imei, status, updated, "2024-01-01 00:00:" + std::to_string(10 + id % 50)});
   }
 
-  // Serves one request and returns the response.
-  template <class E>
-  http::Response Serve(E& endpoint, const std::string& method, const std::string& target, const std::string& form = "",
-                       const std::string& cookie = "") {
-    http::Request r;
-    r.method = method;
-    EXPECT_TRUE(r.SetTarget(target)) << target;
-    r.remote_addr = "127.0.0.1:5555";
-    if (!form.empty()) {
-      r.header.Add("Content-Type", "application/x-www-form-urlencoded");
-      r.body = form;
-    }
-    if (!cookie.empty()) r.header.Add("Cookie", cookie);
-    http::Response w;
-    endpoint.ServeHTTP(w, r);
-    return w;
-  }
   template <class E>
   json::value Call(E& endpoint, const std::string& method, const std::string& target, const std::string& form = "") {
-    http::Response w = Serve(endpoint, method, target, form);
-    json::error_code ec;
-    json::value v = json::parse(w.Body(), ec);
-    EXPECT_FALSE(ec) << w.Body();
-    return ec ? json::value(nullptr) : v;
+    return support::ReplyJson(support::Serve(endpoint, method, target, form));
   }
   json::value Get(const std::string& query) { return Call(device_, "GET", "/api/ui/device?t=" + token_ + query); }
 
@@ -622,7 +602,7 @@ TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    http::Response w = Serve(resource_, "GET", c.target);
+    http::Response w = support::Serve(resource_, "GET", c.target);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.FilePath(), "");
     EXPECT_EQ(json::parse(w.Body()).at("message").as_string(), "用户token失效");
@@ -633,14 +613,14 @@ TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
 
   // The signed link itself opens the archive, without a cookie or token, until its last second.
   clock_.Advance(std::chrono::hours(24));
-  http::Response ok = Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig);
+  http::Response ok = support::Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig);
   EXPECT_EQ(ok.Status(), 200);
   EXPECT_NE(ok.FilePath(), "");
-  EXPECT_EQ(Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig).Status(), 404);  // handed out once
+  EXPECT_EQ(support::Serve(resource_, "GET", path_a + "?exp=" + a.exp + "&sig=" + a.sig).Status(), 404);  // handed out once
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig).Status(), 401);
+  EXPECT_EQ(support::Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig).Status(), 401);
   // The console's token still opens what a link no longer does.
-  EXPECT_EQ(Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig + "&t=" + token_).Status(), 200);
+  EXPECT_EQ(support::Serve(resource_, "GET", path_b + "?exp=" + b.exp + "&sig=" + b.sig + "&t=" + token_).Status(), 200);
 }
 
 TEST_F(Devices, IrCameraVideoPagesContinueWithPartners) {
@@ -815,7 +795,7 @@ TEST_F(Devices, VideoCameraRegistry) {
   EXPECT_EQ(post("&name=cam2&ip=10.0.0.2&pwd=s3cret-pw"), ok);
   EXPECT_EQ(post("&name=cam1&ip=10.0.0.3"), ok);
 
-  http::Response w = Serve(vidcam_, "GET", "/api/ui/vidcam?t=" + token_);
+  http::Response w = support::Serve(vidcam_, "GET", "/api/ui/vidcam?t=" + token_);
   EXPECT_EQ(w.Body().find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(w.Body().find("pwd"), std::string::npos);
   json::value all = json::parse(w.Body());
@@ -879,7 +859,7 @@ TEST_F(Devices, ResourceFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Response w = Serve(resource_, "GET", c.target);
+    http::Response w = support::Serve(resource_, "GET", c.target);
     EXPECT_EQ(w.Status(), c.status) << w.Body();
     EXPECT_EQ(w.FilePath(), c.file);
     EXPECT_EQ(w.Header().Get("Content-Type"), c.type);
@@ -890,30 +870,30 @@ TEST_F(Devices, ResourceFiles) {
   }
 
   // An export archive by path: handed out once, from a claimed copy; then 404.
-  http::Response once = Serve(resource_, "GET", "/api/resource/" + Pct("红外相机数据42.zip") + "?" + t);
+  http::Response once = support::Serve(resource_, "GET", "/api/resource/" + Pct("红外相机数据42.zip") + "?" + t);
   EXPECT_EQ(once.Status(), 200);
   EXPECT_EQ(once.Header().Get("Content-Disposition"), "attachment; filename=\"红外相机数据42.zip\"");
   ASSERT_NE(once.FilePath().find("/.served/"), std::string::npos) << once.FilePath();
   EXPECT_EQ(sys::ReadFile(once.FilePath()), "archive");
   EXPECT_FALSE(fs::exists(media + "/红外相机数据42.zip"));
-  EXPECT_EQ(Serve(resource_, "GET", "/api/resource/" + Pct("红外相机数据42.zip") + "?" + t).Status(), 404);
+  EXPECT_EQ(support::Serve(resource_, "GET", "/api/resource/" + Pct("红外相机数据42.zip") + "?" + t).Status(), 404);
   // The claimed copy outlives the response (a later sweep removes it).
-  Serve(resource_, "GET", "/api/resource/x.zip?" + t);
+  support::Serve(resource_, "GET", "/api/resource/x.zip?" + t);
   EXPECT_TRUE(fs::exists(once.FilePath()));
 
   // Token: missing or wrong gives HTTP 401 with the envelope; the cookie serves as well.
   for (const std::string& target : {std::string("/api/resource/A.JPG"), std::string("/api/resource/A.JPG?t=wrong")}) {
     SCOPED_TRACE(target);
-    http::Response w = Serve(resource_, "GET", target);
+    http::Response w = support::Serve(resource_, "GET", target);
     EXPECT_EQ(w.Status(), 401);
     EXPECT_EQ(w.FilePath(), "");
     EXPECT_EQ(json::parse(w.Body()).at("message").as_string(), "用户token失效");
   }
-  EXPECT_EQ(Serve(resource_, "GET", "/api/resource/A.JPG", "", "t=" + token_).Status(), 200);
-  http::Response post = Serve(resource_, "POST", "/api/resource/A.JPG?" + t);
+  EXPECT_EQ(support::Serve(resource_, "GET", "/api/resource/A.JPG", "", "t=" + token_).Status(), 200);
+  http::Response post = support::Serve(resource_, "POST", "/api/resource/A.JPG?" + t);
   EXPECT_EQ(post.Status(), 405);
   EXPECT_EQ(post.Body(), "method not allowed\n");
-  http::Response pre = Serve(resource_, "OPTIONS", "/api/resource/A.JPG");
+  http::Response pre = support::Serve(resource_, "OPTIONS", "/api/resource/A.JPG");
   EXPECT_EQ(pre.Status(), 200);
   EXPECT_EQ(pre.Header().Get("Access-Control-Allow-Origin"), "*");
 }

@@ -1,6 +1,6 @@
 #include "devices/sql_util.h"
 
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "sqlet/rows.h"
 
 namespace service {
@@ -10,7 +10,7 @@ int64_t QueryCount(sqlet::Operator& op, std::string_view query, const sqlet::Arg
   int64_t n = 0;
   if (rows.Next()) {
     sqlet::Value v = rows.Get(0);
-    if (const std::string* t = v.Text()) n = ReadInt(*t).value_or(0);
+    if (const std::string* t = v.Text()) n = common::ReadInt(*t).value_or(0);
   }
   rows.Close();
   return n;

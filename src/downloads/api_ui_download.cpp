@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/paging.h"
 #include "downloads/downloads.h"
 #include "downloads/proc_download.h"
 #include "kelog/kelog.h"
@@ -36,7 +37,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
   sqlet::Pool& db = DB();
   auto count = db.QueryRow(kCountRequests);
   int64_t total = count ? count->Int("total") : 0;
-  const PageWindow page = ListPage(args);
+  const common::PageWindow page = common::ListPage(args);
   json::array list;
   sqlet::Rows rows = db.Query(kSelectPage, {page.offset, page.limit});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {

@@ -9,6 +9,7 @@
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
 #include "service/links.h"
+#include "support/endpoint_call.h"
 #include "support/text_shapes.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
@@ -43,9 +44,7 @@ class DownloadApiDb : public ::testing::Test {
                      {id, filename, type, status, created});
   }
   json::object Call(const std::string& method, const std::string& query, const std::string& token = token_) {
-    http::Request r = ruta::testing::MakeRequest(method, "/api/ui/download?t=" + token + query);
-    http::Response w;
-    api_.ServeHTTP(w, r);
+    http::Response w = support::Serve(api_, method, "/api/ui/download?t=" + token + query);
     status_ = w.Status();
     return json::parse(w.Body()).as_object();
   }
@@ -53,7 +52,7 @@ class DownloadApiDb : public ::testing::Test {
   static svcdb::ServiceDb* db_;
   static sys::FakeClock* clock_;
   static std::string token_;
-  download_testing::TempDir media_{"downloads_api"};
+  support::TempDir media_{"downloads_api"};
   apiDownload api_;
   int status_ = 0;
 };

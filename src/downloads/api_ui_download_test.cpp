@@ -13,7 +13,7 @@ namespace service {
 namespace {
 
 using download_testing::Put;
-using download_testing::TempDir;
+using support::TempDir;
 
 TEST(DownloadLabels, TypesAndStates) {
   struct Case {

@@ -17,33 +17,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "support/temp_dir.h"
+
 namespace download_testing {
 
 namespace fs = std::filesystem;
-
-// A directory below the system temporary directory, removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& label) {
-    static int n = 0;
-    path_ = (fs::temp_directory_path() / ("ranvel_" + label + "_" + std::to_string(::getpid()) + "_" +
-                                          std::to_string(++n)))
-                .string();
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void Put(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());

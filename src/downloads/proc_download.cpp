@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "devices/zip.h"
+#include "common/zip.h"
 #include "downloads/pack_icam.h"
 #include "downloads/sensor_book.h"
 #include "kelog/kelog.h"
@@ -258,7 +258,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
   // row names, and a row never names a file that a restart cannot put in place.
   const std::string archive = sys::JoinPath(settings.media_path, name);
   const std::string part = archive + kArchiveTempSuffix;
-  toZip(work, part);
+  common::toZip(work, part);
   sys::SyncPath(part);
   fs::remove(work, ec);  // best effort: an empty directory left behind harms nothing
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using download_testing::Entry;
 using download_testing::EntryNames;
 using download_testing::Put;
-using download_testing::TempDir;
+using support::TempDir;
 namespace fs = std::filesystem;
 
 sys::TimePoint Local(const char* text) { return *sys::ParseLocalDateTime(text); }

@@ -22,7 +22,7 @@ namespace {
 
 using download_testing::Put;
 using download_testing::Slurp;
-using download_testing::TempDir;
+using support::TempDir;
 
 // Local wall time in the zone the tests run in (TZ=Asia/Shanghai).
 sys::TimePoint Local(const char* text) { return *sys::ParseLocalDateTime(text); }

@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "devices/xlsx.h"
+#include "common/xlsx.h"
 
 namespace service {
 
@@ -56,13 +56,13 @@ class SensorExcel {
   void StartSheet();
   void Write(const boost::json::object& row);
 
-  XlsxWriter out_;
+  common::XlsxWriter out_;
   std::vector<std::string> columns_;
   boost::json::object heading_;
   uint32_t rows_per_sheet_;
   uint32_t rows_in_sheet_ = 0;  // heading included
   int sheets_ = 0;
-  XlsxWriter::Row cells_;  // reused buffer of the row being written
+  common::XlsxWriter::Row cells_;  // reused buffer of the row being written
 };
 
 }  // namespace service

@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 using download_testing::ReadWorkbook;
-using download_testing::TempDir;
+using support::TempDir;
 
 TEST(SensorCellText, ValuesByKind) {
   struct Case {

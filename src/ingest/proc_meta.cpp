@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 #include "kelog/kelog.h"
 #include "ondemand/ondemand.h"
 #include "openapi/openapi.h"
@@ -34,35 +34,7 @@ namespace {
 // JSON as encoding/json's Marshal writes it: compact, with < > & escaped.
 constexpr ruta::JsonStyle kMarshalJson{0, true, false};
 
-std::string ErrnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-// The rest of an open file. Raises on a read error.
-std::string ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      data.append(buf, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      throw kelog::Error(ErrnoText("read", path, errno));
-    }
-  }
-}
-
-// Whether the file is there. Only "does not exist" answers false: any other failure to look
-// (permissions, I/O error, a link loop) raises, so the file is tried again rather than taken
-// for absent.
-bool Present(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw kelog::Error(ErrnoText("stat", path, errno));
-}
+using common::ErrnoText;
 
 // A failure of the file-server directory itself (cannot create, write, sync or rename into
 // it: unwritable, full, read-only): every camera file would meet it now, so the pass stops.
@@ -283,11 +255,11 @@ void MetaIngester::HandleUnit(const std::string& meta_path) {
     // pass for stale and be deleted, and its body would never be ingested.
     throw kelog::Error(ErrnoText("open", meta_path, errno));
   }
-  const std::string meta_text = ReadAll(fd.get(), meta_path);
+  const std::string meta_text = common::ReadAll(fd.get(), meta_path);
   fmeta m = ParseMeta(meta_text);
 
   std::string body = BodyPath(meta_path, m);
-  if (body.empty() || !Present(body)) return;  // stale meta file: deleted
+  if (body.empty() || !common::Exists(body)) return;  // stale meta file: deleted
 
   if (m.DataType == "iot") {
     IngestSensorStream(meta_path, m, body);
@@ -371,7 +343,7 @@ std::optional<std::string> MetaIngester::OpenApiRecord(const fmeta& m, const Res
   if (t.path.empty()) return std::nullopt;
   std::string content;
   try {
-    content = ReadFileToBytes(t.path);
+    content = common::ReadFileToBytes(t.path);
   } catch (const kelog::Error& e) {
     // An unreadable cache copy is sent with empty content rather than not at all.
     kelog::Dbg("{{err}}", {"err", e.what()});
@@ -394,7 +366,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
                        {"created", clock_.NowSec()}};
   std::string name = sys::BaseName(meta_path);
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);
-  const std::string archive = TempDir() + "/" + name + ".tar.gz";
+  const std::string archive = common::TempDir() + "/" + name + ".tar.gz";
   std::string unpacked;
   bool body_spent = false;
   // The temporary files never outlive the step (also when it fails). The body goes only when
@@ -415,9 +387,9 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   } cleanup{archive, unpacked, body, body_spent};
 
   RemoveFile(archive);  // CopyFile does not truncate: a stale longer copy would leave its tail
-  CopyFile(body, archive);
-  unpacked = DecompressSingleFile(archive, name);
-  std::string data = ReadFileToBytes(unpacked);
+  common::CopyFile(body, archive);
+  unpacked = common::DecompressSingleFile(archive, name);
+  std::string data = common::ReadFileToBytes(unpacked);
 
   std::vector<StreamReading> readings;
   {
@@ -426,7 +398,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
     // then the topic, then the message.
     if (data.size() < 12) throw kelog::Error("sensor stream " + body + " is shorter than a record header");
     size_t topic_len = static_cast<unsigned char>(data[9]);
-    size_t msg_len = static_cast<size_t>(BytesToInt(std::string_view(data).substr(10, 2)));
+    size_t msg_len = static_cast<size_t>(common::BytesToInt(std::string_view(data).substr(10, 2)));
     size_t msg_at = 12 + topic_len;
     if (data.size() < msg_at + msg_len) throw kelog::Error("sensor stream " + body + " ends inside its first record");
     std::string_view message = std::string_view(data).substr(msg_at, msg_len);

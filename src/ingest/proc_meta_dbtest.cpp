@@ -10,6 +10,7 @@
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
 #include "service/media.h"
+#include "support/log_capture.h"
 #include "support/svcdb.h"
 #include "support/text_shapes.h"
 
@@ -44,11 +45,7 @@ class ProcMetaDb : public ::testing::Test {
   int64_t Count(const std::string& table) {
     return db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM " + table)->Int("n");
   }
-  int Logged(const std::string& text) {
-    int n = 0;
-    for (const auto& item : capture_->Items()) n += item.Mesg.find(text) != std::string::npos;
-    return n;
-  }
+  int Logged(const std::string& text) { return static_cast<int>(support::WithMessage(*capture_, text).size()); }
 
   svcdb::ServiceDb db_{"ingest_meta"};
   ScratchTree tree_;

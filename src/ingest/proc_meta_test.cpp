@@ -12,6 +12,7 @@
 #include "kelog/kelog_testing.h"
 #include "service/store.h"
 #include "sqlet/sqlet.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ class ProcMeta : public ::testing::Test {
   }
   void TearDown() override { kelog::Setup(nullptr); }
   // Records whose message contains the text.
-  int Logged(const std::string& text) {
-    int n = 0;
-    for (const auto& item : capture_->Items()) n += item.Mesg.find(text) != std::string::npos;
-    return n;
-  }
+  int Logged(const std::string& text) { return static_cast<int>(support::WithMessage(*capture_, text).size()); }
 
   ScratchTree tree_;
   sys::FakeClock clock_;

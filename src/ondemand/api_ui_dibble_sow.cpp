@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/args.h"
+#include "common/paging.h"
 #include "ingest/ingest.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
@@ -12,6 +14,7 @@
 #include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/clock.h"
+#include "sys/strings.h"
 
 namespace service {
 
@@ -95,11 +98,6 @@ ruta::Param IntArg(const char* name, const char* methods, const char* memo) {
   return p;
 }
 
-bool Given(const ruta::Result& args, const std::string& name) {
-  auto it = args.Given.find(name);
-  return it != args.Given.end() && it->second;
-}
-
 // Statements whose failures do not change the reply (cancel, delete, retry and the clean-up
 // of a moved camera's request): a failure is logged and the request goes on.
 void ExecLogged(std::string_view query, const sqlet::Args& args) {
@@ -145,7 +143,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
 
 [[noreturn]] void List(const ruta::Result& args, const std::string& fserve_addr) {
   int64_t s_type = args.FirstInteger("s_type");
-  const PageWindow page = ListPage(args);
+  const common::PageWindow page = common::ListPage(args);
   std::string_view filter;
   sqlet::Args filter_args;
   if (s_type == 1) {
@@ -282,17 +280,6 @@ void CheckCamera(const Target& t, int64_t kind) {
   }
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    parts.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 [[noreturn]] void Create(const Target& t, int64_t kind) {
   if (kind == kHd) {
     if (!t.sync_hd_meta_no.empty()) Refuse("当前高清图已经点播过");
@@ -303,7 +290,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
   // Both kinds order the file by the photo's meta number.
   const std::string& meta_no = t.hd_meta_no;
-  std::vector<std::string> parts = Split(t.biotope, '-');
+  std::vector<std::string> parts = sys::Split(t.biotope, '-');
   if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
   const std::string& camera_no = parts[1];
   // One transaction: a failure leaves no request state without its order.
@@ -323,7 +310,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 [[noreturn]] void Post(const ruta::Result& args) {
   Target t = ReadTarget(args.FirstString("id"));
-  bool has_cstate = Given(args, "cstate");
+  bool has_cstate = common::Given(args, "cstate");
   int64_t cstate = args.FirstInteger("cstate");
   int64_t kind = args.FirstInteger("type");
   // New requests, cancel and delete skip the camera checks.
@@ -353,7 +340,7 @@ apiDibbleSow::apiDibbleSow() {
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
-      if (Given(args, "rnum")) CountOpen();
+      if (common::Given(args, "rnum")) CountOpen();
       List(args, settings.fserve_addr);
     }
     if (r.method == "POST") Post(args);

@@ -13,6 +13,7 @@
 #include "ondemand/on_demand_process.h"
 #include "ondemand/proc_token.h"
 #include "sqlet/sqlet.h"
+#include "support/log_capture.h"
 #include "support/svcdb.h"
 #include "sys/time.h"
 #include "torv_sim/simulator.h"
@@ -98,12 +99,7 @@ class OnDemandDb : public ::testing::Test {
     }
     return n;
   }
-  std::vector<kelog::LogItem> Logged(const std::string& needle) {
-    std::vector<kelog::LogItem> out;
-    for (const auto& it : capture_->Items())
-      if (it.Mesg.find(needle) != std::string::npos) out.push_back(it);
-    return out;
-  }
+  std::vector<kelog::LogItem> Logged(const std::string& needle) { return support::WithMessage(*capture_, needle); }
   static std::string Attr(const kelog::LogItem& item, const std::string& name) {
     auto it = item.Attr.find(name);
     if (it == item.Attr.end()) return "<none>";

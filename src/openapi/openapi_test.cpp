@@ -22,6 +22,7 @@
 #include "openapi/progress.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
+#include "support/temp_dir.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -31,22 +32,6 @@ using openapi_testing::FakePartner;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-class TempDir {
- public:
-  TempDir() : path_((fs::temp_directory_path() / ("openapi_test_" + sys::RandomHex(6))).string()) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -224,7 +209,7 @@ TEST(Partner, DeliveryOutcomes) {
 }
 
 TEST(Progress, LoadTable) {
-  TempDir dir;
+  support::TempDir dir{"openapi"};
   struct Case {
     const char* content;          // nullptr: no file
     std::optional<int64_t> want;  // nullopt: the mark cannot be parsed and loading raises
@@ -237,7 +222,7 @@ TEST(Progress, LoadTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(no file)");
-    std::string path = dir.File("progress");
+    std::string path = (dir / "progress");
     fs::remove(path);
     if (c.content) WriteText(path, c.content);
     if (c.want) {
@@ -249,8 +234,8 @@ TEST(Progress, LoadTable) {
 }
 
 TEST(Progress, SaveReplacesTheFileWhole) {
-  TempDir dir;
-  std::string path = dir.File("progress");
+  support::TempDir dir{"openapi"};
+  std::string path = (dir / "progress");
   WriteText(path, "a much longer old content than the mark");
   service::saveProgress(path, 1714523400123);
   EXPECT_EQ(ReadText(path), "1714523400123");
@@ -267,14 +252,14 @@ TEST(Progress, SaveReplacesTheFileWhole) {
 }
 
 TEST(Progress, UnreadableOrUnwritableRaises) {
-  TempDir dir;
+  support::TempDir dir{"openapi"};
   // A directory where the file should be exists but cannot be read as a mark.
-  fs::create_directories(dir.File("progress"));
-  EXPECT_THROW(service::loadProgress(dir.File("progress")), kelog::Error);
-  EXPECT_THROW(service::saveProgress(dir.File("missing/progress"), 1), kelog::Error);
+  fs::create_directories((dir / "progress"));
+  EXPECT_THROW(service::loadProgress((dir / "progress")), kelog::Error);
+  EXPECT_THROW(service::saveProgress((dir / "missing/progress"), 1), kelog::Error);
   // rename over a non-empty directory fails, and the failure is raised.
-  WriteText(dir.File("progress/x"), "");
-  EXPECT_THROW(service::saveProgress(dir.File("progress"), 1), kelog::Error);
+  WriteText((dir / "progress/x"), "");
+  EXPECT_THROW(service::saveProgress((dir / "progress"), 1), kelog::Error);
 }
 
 TEST(TrimSpace, Table) {
@@ -372,12 +357,12 @@ TEST(CheckUrl, SilentAddressFailsAtTheTimeOut) {
 class RunProgramTest : public ::testing::Test {
  protected:
   std::string Script(const std::string& name, const std::string& body) {
-    std::string path = dir_.File(name);
+    std::string path = (dir_ / name);
     WriteText(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
-  TempDir dir_;
+  support::TempDir dir_{"openapi"};
 };
 
 TEST_F(RunProgramTest, CollectsBothStreamsAndArguments) {
@@ -407,7 +392,7 @@ TEST_F(RunProgramTest, Failures) {
   EXPECT_EQ(killed.exit_code, -1);
   EXPECT_NE(killed.error.find("signal"), std::string::npos) << killed.error;
 
-  for (std::string path : {dir_.File("absent"), dir_.path()}) {
+  for (std::string path : {(dir_ / "absent"), dir_.path()}) {
     SCOPED_TRACE(path);
     service::ProgramRun missing = service::RunProgram(path, {"start"});
     EXPECT_FALSE(missing.ran);

@@ -25,6 +25,7 @@
 #include "openapi/testing/silent_listener.h"
 #include "service/worker.h"
 #include "sqlet/sqlet.h"
+#include "support/log_capture.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"
 
@@ -159,21 +160,8 @@ class Forwarder : public ::testing::Test {
       if (r.id == id) return r;
     return std::nullopt;
   }
-  std::vector<std::string> Logs() {
-    std::vector<std::string> out;
-    for (const auto& item : capture_->Items()) out.push_back(kelog_testing::Flushed(item));
-    return out;
-  }
-  size_t CountLogged(const std::string& part) {
-    size_t n = 0;
-    for (const std::string& l : Logs()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool Logged(const std::string& part) {
-    for (const std::string& l : Logs())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  size_t CountLogged(const std::string& part) { return support::FlushedWith(*capture_, {part}).size(); }
+  bool Logged(const std::string& part) { return !support::FlushedWith(*capture_, {part}).empty(); }
 
   svcdb::ServiceDb db_;
   FakePartner partner_;

@@ -17,6 +17,7 @@
 #include "openapi/testing/silent_listener.h"
 #include "ruta/json.h"
 #include "service/tokens.h"
+#include "support/endpoint_call.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -175,16 +176,8 @@ class SettingsEndpoints : public ::testing::Test {
 
   template <class Endpoint>
   boost::json::value Call(Endpoint& e, const std::string& method, const std::string& form) {
-    http::Request r;
-    r.method = method;
-    EXPECT_TRUE(r.SetTarget(method == "GET" ? "/x?t=" + token_ + "&" + form : "/x?t=" + token_));
-    if (method != "GET") {
-      r.header.Add("Content-Type", "application/x-www-form-urlencoded");
-      r.body = form;
-    }
-    http::Response w;
-    e.ServeHTTP(w, r);
-    return boost::json::parse(w.Body());
+    if (method == "GET") return support::ReplyJson(support::Serve(e, method, "/x?t=" + token_ + "&" + form));
+    return support::ReplyJson(support::Serve(e, method, "/x?t=" + token_, form));
   }
 
   std::vector<std::string> Logs() {

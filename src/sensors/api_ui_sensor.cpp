@@ -7,6 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/args.h"
+#include "common/paging.h"
+#include "common/reply.h"
 #include "downloads/downloads.h"
 #include "kelog/kelog.h"
 #include "ruta/json.h"
@@ -30,16 +33,9 @@ ruta::Param Str(const char* name, const char* memo, bool required = false, const
   return p;
 }
 
-[[noreturn]] void Ok(boost::json::value data = nullptr) { throw ruta::HttpReply{200, std::move(data), "ok"}; }
-
-bool Given(const ruta::Result& a, const std::string& name) {
-  auto it = a.Given.find(name);
-  return it != a.Given.end() && it->second;
-}
-
 // The zorid filter and the page window shared with the device lists: "(zorid=?)", or
-// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; limit L and
-// offset L * (page - 1), an unparsable page or limit counting as 0.
+// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; the limit and
+// offset of common::ListPage.
 struct Conditions {
   std::vector<std::string> conds;
   sqlet::Args args;
@@ -60,7 +56,7 @@ Conditions ZoridConditions(const ruta::Result& a) {
     c.conds.push_back(z.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
     c.args.push_back(z);
   }
-  const PageWindow page = ListPage(a);
+  const common::PageWindow page = common::ListPage(a);
   c.limit = page.limit;
   c.offset = page.offset;
   return c;
@@ -106,7 +102,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
     c.args.push_back(z);
   }
   const sys::TimePoint now = clock.Now();
-  if (Given(a, "status")) {
+  if (common::Given(a, "status")) {
     std::string s = a.FirstString("status");
     if (s.find(',') == std::string::npos) {
       // The complement of the row rule: a sensor exactly at the limit is online.
@@ -155,7 +151,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   });
   title.push_back(Heading("状态", "status"));
   title.push_back(Heading("更新时间", "updated"));
-  Ok(ListReply(std::move(title), total, std::move(list)));
+  common::ReplyOk(ListReply(std::move(title), total, std::move(list)));
 }
 
 [[noreturn]] void History(const ruta::Result& a) {
@@ -189,11 +185,11 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   boost::json::array title;
   title.push_back(Heading("更新时间", "created"));
   for (const std::string& l : labels) title.push_back(Heading(l, l));
-  Ok(ListReply(std::move(title), total, std::move(list)));
+  common::ReplyOk(ListReply(std::move(title), total, std::move(list)));
 }
 
 [[noreturn]] void Export(const ruta::Result& a) {
-  if (Given(a, "zorid")) {
+  if (common::Given(a, "zorid")) {
     try {
       RequestDownload(DB(), DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
@@ -201,21 +197,21 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});
     }
   }
-  Ok();
+  common::ReplyOk();
 }
 
 [[noreturn]] void Edit(const ruta::Result& a) {
-  if (!Given(a, "zorid")) throw ruta::HttpReply{400, nullptr, "缺少zorid参数"};
+  if (!common::Given(a, "zorid")) throw ruta::HttpReply{400, nullptr, "缺少zorid参数"};
   std::string z = a.FirstString("zorid");
   if (!DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
   std::string sets;
   sqlet::Args args;
   for (const char* col : {"name", "longitude", "latitude"}) {
-    if (!Given(a, col)) continue;
+    if (!common::Given(a, col)) continue;
     sets += std::string(" ") + col + "=?,";
     args.push_back(a.FirstString(col));
   }
-  if (sets.empty()) Ok();
+  if (sets.empty()) common::ReplyOk();
   size_t b = sets.find_first_not_of(','), e = sets.find_last_not_of(',');
   sets = sets.substr(b, e - b + 1);
   args.push_back(z);
@@ -225,7 +221,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
     kelog::Log("sensor {{zorid}} not saved: {{err}}", {"zorid", z, "err", err.what()});
     throw ruta::HttpReply{403, nullptr, "保存数据失败"};
   }
-  Ok();
+  common::ReplyOk();
 }
 
 }  // namespace
@@ -241,15 +237,15 @@ apiSensor::apiSensor() {
 void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
   ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& a) {
     if (r.method == "GET") {
-      if (Given(a, "labels")) {
+      if (common::Given(a, "labels")) {
         boost::json::array labels;
         labels.push_back(Heading("气象", std::string(kAirSensor.name)));
         labels.push_back(Heading("土壤", std::string(kSoilSensor.name)));
         labels.push_back(Heading("水质", std::string(kWqSensor.name)));
-        Ok(std::move(labels));
+        common::ReplyOk(std::move(labels));
       }
-      if (Given(a, "export")) Export(a);
-      if (Given(a, "zorid") && Given(a, "detail")) History(a);
+      if (common::Given(a, "export")) Export(a);
+      if (common::Given(a, "zorid") && common::Given(a, "detail")) History(a);
       SensorList(a, *clock_);
     }
     if (r.method == "POST") Edit(a);

@@ -6,9 +6,9 @@
 #include <boost/json/parse.hpp>
 
 #include "ruta/json.h"
-#include "ruta/request_for_test.h"
 #include "service/tokens.h"
 #include "sqlet/sqlet.h"
+#include "support/endpoint_call.h"
 #include "support/svcdb.h"
 #include "sys/time.h"
 
@@ -54,11 +54,7 @@ class SensorApiTest : public ::testing::Test {
 
   json::object Call(const std::string& method, const std::string& query, const std::string& form = "") {
     std::string target = "/api/ui/sensor?t=" + token_ + (query.empty() ? "" : "&" + query);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!form.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    http::Request r = ruta::testing::MakeRequest(method, target, headers, form);
-    http::Response w;
-    api_.ServeHTTP(w, r);
+    http::Response w = support::Serve(api_, method, target, form);
     status_ = w.Status();
     return json::parse(w.Body()).as_object();
   }
@@ -295,9 +291,7 @@ TEST_F(SensorApiTest, Edit) {
 TEST_F(SensorApiTest, OtherMethodsAndTokens) {
   EXPECT_EQ(ruta::WriteJson(Call("DELETE", "type=x")), R"({"code":0,"data":"data","message":"ok"})");
 
-  http::Request r = ruta::testing::MakeRequest("GET", "/api/ui/sensor?t=nope&type=x&labels=1");
-  http::Response w;
-  api_.ServeHTTP(w, r);
+  http::Response w = support::Serve(api_, "GET", "/api/ui/sensor?t=nope&type=x&labels=1");
   EXPECT_EQ(w.Status(), 401);
   EXPECT_EQ(json::parse(w.Body()).at("code"), 401);
 }

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 #include "kelog/kelog.h"
 #include "sensors/vocabulary.h"
 #include "service/store.h"
@@ -13,10 +13,10 @@ namespace service {
 
 void MqttHeard::setHeard(std::string_view b) {
   if (b.size() != kMqttHeardSize) return;
-  Ts = BytesToInt(b.substr(0, 8));
-  DType = static_cast<int>(BytesToInt(b.substr(8, 1)));
-  TCount = static_cast<int>(BytesToInt(b.substr(9, 1)));
-  MCount = static_cast<int>(BytesToInt(b.substr(10, 2)));
+  Ts = common::BytesToInt(b.substr(0, 8));
+  DType = static_cast<int>(common::BytesToInt(b.substr(8, 1)));
+  TCount = static_cast<int>(common::BytesToInt(b.substr(9, 1)));
+  MCount = static_cast<int>(common::BytesToInt(b.substr(10, 2)));
 }
 
 std::vector<Mqtt> ParseMqttRecords(std::string_view data) {

@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 #include "kelog/kelog.h"
 #include "sensors/mqtt_client.h"
 #include "sensors/vocabulary.h"
@@ -179,7 +179,7 @@ SensorFileWorker::Outcome SensorFileWorker::HandleFile(const std::string& path) 
   bool removable = false;
   std::exception_ptr err;
   kelog::Catch(&err, {"basename", kBase}, [&] {
-    std::string data = ReadFileToBytes(path);
+    std::string data = common::ReadFileToBytes(path);
     std::vector<std::string_view> fields = SplitAll(data, ' ');
     if (fields.size() < 2) {
       removable = true;  // can never be stored: logged as a failure and removed

@@ -12,6 +12,7 @@
 #include "kelog/kelog_testing.h"
 #include "sensors/vocabulary.h"
 #include "sqlet/sqlet.h"
+#include "support/log_capture.h"
 #include "support/svcdb.h"
 #include "sqlet/dsn.h"
 #include "support/text_shapes.h"
@@ -105,12 +106,7 @@ class SensorFileTest : public ::testing::Test {
   }
   // Records logged with basename sensor_sever whose message contains part.
   int Logged(const std::string& part) {
-    int n = 0;
-    for (const auto& item : capture_->Items()) {
-      std::string s = kelog_testing::Flushed(item);
-      if (s.find(part) != std::string::npos && s.find("basename: sensor_sever") != std::string::npos) ++n;
-    }
-    return n;
+    return static_cast<int>(support::FlushedWith(*capture_, {part, "basename: sensor_sever"}).size());
   }
 
   static svcdb::ServiceDb* db_;

@@ -1,5 +1,6 @@
 #include "service/api_login.h"
 
+#include "common/reply.h"
 #include "service/endpoint.h"
 #include "service/tokens.h"
 #include "sys/crypto.h"
@@ -41,7 +42,7 @@ void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
     data["login"] = user;
     data["token"] = t.token;
     data["expire"] = t.expire * 1000;
-    return OKReply(std::move(data));
+    return common::OKReply(std::move(data));
   });
 }
 

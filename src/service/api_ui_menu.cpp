@@ -1,5 +1,6 @@
 #include "service/api_ui_menu.h"
 
+#include "common/reply.h"
 #include "service/endpoint.h"
 
 namespace service {
@@ -50,8 +51,8 @@ apiUIMenu::apiUIMenu() {
 
 void apiUIMenu::ServeHTTP(http::Response& w, http::Request& r) {
   // The reply depends on the app alone: both are encoded once, at the first request.
-  static const ruta::EncodedReply kAdmin = ruta::Encode(ruta::StandardCodes(), OKReply(Menu(kAdminMenu)));
-  static const ruta::EncodedReply kWeb = ruta::Encode(ruta::StandardCodes(), OKReply(Menu(kWebMenu)));
+  static const ruta::EncodedReply kAdmin = ruta::Encode(ruta::StandardCodes(), common::OKReply(Menu(kAdminMenu)));
+  static const ruta::EncodedReply kWeb = ruta::Encode(ruta::StandardCodes(), common::OKReply(Menu(kWebMenu)));
   ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true}, [](ruta::Result& args) -> ruta::Answer {
     const std::string app = args.FirstString("app");
     return app == "admin" ? &kAdmin : &kWeb;

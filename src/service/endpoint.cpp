@@ -1,8 +1,5 @@
 #include "service/endpoint.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "kelog/error.h"
 #include "service/tokens.h"
 
@@ -40,10 +37,6 @@ void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Re
   ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), work);
 }
 
-ruta::HttpReply OKReply(boost::json::value data) { return ruta::HttpReply{200, std::move(data), "OK"}; }
-
-void ReplyOK(boost::json::value data) { throw OKReply(std::move(data)); }
-
 ruta::Param TokenParam() {
   ruta::Param p;
   p.Name = "t";
@@ -70,15 +63,6 @@ ruta::Param LimitParam() {
   p.Default = 10;
   p.Check = ruta::LimitCheck();
   p.Memo = "每页返回条数";
-  return p;
-}
-
-PageWindow ListPage(const ruta::Result& args) {
-  constexpr int64_t kMaxLimit = 100;
-  PageWindow p;
-  p.limit = std::clamp<int64_t>(args.FirstInteger("limit", 10), 1, kMaxLimit);
-  p.page = std::clamp<int64_t>(args.FirstInteger("page", 1), 1, std::numeric_limits<int64_t>::max() / p.limit);
-  p.offset = p.limit * (p.page - 1);
   return p;
 }
 

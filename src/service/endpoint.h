@@ -2,7 +2,6 @@
 // parsing, help, then the access-token check on `t` and the endpoint's own work.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 
 #include "http/message.h"
@@ -26,25 +25,10 @@ void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request&
 void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
                          const std::function<ruta::Answer(ruta::Result&)>& work);
 
-// The reply with code 200, message "OK" and data; ReplyOK raises it.
-ruta::HttpReply OKReply(boost::json::value data);
-[[noreturn]] void ReplyOK(boost::json::value data);
-
 // The `t`, `page` and `limit` parameters most endpoints declare.
 ruta::Param TokenParam();
 ruta::Param PageParam();
 ruta::Param LimitParam();
-
-// The page window of a list request, always one the database accepts. A `page` the page check
-// rejects (below 1) is taken as 1, a `limit` the limit check rejects is clamped into 1..100; one
-// that is not an integer at all counts as its default (page 1, limit 10). A page so far out that
-// its offset would not fit in 64 bits is held where it still fits (past every row: an empty page).
-struct PageWindow {
-  int64_t page = 1;
-  int64_t limit = 10;
-  int64_t offset = 0;  // limit × (page − 1)
-};
-PageWindow ListPage(const ruta::Result& args);
 
 // Raises kelog::Error with the table's problem when Init fails (a programming error that must
 // stop the process before start-up).

@@ -12,6 +12,7 @@
 #include "kelog/error.h"
 #include "service/config.h"
 #include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
 namespace service {
@@ -79,7 +80,7 @@ std::string LoadOrCreateLinkKey(const std::string& path) {
     }
   }
   std::string key = sys::RandomHex(kKeyBytes);
-  sys::WriteFileAtomic(path, key + "\n", 0600);
+  sys::WriteFileDurably(path, key + "\n", 0600);
   if (::chmod(path.c_str(), 0600) != 0) {
     throw std::system_error(errno, std::generic_category(), "chmod " + path);
   }

@@ -8,6 +8,7 @@
 
 #include "service/config.h"
 #include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
 namespace service {
@@ -82,7 +83,7 @@ TEST(LinkKey, KeptPrivateAndStable) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  sys::WriteFileAtomic(file, "short\n", 0600);  // no usable key: a new one replaces it
+  sys::WriteFileDurably(file, "short\n", 0600);  // no usable key: a new one replaces it
   const std::string fresh = LoadOrCreateLinkKey(file);
   EXPECT_NE(fresh, "short");
   EXPECT_GE(fresh.size(), 64u);

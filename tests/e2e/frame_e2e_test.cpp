@@ -330,12 +330,12 @@ TEST(Frame, EmptyConsoleRootLeavesTheConsoleUnmounted) {
   EXPECT_NE(s.AllLogs().find("gui.users_path is empty"), std::string::npos);
 }
 
-// The five list endpoints take a rejected page as page 1 and clamp a rejected limit into
+// The six list endpoints take a rejected page as page 1 and clamp a rejected limit into
 // 1..100: the reply is the one for the bounded arguments, never a database error.
 TEST(Frame, ListBoundsOnEveryListEndpoint) {
   Service s;
   constexpr int kRows = 105;
-  std::string device, resource, sensor, download, queue;
+  std::string device, resource, sensor, download, queue, vidcam;
   for (int i = 1; i <= kRows; ++i) {
     const std::string n = std::to_string(i);
     char ts[32];
@@ -351,17 +351,21 @@ TEST(Frame, ListBoundsOnEveryListEndpoint) {
     download += "('d" + n + "', 0, '', 1, 0, '" + ts + "')";
     sep(queue);
     queue += "('q" + n + ".jpg', 'b', 'm" + n + "', 77, 1, '" + ts + "')";
+    sep(vidcam);
+    vidcam += "('v" + n + "', '10.1.0." + n + "', '" + ts + "')";
   }
   s.Db().Exec("INSERT INTO device (zorid, props, updated, created) VALUES " + device);
   s.Db().Exec("INSERT INTO resource (id, zorid, file_type, r_type_label, shoot_ts, status) VALUES " + resource);
   s.Db().Exec("INSERT INTO sensor (zorid, name, type, props, created, updated) VALUES " + sensor);
   s.Db().Exec("INSERT INTO download_log (id, zorid, filename, type, status, created) VALUES " + download);
   s.Db().Exec("INSERT INTO sync_resource_queue (id, biotope, meta_no, zorid, type, updated) VALUES " + queue);
+  s.Db().Exec("INSERT INTO vidcamera (name, ip, created) VALUES " + vidcam);
 
   const std::string t = s.Login();
   const std::string endpoints[] = {
       "/api/ui/device?t=" + t + "&category=station", "/api/ui/ircam?t=" + t + "&category=camera&media=s",
-      "/api/ui/sensor?t=" + t + "&type=air-sensor", "/api/ui/download?t=" + t, "/api/ui/dibble/sow?t=" + t};
+      "/api/ui/sensor?t=" + t + "&type=air-sensor", "/api/ui/download?t=" + t, "/api/ui/dibble/sow?t=" + t,
+      "/api/ui/vidcam?t=" + t};
   struct Case {
     std::string asked, same_as;  // query arguments, and the bounded arguments they must act as
   } cases[] = {

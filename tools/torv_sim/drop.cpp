@@ -9,6 +9,7 @@
 
 #include "ruta/json.h"
 #include "sys/crypto.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
 namespace torvsim {
@@ -57,8 +58,8 @@ std::optional<std::string> OriginPathFor(const std::string& id, const std::strin
 std::string WriteDrop(const std::string& dir, const DropMeta& m, std::string_view body) {
   // A name of our own: nothing from the order or the database reaches the path.
   std::string meta_path = sys::JoinPath(dir, "sim_" + sys::RandomHex(8) + ".meta");
-  sys::WriteFileAtomic(BodyPathFor(meta_path, m.origin_path), body, 0666);
-  sys::WriteFileAtomic(meta_path, MetaJson(m), 0666);
+  sys::WriteFileDurably(BodyPathFor(meta_path, m.origin_path), body, 0666);
+  sys::WriteFileDurably(meta_path, MetaJson(m), 0666);
   return meta_path;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace common {
 
 // The temporary directory: $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
@@ -24,6 +24,18 @@ std::string TempDir();
 // After a failure in the data the partial output stays.
 std::string DecompressSingleFile(const std::string& archive, const std::string& name);
 
+// "<op> <path>: <system error text>", the form of every failure raised here.
+std::string ErrnoText(const std::string& op, const std::string& path, int err);
+
+// The rest of an open file, read to its end (interrupted reads are resumed). Raises on a read
+// error.
+std::string ReadAll(int fd, const std::string& path);
+
+// Whether the file is there. Only "does not exist" answers false: any other failure to look
+// (permissions, I/O error, a link loop) raises, so a caller tries the file again rather than
+// taking it for absent.
+bool Exists(const std::string& path);
+
 // The bytes of the whole file.
 std::string ReadFileToBytes(const std::string& path);
 
@@ -36,4 +48,4 @@ void CopyFile(const std::string& src, const std::string& dst);
 // little-endian 64-bit value of the first eight (as a signed integer). Other lengths raise.
 std::int64_t BytesToInt(std::string_view bytes);
 
-}  // namespace service
+}  // namespace common

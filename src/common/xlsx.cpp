@@ -1,4 +1,4 @@
-#include "devices/xlsx.h"
+#include "common/xlsx.h"
 
 #include <xlsxwriter.h>
 
@@ -9,7 +9,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 std::optional<std::string> PlainCellText(const boost::json::value* v) {
   if (!v) return std::nullopt;
@@ -108,4 +108,4 @@ void exportToExcel(const Workbook& wb, const std::string& path, const ExcelOptio
   x.Close();
 }
 
-}  // namespace service
+}  // namespace common

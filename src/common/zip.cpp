@@ -1,4 +1,4 @@
-#include "devices/zip.h"
+#include "common/zip.h"
 
 #include <zip.h>
 
@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "kelog/error.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ void toZip(const std::string& src_dir, const std::string& archive_path) {
   if (files.empty()) {
     // libzip writes no file at all for an archive without entries.
     try {
-      sys::WriteFileAtomic(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), 0666);
+      sys::WriteFileDurably(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), 0666);
     } catch (const std::exception& e) {
       throw kelog::Error(std::string("zip: ") + e.what());
     }
@@ -95,4 +96,4 @@ void toZip(const std::string& src_dir, const std::string& archive_path) {
   }
 }
 
-}  // namespace service
+}  // namespace common

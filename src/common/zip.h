@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace service {
+namespace common {
 
 // Packs every regular file below src_dir into a ZIP archive at archive_path (Deflate), and
 // removes each packed file once the archive is complete. Entries are named by their path
@@ -20,4 +20,4 @@ namespace service {
 // Not synchronised: two calls on one directory or archive path at a time interfere.
 void toZip(const std::string& src_dir, const std::string& archive_path);
 
-}  // namespace service
+}  // namespace common

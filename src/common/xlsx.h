@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace service {
+namespace common {
 
 // One sheet: the column names in order, and the rows, each mapping a column name to a value.
 // The first row of Data is normally the header row (column name -> caption).
@@ -78,4 +78,4 @@ class XlsxWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace service
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "devices/number_text.h"
+#include "common/number_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "kelog/sprintf.h"
 
-namespace service {
+namespace common {
 
 std::string PlainDecimal(double x) {
   if (std::isnan(x)) return "NaN";
@@ -112,4 +112,4 @@ std::string GoV(const boost::json::value& v) {
   return "";
 }
 
-}  // namespace service
+}  // namespace common

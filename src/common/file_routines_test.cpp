@@ -1,7 +1,9 @@
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 
 #include "kelog/error.h"
 #include "sys/crypto.h"
+#include "sys/file.h"
 
 namespace {
 
@@ -81,11 +84,11 @@ std::string RaisedText(const std::function<void()>& f) {
 }
 
 TEST_F(FileRoutines, TempDirFollowsTmpdir) {
-  EXPECT_EQ(service::TempDir(), (root_ / "tmp").string());
+  EXPECT_EQ(common::TempDir(), (root_ / "tmp").string());
   setenv("TMPDIR", "", 1);
-  EXPECT_EQ(service::TempDir(), "/tmp");
+  EXPECT_EQ(common::TempDir(), "/tmp");
   unsetenv("TMPDIR");
-  EXPECT_EQ(service::TempDir(), "/tmp");
+  EXPECT_EQ(common::TempDir(), "/tmp");
 }
 
 TEST_F(FileRoutines, DecompressKeepsModeAndHeaderTime) {
@@ -96,7 +99,7 @@ TEST_F(FileRoutines, DecompressKeepsModeAndHeaderTime) {
   Put(archive, Gzip(data, 1714656000));
   ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
 
-  std::string out = service::DecompressSingleFile(archive.string(), "s");
+  std::string out = common::DecompressSingleFile(archive.string(), "s");
   EXPECT_EQ(out, (root_ / "tmp" / "s").string());
   EXPECT_EQ(Slurp(out), data);
   struct stat st {};
@@ -109,7 +112,7 @@ TEST_F(FileRoutines, DecompressReadsEveryMemberAndTruncatesOldOutput) {
   fs::path archive = root_ / "m.gz";
   Put(archive, Gzip("first|", 1000) + Gzip("", 0) + Gzip("second", 2000));
   Put(root_ / "tmp" / "m", std::string(100, 'x'));  // longer stale output
-  std::string out = service::DecompressSingleFile(archive.string(), "m");
+  std::string out = common::DecompressSingleFile(archive.string(), "m");
   EXPECT_EQ(Slurp(out), "first|second");
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -141,7 +144,7 @@ TEST_F(FileRoutines, DecompressFailures) {
     fs::path archive = root_ / ("a_" + sys::RandomHex(4));
     if (c.archive_exists) Put(archive, c.archive_bytes);
     fs::remove(root_ / "tmp" / "x");
-    std::string got = RaisedText([&] { service::DecompressSingleFile(archive.string(), c.name); });
+    std::string got = RaisedText([&] { common::DecompressSingleFile(archive.string(), c.name); });
     EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
     EXPECT_EQ(fs::exists(root_ / "tmp" / "x"), c.output_created);
     EXPECT_FALSE(fs::exists(root_ / "escape"));
@@ -152,18 +155,50 @@ TEST_F(FileRoutines, ReadFileToBytes) {
   std::string data("a\0b\xff", 4);
   for (int i = 0; i < 100000; ++i) data += static_cast<char>(i);
   Put(root_ / "f", data);
-  EXPECT_EQ(service::ReadFileToBytes((root_ / "f").string()), data);
+  EXPECT_EQ(common::ReadFileToBytes((root_ / "f").string()), data);
   Put(root_ / "empty", "");
-  EXPECT_EQ(service::ReadFileToBytes((root_ / "empty").string()), "");
-  EXPECT_NE(RaisedText([&] { service::ReadFileToBytes((root_ / "none").string()); }).find("/none"),
+  EXPECT_EQ(common::ReadFileToBytes((root_ / "empty").string()), "");
+  EXPECT_NE(RaisedText([&] { common::ReadFileToBytes((root_ / "none").string()); }).find("/none"),
             std::string::npos);
-  EXPECT_NE(RaisedText([&] { service::ReadFileToBytes(root_.string()); }), "<nothing raised>");  // a directory
+  EXPECT_NE(RaisedText([&] { common::ReadFileToBytes(root_.string()); }), "<nothing raised>");  // a directory
+}
+
+TEST_F(FileRoutines, ReadAllReadsTheRestOfAnOpenFileOrPipe) {
+  std::string data(200000, 'x');
+  data[0] = 'A';
+  Put(root_ / "f", data);
+  {
+    sys::UniqueFd fd(::open((root_ / "f").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
+    char first = 0;
+    ASSERT_EQ(::read(fd.get(), &first, 1), 1);
+    EXPECT_EQ(common::ReadAll(fd.get(), "f"), data.substr(1));
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ::close(p[1]);
+  EXPECT_EQ(common::ReadAll(p[0], "pipe"), "piped");
+  ::close(p[0]);
+  // A descriptor open for writing only fails to read, with the name in the text.
+  sys::UniqueFd wr(::open((root_ / "f").c_str(), O_WRONLY));
+  EXPECT_NE(RaisedText([&] { common::ReadAll(wr.get(), "the-name"); }).find("read the-name: "), std::string::npos);
+}
+
+TEST_F(FileRoutines, ExistsRaisesOnAnythingButAbsence) {
+  Put(root_ / "f", "x");
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  EXPECT_TRUE(common::Exists((root_ / "f").string()));
+  EXPECT_TRUE(common::Exists(root_.string()));
+  EXPECT_FALSE(common::Exists((root_ / "none").string()));
+  EXPECT_FALSE(common::Exists((root_ / "f" / "below-a-file").string()));  // ENOTDIR
+  EXPECT_NE(RaisedText([&] { common::Exists((root_ / "loop").string()); }).find("stat "), std::string::npos);
 }
 
 TEST_F(FileRoutines, CopyFileCreatesWithOpenModeAndDoesNotTruncate) {
   std::string data(70000, 'd');
   Put(root_ / "src", data);
-  service::CopyFile((root_ / "src").string(), (root_ / "new").string());
+  common::CopyFile((root_ / "src").string(), (root_ / "new").string());
   EXPECT_EQ(Slurp(root_ / "new"), data);
   struct stat st {};
   ASSERT_EQ(stat((root_ / "new").c_str(), &st), 0);
@@ -171,18 +206,18 @@ TEST_F(FileRoutines, CopyFileCreatesWithOpenModeAndDoesNotTruncate) {
 
   Put(root_ / "short", "abc");
   Put(root_ / "long", "0123456789");
-  service::CopyFile((root_ / "short").string(), (root_ / "long").string());
+  common::CopyFile((root_ / "short").string(), (root_ / "long").string());
   EXPECT_EQ(Slurp(root_ / "long"), "abc3456789");
 }
 
 TEST_F(FileRoutines, CopyFileFailures) {
   Put(root_ / "src", "x");
   // Missing source: raised before the destination is touched.
-  EXPECT_NE(RaisedText([&] { service::CopyFile((root_ / "none").string(), (root_ / "dst").string()); }),
+  EXPECT_NE(RaisedText([&] { common::CopyFile((root_ / "none").string(), (root_ / "dst").string()); }),
             "<nothing raised>");
   EXPECT_FALSE(fs::exists(root_ / "dst"));
   // Destination in a missing directory.
-  EXPECT_NE(RaisedText([&] { service::CopyFile((root_ / "src").string(), (root_ / "no/dst").string()); })
+  EXPECT_NE(RaisedText([&] { common::CopyFile((root_ / "src").string(), (root_ / "no/dst").string()); })
                 .find("/no/dst"),
             std::string::npos);
 }
@@ -202,11 +237,11 @@ TEST(BytesToInt, Lengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.size());
-    EXPECT_EQ(service::BytesToInt(c.bytes), c.want);
+    EXPECT_EQ(common::BytesToInt(c.bytes), c.want);
   }
   for (size_t n : {0, 3, 4, 7}) {
     SCOPED_TRACE(n);
-    EXPECT_THROW(service::BytesToInt(std::string(n, '\x01')), kelog::Error);
+    EXPECT_THROW(common::BytesToInt(std::string(n, '\x01')), kelog::Error);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "ingest/file_routines.h"
+#include "common/file_routines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,11 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-std::string ErrnoText(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
 
 // Reads up to n bytes; returns the count (0 at end of file). Raises on a read error.
 size_t ReadSome(int fd, char* buf, size_t n, const std::string& path) {
@@ -143,15 +139,30 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
   return out_path;
 }
 
+std::string ErrnoText(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+std::string ReadAll(int fd, const std::string& path) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[kChunk];
+  while (size_t got = ReadSome(fd, buf, sizeof buf, path)) data.append(buf, got);
+  return data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw kelog::Error(ErrnoText("stat", path, errno));
+}
+
 std::string ReadFileToBytes(const std::string& path) {
   sys::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw kelog::Error(ErrnoText("open", path, errno));
-  std::string data;
-  struct stat st {};
-  if (::fstat(in.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[kChunk];
-  while (size_t got = ReadSome(in.get(), buf, sizeof buf, path)) data.append(buf, got);
-  return data;
+  return ReadAll(in.get(), path);
 }
 
 void CopyFile(const std::string& src, const std::string& dst) {
@@ -177,4 +188,4 @@ std::int64_t BytesToInt(std::string_view b) {
   throw kelog::Error("BytesToInt: cannot convert " + std::to_string(b.size()) + " bytes to an integer");
 }
 
-}  // namespace service
+}  // namespace common

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace service {
+namespace common {
 
 // Rows of the device list (own and partner cameras); ToKml reads their members `zorid`,
 // `longitude` and `latitude`.
@@ -26,4 +26,4 @@ void ToKml(const irCamExport& rows, const std::string& dir, std::ostream& diag);
 // The same with diagnostics on standard output.
 void ToKml(const irCamExport& rows, const std::string& dir);
 
-}  // namespace service
+}  // namespace common

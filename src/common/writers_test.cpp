@@ -14,9 +14,10 @@
 #include <limits>
 #include <sstream>
 
-#include "devices/kml.h"
-#include "devices/xlsx.h"
-#include "devices/zip.h"
+#include "common/kml.h"
+#include "common/xlsx.h"
+#include "common/zip.h"
+#include "support/temp_dir.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
 
@@ -24,25 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using service::Workbook;
-using service::Worksheet;
-
-// A temporary directory removed with the fixture.
-class TempDir {
- public:
-  TempDir() : path_((fs::temp_directory_path() / ("ranvel_devices_" + sys::RandomHex(6))).string()) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::Workbook;
+using common::Worksheet;
 
 std::string Shell(const std::string& cmd, int* status) {
   std::string out;
@@ -61,7 +45,7 @@ std::string Shell(const std::string& cmd, int* status) {
 // The workbook as openpyxl reads it (see xlsx_dump.py).
 json::value ReadXlsx(const std::string& path) {
   int status = 0;
-  std::string out = Shell(std::string(DEVICES_PYTHON) + " " + XLSX_DUMP + " '" + path + "'", &status);
+  std::string out = Shell(std::string(WRITERS_PYTHON) + " " + XLSX_DUMP + " '" + path + "'", &status);
   EXPECT_EQ(status, 0) << "openpyxl refused " << path;
   if (status != 0) return nullptr;
   return json::parse(out);
@@ -100,7 +84,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(Xlsx, CellsByKindAndSkippedColumns) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   Workbook wb;
   Worksheet& cams = wb["红外相机列表"];
   cams.Columns = {"zorid", "status", "name", "updated", "power", "note"};
@@ -117,7 +101,7 @@ TEST(Xlsx, CellsByKindAndSkippedColumns) {
 
   std::string path = dir / "out.xlsx";
   std::ofstream(path) << "an older file that is not a workbook";
-  service::exportToExcel(wb, path);
+  common::exportToExcel(wb, path);
 
   json::value book = ReadXlsx(path);
   ASSERT_TRUE(book.is_object());
@@ -139,11 +123,11 @@ TEST(Xlsx, CellsByKindAndSkippedColumns) {
 }
 
 TEST(Xlsx, CellTextAndSkippedColumnsAreOptions) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   Workbook wb;
   wb["s"].Columns = {"t", "status", "x"};
   wb["s"].Data.push_back(json::object{{"t", "time"}, {"status", "s"}, {"x", 21.5}});
-  service::ExcelOptions opts;
+  common::ExcelOptions opts;
   opts.skip_columns.clear();
   opts.cell = [](const json::value* v) -> std::optional<std::string> {
     if (v && v->is_double()) {
@@ -151,16 +135,16 @@ TEST(Xlsx, CellTextAndSkippedColumnsAreOptions) {
       std::snprintf(buf, sizeof buf, "%.6f", v->get_double());
       return buf;
     }
-    return service::PlainCellText(v);
+    return common::PlainCellText(v);
   };
-  service::exportToExcel(wb, dir / "s.xlsx", opts);
+  common::exportToExcel(wb, dir / "s.xlsx", opts);
   json::value book = ReadXlsx(dir / "s.xlsx");
   ASSERT_TRUE(book.is_object());
   EXPECT_EQ(Cells(book.at("sheets").at(0)), (std::vector<std::vector<std::string>>{{"time", "s", "21.500000"}}));
 }
 
 TEST(Xlsx, FailuresRaiseAndLeaveNothing) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   struct Case {
     const char* name;
     std::string sheet;
@@ -176,14 +160,14 @@ TEST(Xlsx, FailuresRaiseAndLeaveNothing) {
     Workbook wb;
     wb[c.sheet].Columns = {"a"};
     wb[c.sheet].Data.push_back(json::object{{"a", "1"}});
-    EXPECT_THROW(service::exportToExcel(wb, c.path), std::exception);
+    EXPECT_THROW(common::exportToExcel(wb, c.path), std::exception);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 
 TEST(Xlsx, StreamingWriterKeepsEveryRow) {
-  TempDir dir;
-  service::XlsxWriter x(dir / "big.xlsx");
+  support::TempDir dir{"writers"};
+  common::XlsxWriter x(dir / "big.xlsx");
   x.AddSheet("传感器数据");
   const int kRows = 5000;
   for (int i = 0; i < kRows; ++i) x.AddRow({std::to_string(i), std::nullopt, "v" + std::to_string(i * 7)});
@@ -199,9 +183,9 @@ TEST(Xlsx, StreamingWriterKeepsEveryRow) {
 }
 
 TEST(Xlsx, UnclosedWriterLeavesNoFiles) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   {
-    service::XlsxWriter x(dir / "never.xlsx");
+    common::XlsxWriter x(dir / "never.xlsx");
     x.AddSheet("a");
     x.AddRow({"1"});
   }
@@ -209,9 +193,9 @@ TEST(Xlsx, UnclosedWriterLeavesNoFiles) {
 }
 
 TEST(Kml, DocumentAndCoordinates) {
-  TempDir dir;
-  std::ofstream(dir / service::kKmlFileName) << "old content that must go";
-  service::irCamExport rows = {
+  support::TempDir dir{"writers"};
+  std::ofstream(dir / common::kKmlFileName) << "old content that must go";
+  common::irCamExport rows = {
       json::object{{"zorid", 1001}, {"longitude", "120.5"}, {"latitude", "30.25"}},
       json::object{{"zorid", "imei-<&>"}, {"longitude", 121.125}, {"latitude", 1e-7}},
       json::object{{"zorid", 1003}, {"latitude", nullptr}},                               // both missing/null
@@ -219,10 +203,10 @@ TEST(Kml, DocumentAndCoordinates) {
       json::object{{"zorid", 1005}, {"longitude", 118}, {"latitude", "-0.5"}},           // integer member
   };
   std::ostringstream diag;
-  service::ToKml(rows, dir.path(), diag);
+  common::ToKml(rows, dir.path(), diag);
   EXPECT_EQ(diag.str(), "f: 0\nlat: 0\n");
 
-  std::string path = dir / service::kKmlFileName;
+  std::string path = dir / common::kKmlFileName;
   EXPECT_EQ(ModeOf(path), 0644 & ~Umask());
   std::string text = sys::ReadFile(path);
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">"
@@ -249,9 +233,9 @@ TEST(Kml, DocumentAndCoordinates) {
 }
 
 TEST(Kml, UnwritableDirectoryRaises) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   std::ostringstream diag;
-  EXPECT_THROW(service::ToKml({}, dir / "missing", diag), std::exception);
+  EXPECT_THROW(common::ToKml({}, dir / "missing", diag), std::exception);
 }
 
 // The entries of an archive: name, compression method, content.
@@ -283,7 +267,7 @@ std::vector<Entry> ReadZip(const std::string& path) {
 }
 
 TEST(Zip, PacksDepthFirstAndRemovesFiles) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   std::string src = dir / "work";
   fs::create_directories(src + "/sub/deeper");
   fs::create_directories(src + "/empty");
@@ -296,7 +280,7 @@ TEST(Zip, PacksDepthFirstAndRemovesFiles) {
   fs::create_symlink(src + "/b.kml", src + "/link");
 
   std::string archive = dir / "红外相机数据7.zip";
-  service::toZip(src, archive);
+  common::toZip(src, archive);
 
   std::vector<Entry> want = {
       {"a.xlsx", ZIP_CM_DEFLATE, big}, {"b.kml", ZIP_CM_DEFLATE, "kml"}, {"c", ZIP_CM_DEFLATE, ""},
@@ -317,10 +301,10 @@ TEST(Zip, PacksDepthFirstAndRemovesFiles) {
 }
 
 TEST(Zip, EmptyDirectoryGivesAnEmptyArchive) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   fs::create_directories(dir / "work");
   std::ofstream(dir / "out.zip") << "stale archive";
-  service::toZip(dir / "work", dir / "out.zip");
+  common::toZip(dir / "work", dir / "out.zip");
   EXPECT_TRUE(ReadZip(dir / "out.zip").empty());
   int status = 0;
   std::string listing = Shell("unzip -l '" + (dir / "out.zip") + "' 2>&1", &status);
@@ -328,12 +312,12 @@ TEST(Zip, EmptyDirectoryGivesAnEmptyArchive) {
 }
 
 TEST(Zip, FailuresRaiseAndKeepTheSources) {
-  TempDir dir;
+  support::TempDir dir{"writers"};
   fs::create_directories(dir / "work");
   std::ofstream(dir / "work/a.txt") << "a";
-  EXPECT_THROW(service::toZip(dir / "missing", dir / "x.zip"), std::exception);
+  EXPECT_THROW(common::toZip(dir / "missing", dir / "x.zip"), std::exception);
   EXPECT_FALSE(fs::exists(dir / "x.zip"));
-  EXPECT_THROW(service::toZip(dir / "work", dir / "no/such/dir/x.zip"), std::exception);
+  EXPECT_THROW(common::toZip(dir / "work", dir / "no/such/dir/x.zip"), std::exception);
   EXPECT_TRUE(fs::exists(dir / "work/a.txt"));
 }
 

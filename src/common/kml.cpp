@@ -1,15 +1,16 @@
-#include "devices/kml.h"
+#include "common/kml.h"
 
 #include <pugixml.hpp>
 
 #include <iostream>
 #include <sstream>
 
-#include "devices/number_text.h"
+#include "common/number_text.h"
 #include "kelog/error.h"
+#include "sys/durable.h"
 #include "sys/file.h"
 
-namespace service {
+namespace common {
 
 namespace {
 
@@ -59,7 +60,7 @@ void ToKml(const irCamExport& rows, const std::string& dir, std::ostream& diag) 
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   try {
-    sys::WriteFileAtomic(sys::JoinPath(dir, kKmlFileName), out.str(), 0644);
+    sys::WriteFileDurably(sys::JoinPath(dir, kKmlFileName), out.str(), 0644);
   } catch (const std::exception& e) {
     throw kelog::Error(std::string("kml: ") + e.what());
   }
@@ -67,4 +68,4 @@ void ToKml(const irCamExport& rows, const std::string& dir, std::ostream& diag) 
 
 void ToKml(const irCamExport& rows, const std::string& dir) { ToKml(rows, dir, std::cout); }
 
-}  // namespace service
+}  // namespace common

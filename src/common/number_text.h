@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace service {
+namespace common {
 
 // The shortest decimal text that reads back to x, never in exponent form: 0, 120.5,
 // 30.123456, 0.0000001, 1000000000000000000000. NaN is "NaN", infinities "+Inf" and "-Inf".
@@ -28,4 +28,4 @@ std::optional<int64_t> ReadInt(std::string_view text);
 // as they are, true/false, null as <nil>, arrays as [a b], objects as map[k:v ...] by key.
 std::string GoV(const boost::json::value& v);
 
-}  // namespace service
+}  // namespace common
