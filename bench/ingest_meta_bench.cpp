@@ -147,7 +147,7 @@ void IngestRun(benchmark::State& state, int n, const char* kind) {
           << R"(","x_originPath":")" << env.Origin(i) << R"(","x_shootTime":"1714600000","x_videoID":""})";
     }
     state.ResumeTiming();
-    for (service::PassResult r = ingester.Pass(); !r.failed && r.pause.count() == 0; r = ingester.Pass()) {
+    for (common::PassResult r = ingester.Pass(); !r.failed && r.pause.count() == 0; r = ingester.Pass()) {
     }
     state.PauseTiming();
     if (!fs::is_empty(env.root / "torv")) state.SkipWithError("drop directory not empty");

@@ -3,7 +3,7 @@
 #include "alerts/alert_pass.h"
 #include "kelog/kelog.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace alerts {
 
@@ -12,7 +12,7 @@ namespace {
 Settings g_settings;
 }  // namespace
 
-std::unique_ptr<service::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settings& settings,
+std::unique_ptr<common::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settings& settings,
                                                    const sys::Clock& clock, sys::Sleeper& sleeper) {
   auto pass = [&db, &settings, &clock] {
     PassCounts c = AlertPass(db, clock.Now(), settings);
@@ -20,24 +20,24 @@ std::unique_ptr<service::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settin
       kelog::Log("alerts: {{opened}} opened, {{reopened}} reopened, {{cleared}} cleared",
                  {"opened", c.opened, "reopened", c.reopened, "cleared", c.cleared});
     }
-    return service::PassResult::Good(std::chrono::duration_cast<service::Millis>(settings.interval));
+    return common::PassResult::Good(std::chrono::duration_cast<common::Millis>(settings.interval));
   };
-  return std::make_unique<service::WorkerLoop>(service::WorkerOptions{"alerts", {}}, pass, clock, sleeper);
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"alerts", {}}, pass, clock, sleeper);
 }
 
-std::unique_ptr<service::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Settings& settings, PostFn post,
+std::unique_ptr<common::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Settings& settings, PostFn post,
                                                       const sys::Clock& clock, sys::Sleeper& sleeper) {
   auto pass = [&db, &settings, &clock, post = std::move(post)] {
     DeliveryPass(db, clock.Now(), settings, post);
-    return service::PassResult::Good(kDeliveryInterval);
+    return common::PassResult::Good(kDeliveryInterval);
   };
-  return std::make_unique<service::WorkerLoop>(service::WorkerOptions{"alertDelivery", {}}, pass, clock, sleeper);
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"alertDelivery", {}}, pass, clock, sleeper);
 }
 
 void startAlerts(Settings settings) {
   g_settings = std::move(settings);
-  service::StartWorker(MakeAlertLoop(service::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
-  service::StartWorker(
+  common::StartWorker(MakeAlertLoop(service::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(
       MakeDeliveryLoop(service::DB(), g_settings, HttpPoster(kPostTimeout), sys::RealClock(), sys::RealSleeper()));
 }
 

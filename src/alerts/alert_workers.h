@@ -12,7 +12,7 @@
 namespace sqlet {
 class Pool;
 }
-namespace service {
+namespace common {
 class WorkerLoop;
 }
 
@@ -24,9 +24,9 @@ inline constexpr std::chrono::milliseconds kPostTimeout = std::chrono::seconds(5
 
 // The loops, for tests to step. db, settings, clock and sleeper are borrowed and must outlive
 // the loop.
-std::unique_ptr<service::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settings& settings,
+std::unique_ptr<common::WorkerLoop> MakeAlertLoop(sqlet::Pool& db, const Settings& settings,
                                                    const sys::Clock& clock, sys::Sleeper& sleeper);
-std::unique_ptr<service::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Settings& settings, PostFn post,
+std::unique_ptr<common::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Settings& settings, PostFn post,
                                                       const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // Starts both loops on the service's pool with the real clock; the settings are kept for the

@@ -17,7 +17,7 @@
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
 #include "service/tokens.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"
@@ -250,7 +250,7 @@ TEST_F(AlertsDbTest, ReceiverDownTenMinutesGetsEveryAlertOnceInOrderAndHoldsNoOt
   EXPECT_EQ(Count("SELECT count(*) AS n FROM alert_delivery"), 8);
 
   // Ten minutes of delivery passes every 5 s with the dead endpoint down.
-  std::unique_ptr<service::WorkerLoop> loop = MakeDeliveryLoop(Db(), settings_, rx.Fn(), clock, sleeper);
+  std::unique_ptr<common::WorkerLoop> loop = MakeDeliveryLoop(Db(), settings_, rx.Fn(), clock, sleeper);
   loop->Run(120);
   EXPECT_EQ(rx.Got(live).size(), 4u);
   EXPECT_TRUE(rx.Got(dead).empty());

@@ -11,7 +11,7 @@
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
 #include "downloads/downloads.h"
-#include "ingest/ingest.h"
+#include "common/resource_status.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "service/endpoint.h"
@@ -84,7 +84,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   const int64_t page = window.page, limit = window.limit, offset = window.offset;
 
   std::vector<std::string> conds = {"r.status=?"};
-  sqlet::Args sql_args = {ToInt(ResourceStatus::kNormal)};
+  sqlet::Args sql_args = {ToInt(common::ResourceStatus::kNormal)};
   if (!v.empty()) {
     conds.push_back(" r.zorid=? ");
     sql_args.emplace_back(v);
@@ -141,7 +141,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   int64_t he = 0, ve = 0;
   if (kind_given && (k == kKindAll || k == kKindHd || k == kKindVideo)) {
     std::vector<std::string> pconds = {"status=?"};
-    sqlet::Args pargs = {ToInt(ResourceStatus::kNormal)};
+    sqlet::Args pargs = {ToInt(common::ResourceStatus::kNormal)};
     if (!v.empty()) {
       pconds.push_back(" imei=? ");
       pargs.emplace_back(v);

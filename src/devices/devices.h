@@ -3,7 +3,7 @@
 //
 // Owns vidcamera (states below). Of device, which the upstream service owns, it changes only
 // the console-edited members of props. Reads device, ext_device, ext_device_log, resource,
-// ext_resource (states in ingest/ingest.h) and sync_resource (states in ondemand/sync_state.h).
+// ext_resource (states in common/resource_status.h) and sync_resource (states in ondemand/sync_state.h).
 // Queues camera packages through downloads (RequestDownload). May depend on service (store,
 // configuration, endpoints, links, media paths) and on the state headers of ingest and
 // ondemand.

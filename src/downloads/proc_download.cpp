@@ -15,7 +15,7 @@
 #include "downloads/sensor_book.h"
 #include "kelog/kelog.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
 #include "sys/durable.h"
@@ -283,7 +283,7 @@ bool NoteFailedPass(const DownloadsSettings& settings, PackerState& state) {
   return true;
 }
 
-std::unique_ptr<WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
                                        sys::Sleeper& sleeper) {
   auto state = std::make_shared<PackerState>();
   auto pass = [settings, &clock, &sleeper, state]() {
@@ -293,16 +293,16 @@ std::unique_ptr<WorkerLoop> MakePacker(const DownloadsSettings& settings, const 
       // A fault of the machine (database, full disk, missing directory) is retried with the
       // loop's back-off and never counts against the row; a fault of the row does.
       if (!EnvironmentFault(settings, e)) {
-        RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(settings, *state); });
+        common::RunPass({"worker", "startDownload"}, [&] { NoteFailedPass(settings, *state); });
       }
       throw;
     }
-    return PassResult::Good(kPackInterval);
+    return common::PassResult::Good(kPackInterval);
   };
   // A back-off shorter than the pause between good passes would make a failing packer busier
   // than a working one: it starts at that pause.
-  return std::make_unique<WorkerLoop>(
-      WorkerOptions{"startDownload", {}, kPackInterval, std::chrono::seconds(60)},
+  return std::make_unique<common::WorkerLoop>(
+      common::WorkerOptions{"startDownload", {}, kPackInterval, std::chrono::seconds(60)},
       pass, clock, sleeper);
 }
 
@@ -344,13 +344,13 @@ int64_t ExpireDownloads(const DownloadsSettings& settings, const sys::Clock& clo
   return static_cast<int64_t>(rows.size());
 }
 
-std::unique_ptr<WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
                                        sys::Sleeper& sleeper, std::ostream& out) {
   auto pass = [settings, &clock, &out]() {
     ExpireDownloads(settings, clock, out);
-    return PassResult::Good(kExpiryInterval);
+    return common::PassResult::Good(kExpiryInterval);
   };
-  return std::make_unique<WorkerLoop>(WorkerOptions{"downloadExpiry", {}}, pass, clock, sleeper);
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"downloadExpiry", {}}, pass, clock, sleeper);
 }
 
 void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
@@ -359,8 +359,8 @@ void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys:
 }
 
 void startDownload(const DownloadsSettings& settings) {
-  StartWorker(MakePacker(settings, sys::RealClock(), sys::RealSleeper()));
-  StartWorker(MakeExpiry(settings, sys::RealClock(), sys::RealSleeper(), std::cout));
+  common::StartWorker(MakePacker(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(MakeExpiry(settings, sys::RealClock(), sys::RealSleeper(), std::cout));
 }
 
 }  // namespace service

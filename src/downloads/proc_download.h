@@ -31,9 +31,11 @@
 #include "downloads/settings.h"
 #include "sys/clock.h"
 
-namespace service {
-
+namespace common {
 class WorkerLoop;
+}
+
+namespace service {
 
 // Cadence: a pass, then kPackInterval; a pass that finds no row first waits kPackIdle more.
 inline constexpr std::chrono::milliseconds kPackInterval = std::chrono::seconds(10);
@@ -86,7 +88,7 @@ int SweepMedia(const DownloadsSettings& settings, bool archives_too);
 // The packer loop: a pass, then kPackInterval. A failed pass counts against its row
 // (NoteFailedPass) unless the machine is at fault, and is followed by a back-off of
 // kPackInterval doubling to 60 s. The clock and sleeper must outlive the loop.
-std::unique_ptr<WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakePacker(const DownloadsSettings& settings, const sys::Clock& clock,
                                        sys::Sleeper& sleeper);
 // MakePacker's loop while go_on().
 void DownloadLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,
@@ -104,7 +106,7 @@ int64_t ExpireDownloads(const DownloadsSettings& settings, const sys::Clock& clo
 
 // The expiry loop: a run, then kExpiryInterval; a failed run is followed by the loop's
 // back-off. out, the clock and the sleeper must outlive it.
-std::unique_ptr<WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakeExpiry(const DownloadsSettings& settings, const sys::Clock& clock,
                                        sys::Sleeper& sleeper, std::ostream& out);
 // MakeExpiry's loop while go_on().
 void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper,

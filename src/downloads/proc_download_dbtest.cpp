@@ -12,7 +12,7 @@
 
 #include "downloads/download_test_util.h"
 #include "service/media.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"

@@ -2,23 +2,9 @@
 // resource rows and files for the file server, and expires old resources.
 //
 // Owns resource, and the status of ext_resource (whose rows the partner side writes); states
-// below. Nobody else writes them; devices, downloads and ondemand read them. Changes other
+// in common/resource_status.h. Nobody else writes them; devices, downloads and ondemand read them. Changes other
 // tables only through their owners' calls: on-demand requests (ondemand's
 // MarkRequestReceived), open-API records (openapi's QueueOpenapiData) and sensor readings
 // (StoreSensorStream, the record-stream road of sensors). May depend on service (store,
 // configuration, media paths, workers), ondemand, openapi and sensors.
 #pragma once
-
-#include <cstdint>
-
-namespace service {
-
-// resource.status and ext_resource.status.
-enum class ResourceStatus : int64_t {
-  kNormal = 0,
-  kDeleted = 1,  // expired: its files are deleted
-};
-
-constexpr int64_t ToInt(ResourceStatus s) { return static_cast<int64_t>(s); }
-
-}  // namespace service

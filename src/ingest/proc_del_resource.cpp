@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "ingest/ingest.h"
+#include "common/resource_status.h"
 #include "kelog/kelog.h"
 #include "service/media.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 
@@ -25,7 +25,7 @@ int64_t ExpireBatch(sqlet::Pool& db, const IngestSettings& s, const char* table,
   std::string select = std::string("SELECT id,created FROM ") + table +
                        " WHERE created < ? AND status = ? ORDER BY created ASC limit " + std::to_string(kDelBatch);
   std::vector<std::string> ids;
-  sqlet::Rows rows = db.Query(select, {cutoff, ToInt(ResourceStatus::kNormal)});
+  sqlet::Rows rows = db.Query(select, {cutoff, ToInt(common::ResourceStatus::kNormal)});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     ids.push_back(r.Str("id"));
     return true;
@@ -33,7 +33,7 @@ int64_t ExpireBatch(sqlet::Pool& db, const IngestSettings& s, const char* table,
   std::string mark = std::string("UPDATE ") + table + " SET status = ? WHERE id = ?";
   for (const std::string& id : ids) {
     delMediaFile(id, s.dst_path, s.cache_path);
-    db.Exec(mark, {ToInt(ResourceStatus::kDeleted), id});
+    db.Exec(mark, {ToInt(common::ResourceStatus::kDeleted), id});
   }
   return static_cast<int64_t>(ids.size());
 }
@@ -73,15 +73,15 @@ int64_t DelResourcePass(const IngestSettings& settings, const sys::Clock& clock,
   return n + ExpireTable(DB(), settings, "ext_resource", cutoff, sleeper);
 }
 
-std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
                                                 sys::Sleeper& sleeper) {
-  WorkerOptions options;
+  common::WorkerOptions options;
   options.name = "startDelResource";
-  return std::make_unique<WorkerLoop>(
+  return std::make_unique<common::WorkerLoop>(
       std::move(options),
       [settings, &clock, &sleeper] {
         DelResourcePass(settings, clock, sleeper);
-        return PassResult::Good(kDelInterval);
+        return common::PassResult::Good(kDelInterval);
       },
       clock, sleeper);
 }
@@ -89,7 +89,7 @@ std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, 
 bool DelResourceEnabled(std::string_view setting) { return setting == "1"; }
 
 void startDelResource(const IngestSettings& settings) {
-  StartWorker(MakeDelResourceLoop(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(MakeDelResourceLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ingest/settings.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -36,7 +36,7 @@ int64_t DelResourcePass(const IngestSettings& settings, const sys::Clock& clock,
 
 // The worker loop: a pass, then kDelInterval; a failed pass is logged and followed by the
 // shared back-off. The loop keeps a copy of settings; clock and sleeper must outlive it.
-std::unique_ptr<WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,
                                                 sys::Sleeper& sleeper);
 
 // Whether the del_resource setting switches the clean-up on: exactly "1", nothing else

@@ -19,9 +19,9 @@
 #include "ruta/json.h"
 #include "sensors/sensors.h"
 #include "service/media.h"
-#include "service/sensor_stream.h"
+#include "sensors/sensor_stream.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
@@ -196,11 +196,11 @@ void MetaIngester::RemoveStaleTempFiles() const {
   }
 }
 
-PassResult MetaIngester::Pass() {
+common::PassResult MetaIngester::Pass() {
   std::vector<std::string> files = ListMetaFiles();
   // Forget files that left the directory some other way.
   std::erase_if(retry_, [&](const auto& kv) { return !std::binary_search(files.begin(), files.end(), kv.first); });
-  if (files.empty()) return PassResult::Good(kIdlePoll);
+  if (files.empty()) return common::PassResult::Good(kIdlePoll);
   bool handled = false;
   int64_t done = 0;  // files ingested in this pass
   sys::TimePoint next_due = sys::TimePoint::max();
@@ -219,7 +219,7 @@ PassResult MetaIngester::Pass() {
     }
     // Not the file's fault: the files after it would fail alike (and log alike), so the pass
     // ends here and the loop backs off. The file keeps its place in the retry table.
-    if (outcome == MetaOutcome::kBlocked) return PassResult::Failed(done);
+    if (outcome == MetaOutcome::kBlocked) return common::PassResult::Failed(done);
     Retry& r = retry_[f];
     ++r.failures;
     auto wait = kFirstRetry;
@@ -227,9 +227,9 @@ PassResult MetaIngester::Pass() {
     r.due = clock_.Now() + std::min(wait, kMaxRetry);
     next_due = std::min(next_due, r.due);
   }
-  if (handled) return PassResult::Good(std::chrono::milliseconds(0), done);
+  if (handled) return common::PassResult::Good(std::chrono::milliseconds(0), done);
   auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_due - clock_.Now());
-  return PassResult::Good(std::clamp(until, std::chrono::milliseconds(1), kIdlePoll));
+  return common::PassResult::Good(std::clamp(until, std::chrono::milliseconds(1), kIdlePoll));
 }
 
 MetaOutcome MetaIngester::HandleMetaFile(const std::string& meta_path) {
@@ -412,15 +412,15 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   body_spent = true;
 }
 
-std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{"startMetaFile", {}}, [&ingester] { return ingester.Pass(); },
+std::unique_ptr<common::WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"startMetaFile", {}}, [&ingester] { return ingester.Pass(); },
                                       clock, sleeper);
 }
 
 void startMetaFile(const IngestSettings& settings) {
   auto* ingester = new MetaIngester(MetaDirs::From(settings), sys::RealClock());  // never freed: its loop runs for ever
   ingester->RemoveStaleTempFiles();
-  StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -12,7 +12,7 @@
 
 #include "ingest/meta_file.h"
 #include "ingest/settings.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -50,7 +50,7 @@ class MetaIngester {
   // waiting for a retry. Good with no pause when a file was handled, kIdlePoll when there was
   // none, else the time until the next retry falls due (at most kIdlePoll). Failed when the
   // pass stopped at a file that came back kBlocked, so the loop backs off before the next.
-  PassResult Pass();
+  common::PassResult Pass();
 
   // Handles one meta file as a unit of work. A failure is logged with its call stack and
   // keeps the meta file (and its body); the meta file is deleted only once what it announced
@@ -85,7 +85,7 @@ class MetaIngester {
 
 // The worker loop around ingester.Pass(): the pauses the pass asks for, and the back-off of
 // WorkerLoop after a pass that stopped at an unreachable database or an unusable directory.
-std::unique_ptr<WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<common::WorkerLoop> MetaFileLoop(MetaIngester& ingester, const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // Removes stale temporary copies and starts the worker over the directories of settings on
 // the real clock. Returns at once.

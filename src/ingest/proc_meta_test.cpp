@@ -22,7 +22,7 @@ constexpr auto kDone = service::MetaOutcome::kDone;
 constexpr auto kKept = service::MetaOutcome::kKept;
 
 // The pause a good pass asks for; a failed pass fails the test.
-std::chrono::milliseconds Pause(service::PassResult r) {
+std::chrono::milliseconds Pause(common::PassResult r) {
   EXPECT_FALSE(r.failed);
   return r.pause;
 }

@@ -7,7 +7,7 @@
 
 #include "common/args.h"
 #include "common/paging.h"
-#include "ingest/ingest.h"
+#include "common/resource_status.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
 #include "service/endpoint.h"
@@ -206,7 +206,7 @@ struct Target {
 // Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
 // no device row, or a device without "uploadChannel" or "habitat".
 Target ReadTarget(const std::string& id) {
-  auto r = DB().QueryRow(kSelectTarget, {id, ToInt(ResourceStatus::kNormal)});
+  auto r = DB().QueryRow(kSelectTarget, {id, ToInt(common::ResourceStatus::kNormal)});
   if (!r) Refuse("当前资源信息不存在");
   for (const auto& [col, v] : r->columns()) {
     if (v.IsNull()) Refuse("当前资源信息不存在");

@@ -8,7 +8,7 @@
 #include "ondemand/sync_state.h"
 #include "ondemand/torv_client.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {
@@ -160,17 +160,17 @@ void onDemandPass(const OndemandSettings& settings, const WorkerEnv& env) {
   env.sleeper.Sleep(kAfterOrders);
 }
 
-std::unique_ptr<WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand", .log_pairs = {"basename", kBasename}},
+std::unique_ptr<common::WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env) {
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = "on_demand", .log_pairs = {"basename", kBasename}},
                                       [settings, env] {
                                         onDemandPass(settings, env);
-                                        return PassResult::Good(kBetweenPasses);
+                                        return common::PassResult::Good(kBetweenPasses);
                                       },
                                       env.clock, env.sleeper);
 }
 
 void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t passes) { OnDemandLoop(settings, env)->Run(passes); }
 
-void startOnDemand(const OndemandSettings& settings) { StartWorker(OnDemandLoop(settings, RealWorkerEnv())); }
+void startOnDemand(const OndemandSettings& settings) { common::StartWorker(OnDemandLoop(settings, RealWorkerEnv())); }
 
 }  // namespace service

@@ -14,7 +14,7 @@
 #include "ondemand/settings.h"
 #include "ondemand/sync_state.h"
 #include "ondemand/worker_env.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace sqlet {
 class Record;
@@ -83,7 +83,7 @@ void onDemandPass(const OndemandSettings& settings, const WorkerEnv& env);
 
 // The worker loop "on_demand": a pass, then 5 s; a failed pass (logged with the pair
 // basename "on_demand") is followed by the loop's back-off instead.
-std::unique_ptr<WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env);
+std::unique_ptr<common::WorkerLoop> OnDemandLoop(const OndemandSettings& settings, const WorkerEnv& env);
 // Runs the loop for `passes` passes, or for ever when negative (tests).
 void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t passes = -1);
 

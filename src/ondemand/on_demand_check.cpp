@@ -9,7 +9,7 @@
 #include "ondemand/proc_token.h"
 #include "ondemand/sync_state.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 
@@ -77,25 +77,25 @@ void checkOrder(const OndemandSettings& settings, const WorkerEnv& env) {
   }
 }
 
-PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env) {
+common::PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env) {
   // Each check is its own unit of work: a failed time-out pass does not keep the order check
   // from running in the same cycle.
-  bool timeout_ok = RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
+  bool timeout_ok = common::RunPass({"basename", kTimeoutBasename}, [&] { checkOnDemandTimeout(env); });
   // Started with the token updater, the first cycle may come before the first token: wait for
   // it (a pass without one would only log a failure). Past one cycle's pause, the pass runs and
   // reports the missing token as the failure it then is.
   AwaitTorvToken(env.sleeper, std::chrono::duration_cast<std::chrono::seconds>(kCyclePause));
-  bool order_ok = RunPass({"basename", kOrderBasename}, [&] { checkOrder(settings, env); });
-  return timeout_ok && order_ok ? PassResult::Good(kCyclePause) : PassResult::Failed();
+  bool order_ok = common::RunPass({"basename", kOrderBasename}, [&] { checkOrder(settings, env); });
+  return timeout_ok && order_ok ? common::PassResult::Good(kCyclePause) : common::PassResult::Failed();
 }
 
-std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand_check", .log_pairs = {"basename", kTimeoutBasename}},
+std::unique_ptr<common::WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env) {
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = "on_demand_check", .log_pairs = {"basename", kTimeoutBasename}},
                                       [settings, env] { return OnDemandCheckCycle(settings, env); }, env.clock, env.sleeper);
 }
 
 void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, int64_t cycles) { OnDemandCheckLoop(settings, env)->Run(cycles); }
 
-void startOnDemandCheck(const OndemandSettings& settings) { StartWorker(OnDemandCheckLoop(settings, RealWorkerEnv())); }
+void startOnDemandCheck(const OndemandSettings& settings) { common::StartWorker(OnDemandCheckLoop(settings, RealWorkerEnv())); }
 
 }  // namespace service

@@ -8,7 +8,7 @@
 
 #include "ondemand/settings.h"
 #include "ondemand/worker_env.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace service {
 
@@ -26,10 +26,10 @@ void checkOrder(const OndemandSettings& settings, const WorkerEnv& env);
 // One cycle of the worker: both checks, each its own unit of work whose failure is logged
 // once (log files "on_demand_check" and "on_demand_check_order"). Good with a 3600 s pause
 // when both ran through; failed (the loop backs off) when either failed.
-PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env);
+common::PassResult OnDemandCheckCycle(const OndemandSettings& settings, const WorkerEnv& env);
 
 // The worker loop "on_demand_check" over OnDemandCheckCycle.
-std::unique_ptr<WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env);
+std::unique_ptr<common::WorkerLoop> OnDemandCheckLoop(const OndemandSettings& settings, const WorkerEnv& env);
 // Runs the loop for `cycles` cycles, or for ever when negative (tests).
 void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, int64_t cycles = -1);
 

@@ -8,7 +8,7 @@
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {
@@ -156,17 +156,17 @@ void onDemandProcessPass(const WorkerEnv& env) {
   }
 }
 
-std::unique_ptr<WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "on_demand_proc", .log_pairs = {"basename", kBasename}},
+std::unique_ptr<common::WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env) {
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = "on_demand_proc", .log_pairs = {"basename", kBasename}},
                                       [env] {
                                         onDemandProcessPass(env);
-                                        return PassResult::Good(kPassPause);
+                                        return common::PassResult::Good(kPassPause);
                                       },
                                       env.clock, env.sleeper);
 }
 
 void RunOnDemandProcess(const WorkerEnv& env, int64_t passes) { OnDemandProcessLoop(env)->Run(passes); }
 
-void startOnDemandProcess() { StartWorker(OnDemandProcessLoop(RealWorkerEnv())); }
+void startOnDemandProcess() { common::StartWorker(OnDemandProcessLoop(RealWorkerEnv())); }
 
 }  // namespace service

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ondemand/worker_env.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -54,7 +54,7 @@ void onDemandProcessPass(const WorkerEnv& env);
 
 // The worker loop "on_demand_proc": a completed pass is followed by 60 s of sleep, a failed
 // one (logged with the pair basename "on_demand_process") by the loop's back-off.
-std::unique_ptr<WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env);
+std::unique_ptr<common::WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env);
 // Runs the loop for `passes` passes, or for ever when negative (tests).
 void RunOnDemandProcess(const WorkerEnv& env, int64_t passes = -1);
 

@@ -4,7 +4,7 @@
 //
 // Owns sync_resource and sync_resource_queue (states in ondemand/sync_state.h): other
 // subsystems read them and change them only through the calls below. Reads resource (states
-// in ingest/ingest.h) and device. May depend on service (store, configuration, endpoints,
+// in common/resource_status.h) and device. May depend on service (store, configuration, endpoints,
 // workers) and on ingest's state header.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include "kelog/kelog.h"
 #include "ondemand/torv_client.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace service {
 
@@ -83,12 +83,12 @@ void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot) {
   if (auto it = data.find("token"); it != data.end()) slot.Store(it->value());
 }
 
-std::unique_ptr<WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
                                           sys::Sleeper& sleeper) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{.name = "torv_token", .log_pairs = {}},
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = "torv_token", .log_pairs = {}},
                                       [settings] {
                                         fetchTorvToken(settings);
-                                        return PassResult::Good(std::chrono::seconds(60));
+                                        return common::PassResult::Good(std::chrono::seconds(60));
                                       },
                                       clock, sleeper);
 }
@@ -98,7 +98,7 @@ void RunTorvTokenUpdater(const OndemandSettings& settings, sys::Sleeper& sleeper
 }
 
 void startTorvTokenUpdater(const OndemandSettings& settings) {
-  StartWorker(TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "ondemand/settings.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace service {
@@ -51,7 +51,7 @@ void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot = torvToke
 
 // The worker loop "torv_token": fetch, then 60 s; a fetch that raised (logged once in the
 // default log file) is followed by the loop's back-off instead.
-std::unique_ptr<WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
+std::unique_ptr<common::WorkerLoop> TorvTokenLoop(const OndemandSettings& settings, const sys::Clock& clock,
                                           sys::Sleeper& sleeper);
 // Runs the loop for `passes` fetches, or for ever when negative (tests); the real clock
 // stamps its stats.

@@ -15,7 +15,7 @@
 #include "openapi/partner.h"
 #include "openapi/progress.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 
@@ -191,7 +191,7 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
   return stats;
 }
 
-std::unique_ptr<WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
+std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
                                           const sys::Clock& clock, sys::Sleeper& sleeper) {
   int64_t start = 0;
   try {
@@ -218,19 +218,19 @@ std::unique_ptr<WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::str
     if (err) {
       // Keep what the pass got through before it failed; the pass's own failure is the one
       // the loop logs.
-      RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, state->mark); });
+      common::RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, state->mark); });
       std::rethrow_exception(err);
     }
     saveProgress(progress_path, state->mark);
-    return PassResult::Good(kCollectorSleep);
+    return common::PassResult::Good(kCollectorSleep);
   };
-  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_collector", {}}, pass,
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_collector", {}}, pass,
                                       clock, sleeper);
 }
 
 void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
                   sys::Sleeper& sleeper, int64_t passes) {
-  std::unique_ptr<WorkerLoop> loop = MakeCollector(urls, progress_path, clock, sleeper);
+  std::unique_ptr<common::WorkerLoop> loop = MakeCollector(urls, progress_path, clock, sleeper);
   if (loop) loop->Run(passes);
 }
 

@@ -36,9 +36,11 @@ namespace http {
 class Client;
 }
 
-namespace service {
-
+namespace common {
 class WorkerLoop;
+}
+
+namespace service {
 
 inline constexpr int kHeartbeatBatch = 100;
 inline constexpr std::chrono::milliseconds kCollectorSleep = std::chrono::seconds(1);
@@ -65,7 +67,7 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
 // too. A mark file that exists but cannot be read or parsed stops the collector before its
 // first pass, with a log record saying so: the result is then null. The clock and sleeper
 // must outlive the loop.
-std::unique_ptr<WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
+std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
                                           const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // MakeCollector, then `passes` passes when passes >= 0 (tests), forever otherwise.

@@ -12,7 +12,7 @@
 #include "openapi/openapi.h"
 #include "openapi/partner.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {
@@ -202,7 +202,7 @@ int CleanupPass(const sys::Clock& clock) {
   return deleted;
 }
 
-std::unique_ptr<WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper) {
   struct State {
     http::Client client;
     DeferredRows deferred;
@@ -210,18 +210,18 @@ std::unique_ptr<WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock&
   auto state = std::make_shared<State>();
   auto pass = [urls, &clock, state]() {
     SenderPass(urls, state->client, clock, &state->deferred);
-    return PassResult::Good(kSenderSleep);
+    return common::PassResult::Good(kSenderSleep);
   };
-  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_sender", {}}, pass, clock, sleeper);
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_sender", {}}, pass, clock, sleeper);
 }
 
-std::unique_ptr<WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<common::WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper) {
   auto pass = [&clock]() {
     int deleted = CleanupPass(clock);
     if (deleted > 0) kelog::Log("openapi: {{n}} finished messages older than 30 days deleted", {"n", deleted});
-    return PassResult::Good(kCleanupSleep);
+    return common::PassResult::Good(kCleanupSleep);
   };
-  return std::make_unique<WorkerLoop>(WorkerOptions{"openapi_cleanup", {}}, pass, clock, sleeper);
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_cleanup", {}}, pass, clock, sleeper);
 }
 
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {

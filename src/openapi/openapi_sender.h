@@ -34,9 +34,11 @@ namespace http {
 class Client;
 }
 
-namespace service {
-
+namespace common {
 class WorkerLoop;
+}
+
+namespace service {
 
 inline constexpr int64_t kFirstRetryAgeMs = 86400000;    // 1 day
 inline constexpr int64_t kSecondRetryAgeMs = 259200000;  // 3 days
@@ -76,8 +78,8 @@ int CleanupPass(const sys::Clock& clock);
 
 // The loops: a pass, then kSenderSleep (kCleanupSleep); a pass that fails (the database)
 // is logged and followed by the loop's back-off. The clock and sleeper must outlive them.
-std::unique_ptr<WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper);
-std::unique_ptr<WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<common::WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // The loops above, `passes` passes when passes >= 0 (tests), forever otherwise.
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);

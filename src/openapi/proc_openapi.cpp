@@ -7,7 +7,7 @@
 #include "openapi/openapi_sender.h"
 #include "openapi/progress.h"
 #include "openapi/settings_files.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace service {
 
@@ -23,10 +23,10 @@ void startProcOpenapi(const OpenapiSettings& settings) {
   // A mark that cannot be read leaves the collector off (logged by MakeCollector); the
   // sender and the clean-up run regardless.
   if (auto collector = MakeCollector(urls, progress, sys::RealClock(), sys::RealSleeper())) {
-    StartWorker(std::move(collector));
+    common::StartWorker(std::move(collector));
   }
-  StartWorker(MakeSender(urls, sys::RealClock(), sys::RealSleeper()));
-  StartWorker(MakeCleanup(sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(MakeSender(urls, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(MakeCleanup(sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace service

@@ -23,7 +23,7 @@
 #include "openapi/progress.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/log_capture.h"
 #include "support/svcdb.h"

@@ -15,7 +15,7 @@
 #include "sensors/mqtt_client.h"
 #include "sensors/vocabulary.h"
 #include "service/store.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
@@ -146,7 +146,7 @@ SensorFileWorker::SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::
 
 sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : DB(); }
 
-PassResult SensorFileWorker::Pass() {
+common::PassResult SensorFileWorker::Pass() {
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -158,19 +158,19 @@ PassResult SensorFileWorker::Pass() {
   }
   if (ec) {
     kelog::Log("处理目录下meta文件:[{{err}}]", {"err", ec.message() + ": " + dir_, "basename", kBase});
-    return PassResult::Good(kIdleSleep);
+    return common::PassResult::Good(kIdleSleep);
   }
-  if (files.empty()) return PassResult::Good(kIdleSleep);
+  if (files.empty()) return common::PassResult::Good(kIdleSleep);
   std::sort(files.begin(), files.end());
   bool failed = false;
   int64_t done = 0;  // files stored (or dropped as never storable) in this pass
   for (const std::string& f : files) {
     Outcome o = HandleFile(f);
-    if (o == Outcome::kDatabaseDown) return PassResult::Failed(done);
+    if (o == Outcome::kDatabaseDown) return common::PassResult::Failed(done);
     if (o == Outcome::kFailed) failed = true;
     if (o == Outcome::kDone) ++done;
   }
-  return failed ? PassResult::Failed(done) : PassResult::Good(Millis{0}, done);
+  return failed ? common::PassResult::Failed(done) : common::PassResult::Good(common::Millis{0}, done);
 }
 
 SensorFileWorker::Outcome SensorFileWorker::HandleFile(const std::string& path) {
@@ -243,16 +243,16 @@ void SensorFileWorker::Remove(const std::string& path) {
   if (fs::exists(fs::symlink_status(path, ec))) stuck_.insert(path);
 }
 
-std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper) {
-  return std::make_unique<WorkerLoop>(WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
+std::unique_ptr<common::WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper) {
+  return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
                                       [&worker] { return worker.Pass(); }, clock, sleeper);
 }
 
 void procSensorSever(const SensorsSettings& settings) {
   auto* worker = new SensorFileWorker(settings.sensor_path, nullptr, sys::RealClock());  // lives as long as the process
   bool client_started = false;
-  auto loop = std::make_unique<WorkerLoop>(
-      WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
+  auto loop = std::make_unique<common::WorkerLoop>(
+      common::WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
       [worker, settings, client_started]() mutable {
         if (!client_started) {
           // Started from the loop's thread, which lives as long as the process: the client
@@ -272,7 +272,7 @@ void procSensorSever(const SensorsSettings& settings) {
         return worker->Pass();
       },
       sys::RealClock(), sys::RealSleeper());
-  StartWorker(std::move(loop));
+  common::StartWorker(std::move(loop));
 }
 
 }  // namespace service

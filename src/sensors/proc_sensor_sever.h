@@ -13,7 +13,7 @@
 
 #include "kelog/error.h"
 #include "sensors/settings.h"
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace sqlet {
@@ -70,7 +70,7 @@ class SensorFileWorker {
   // when there was no file (or the directory cannot be listed, which is logged), good with no
   // pause when every file found was done. Failed (the loop backs off) when a file failed, or
   // at the first database failure, which ends the pass: the files not reached wait.
-  PassResult Pass();
+  common::PassResult Pass();
 
   // Handles one file: read, split into topic and payload, store the message in one
   // transaction (StoreSensorMessage), and remove the file once that has committed. A file
@@ -96,7 +96,7 @@ class SensorFileWorker {
 };
 
 // The worker's loop (named "sensor_sever"): its passes with their pauses and back-off.
-std::unique_ptr<WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper);
+std::unique_ptr<common::WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // Starts the sensor file worker over settings.sensor_path; its first pass, on the worker's own
 // thread (which lives as long as the process), starts the MQTT client program ("python3

@@ -32,7 +32,7 @@ constexpr int64_t kNow = 1714523400;
 sys::TimePoint At(int64_t sec) { return sys::TimePoint(seconds(sec)); }
 
 // A pass result as "good <ms>" or "failed", for comparisons that print well.
-std::string Shown(const PassResult& r) {
+std::string Shown(const common::PassResult& r) {
   return r.failed ? "failed" : "good " + std::to_string(r.pause.count());
 }
 

@@ -1,6 +1,6 @@
 // The sensors subsystem: environmental sensors. Their vocabulary (message keys to categories
 // and readings), the MQTT-file road (proc_sensor_sever), the record-stream road (the streams
-// ingestion hands over, stored by StoreSensorStream in service/sensor_stream.h) and the sensor
+// ingestion hands over, stored by StoreSensorStream in sensors/sensor_stream.h) and the sensor
 // API.
 //
 // Owns sensor and sensor_log: other subsystems store readings only through those roads.

@@ -16,7 +16,7 @@ namespace service {
 namespace {
 
 // How long a probe result is served before the next caller probes again.
-constexpr Millis kProbeTtl{5000};
+constexpr common::Millis kProbeTtl{5000};
 
 // One statement, three counts, each a range of the `status` index of its table.
 constexpr const char* kQueueCountsSql =
@@ -43,7 +43,7 @@ boost::json::value OptionalCount(const std::optional<int64_t>& n) {
 
 }  // namespace
 
-bool WorkerOnTime(const WorkerStats& stats, int64_t now_ms, Millis margin) {
+bool WorkerOnTime(const common::WorkerStats& stats, int64_t now_ms, common::Millis margin) {
   const int64_t started = stats.started_ms.load(std::memory_order_relaxed);
   if (started == 0) return true;
   const int64_t good = stats.last_good_ms.load(std::memory_order_relaxed);
@@ -52,7 +52,7 @@ bool WorkerOnTime(const WorkerStats& stats, int64_t now_ms, Millis margin) {
   return now_ms - from <= pause + margin.count();
 }
 
-HealthMonitor::HealthMonitor(ProbeFn probe, const sys::Clock& clock, Millis ttl)
+HealthMonitor::HealthMonitor(ProbeFn probe, const sys::Clock& clock, common::Millis ttl)
     : probe_(std::move(probe)), clock_(clock), ttl_(ttl) {}
 
 ProbeResult HealthMonitor::Current() {
@@ -115,16 +115,16 @@ ProbeResult ProbeService(const OpsSettings& settings) {
   return r;
 }
 
-HealthReply BuildHealthReply(const ProbeResult& probe, const std::vector<const WorkerLoop*>& workers,
+HealthReply BuildHealthReply(const ProbeResult& probe, const std::vector<const common::WorkerLoop*>& workers,
                              int64_t now_ms, const std::string& version) {
   boost::json::array failing;
   if (!probe.db_ok) failing.emplace_back("db");
 
-  std::vector<const WorkerLoop*> sorted = workers;
-  std::sort(sorted.begin(), sorted.end(), [](const WorkerLoop* a, const WorkerLoop* b) { return a->Name() < b->Name(); });
+  std::vector<const common::WorkerLoop*> sorted = workers;
+  std::sort(sorted.begin(), sorted.end(), [](const common::WorkerLoop* a, const common::WorkerLoop* b) { return a->Name() < b->Name(); });
   boost::json::object ws;
-  for (const WorkerLoop* w : sorted) {
-    const WorkerStats& st = w->Stats();
+  for (const common::WorkerLoop* w : sorted) {
+    const common::WorkerStats& st = w->Stats();
     const bool on_time = WorkerOnTime(st, now_ms);
     if (!on_time) failing.emplace_back("worker:" + w->Name());
     const int64_t last = st.last_pass_ms.load(std::memory_order_relaxed);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/worker.h"
+#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace sqlet {
@@ -36,12 +36,12 @@ struct OpsSettings {
 // How far past the pause its last good pass asked for a worker may be before it counts as
 // stuck: room for a long pass (a large backlog, a slow upstream) and for the back-off steps
 // of a short outage.
-inline constexpr Millis kWorkerMargin{120000};
+inline constexpr common::Millis kWorkerMargin{120000};
 
 // Whether a loop finished a good pass within the pause its last good pass asked for plus
 // margin, counted from that pass (or from the loop's start while it has none). A loop that
 // has not begun yet is on time.
-bool WorkerOnTime(const WorkerStats& stats, int64_t now_ms, Millis margin = kWorkerMargin);
+bool WorkerOnTime(const common::WorkerStats& stats, int64_t now_ms, common::Millis margin = kWorkerMargin);
 
 // Lengths of the work queues; nullopt when unknown (the database is down, a directory cannot
 // be read).
@@ -66,13 +66,13 @@ struct ProbeResult {
 class HealthMonitor {
  public:
   using ProbeFn = std::function<ProbeResult()>;
-  HealthMonitor(ProbeFn probe, const sys::Clock& clock, Millis ttl);
+  HealthMonitor(ProbeFn probe, const sys::Clock& clock, common::Millis ttl);
   ProbeResult Current();
 
  private:
   ProbeFn probe_;
   const sys::Clock& clock_;
-  const Millis ttl_;
+  const common::Millis ttl_;
   std::mutex probe_mu_;               // held by the one caller that probes
   std::mutex mu_;                     // guards last_
   std::optional<ProbeResult> last_;
@@ -88,7 +88,7 @@ struct HealthReply {
   int status = 200;
   std::string body;
 };
-HealthReply BuildHealthReply(const ProbeResult& probe, const std::vector<const WorkerLoop*>& workers,
+HealthReply BuildHealthReply(const ProbeResult& probe, const std::vector<const common::WorkerLoop*>& workers,
                              int64_t now_ms, const std::string& version);
 
 // A monitor of the service, probing with ProbeService(settings) every few seconds.

@@ -40,7 +40,7 @@ TEST(WorkerOnTime, PauseOfTheLastGoodPassPlusMargin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerStats st;
+    common::WorkerStats st;
     st.started_ms = c.started;
     st.last_good_ms = c.last_good;
     st.good_pause_ms = c.good_pause;
@@ -52,9 +52,9 @@ TEST(WorkerOnTime, LoopStampsStartAndGoodPause) {
   sys::FakeClock clock;
   sys::FakeSleeper sleeper{&clock};
   int step = 0;
-  WorkerLoop loop({.name = "w"}, [&] {
+  common::WorkerLoop loop({.name = "w"}, [&] {
     clock.Advance(seconds(2));  // the pass takes 2 s
-    return ++step == 1 ? PassResult::Good(seconds(30), 4) : PassResult::Failed(1);
+    return ++step == 1 ? common::PassResult::Good(seconds(30), 4) : common::PassResult::Failed(1);
   }, clock, sleeper);
   const int64_t t0 = clock.NowMs();
   loop.Step();
@@ -133,9 +133,9 @@ TEST(HealthMonitor, OthersGetThePreviousResultWhileOneProbes) {
 class HealthReplyTest : public ::testing::Test {
  protected:
   void SetUp() override { kelog::Setup(nullptr); }
-  std::unique_ptr<WorkerLoop> Loop(const std::string& name, bool good) {
-    return std::make_unique<WorkerLoop>(WorkerOptions{.name = name},
-                                        [good] { return good ? PassResult::Good(seconds(10), 2) : PassResult::Failed(); },
+  std::unique_ptr<common::WorkerLoop> Loop(const std::string& name, bool good) {
+    return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = name},
+                                        [good] { return good ? common::PassResult::Good(seconds(10), 2) : common::PassResult::Failed(); },
                                         clock_, sleeper_);
   }
   sys::FakeClock clock_;
@@ -148,7 +148,7 @@ TEST_F(HealthReplyTest, StatusNamesEveryFailingPart) {
   meta->Step();
   sender->Step();
   sender->Step();
-  std::vector<const WorkerLoop*> workers = {meta.get(), sender.get()};
+  std::vector<const common::WorkerLoop*> workers = {meta.get(), sender.get()};
 
   ProbeResult up;
   up.db_ok = true;
@@ -224,7 +224,7 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
 TEST_F(HealthReplyTest, MetricsTextCarriesEveryFamily) {
   auto meta = Loop("startMetaFile", true);
   meta->Step();
-  std::vector<const WorkerLoop*> workers = {meta.get()};
+  std::vector<const common::WorkerLoop*> workers = {meta.get()};
   http::HttpMetrics http;
   http::HttpMetrics::Record(*http.ForPattern("/api/login"), 200, std::chrono::milliseconds(3));
   ProbeResult probe;

@@ -123,7 +123,7 @@ ProcessFigures ReadProcessFigures() {
 }
 
 std::string MetricsText(const http::HttpMetrics& http, const ProbeResult& probe,
-                        const std::vector<const WorkerLoop*>& workers, const sqlet::PoolStats* pool,
+                        const std::vector<const common::WorkerLoop*>& workers, const sqlet::PoolStats* pool,
                         const ProcessFigures& process, int64_t now_ms, const std::string& version) {
   std::string o;
   o.reserve(16384);
@@ -144,23 +144,23 @@ std::string MetricsText(const http::HttpMetrics& http, const ProbeResult& probe,
 
   auto per_worker = [&](auto value) {
     std::vector<std::string> s;
-    for (const WorkerLoop* w : workers) s.push_back("{worker=\"" + http::EscapeLabel(w->Name()) + "\"}" + value(*w));
+    for (const common::WorkerLoop* w : workers) s.push_back("{worker=\"" + http::EscapeLabel(w->Name()) + "\"}" + value(*w));
     return s;
   };
   Family(o, "ranvel_worker_passes_total", "counter", "Passes a worker ran, good or failed.",
-         per_worker([](const WorkerLoop& w) { return One(w.Stats().passes.load()); }));
+         per_worker([](const common::WorkerLoop& w) { return One(w.Stats().passes.load()); }));
   Family(o, "ranvel_worker_failures_total", "counter", "Failed passes of a worker.",
-         per_worker([](const WorkerLoop& w) { return One(w.Stats().failures.load()); }));
+         per_worker([](const common::WorkerLoop& w) { return One(w.Stats().failures.load()); }));
   Family(o, "ranvel_worker_items_total", "counter", "Inputs (files, records) a worker handled.",
-         per_worker([](const WorkerLoop& w) { return One(w.Stats().items.load()); }));
+         per_worker([](const common::WorkerLoop& w) { return One(w.Stats().items.load()); }));
   Family(o, "ranvel_worker_last_pass_timestamp_seconds", "gauge",
          "Unix time at the end of a worker's last pass (0: none yet).",
-         per_worker([](const WorkerLoop& w) { return One(static_cast<double>(w.Stats().last_pass_ms.load()) / 1000); }));
+         per_worker([](const common::WorkerLoop& w) { return One(static_cast<double>(w.Stats().last_pass_ms.load()) / 1000); }));
   Family(o, "ranvel_worker_last_good_pass_timestamp_seconds", "gauge",
          "Unix time at the end of a worker's last good pass (0: none yet).",
-         per_worker([](const WorkerLoop& w) { return One(static_cast<double>(w.Stats().last_good_ms.load()) / 1000); }));
+         per_worker([](const common::WorkerLoop& w) { return One(static_cast<double>(w.Stats().last_good_ms.load()) / 1000); }));
   Family(o, "ranvel_worker_up", "gauge", "Whether a worker finished a good pass within its expected period.",
-         per_worker([now_ms](const WorkerLoop& w) { return One(int64_t{WorkerOnTime(w.Stats(), now_ms) ? 1 : 0}); }));
+         per_worker([now_ms](const common::WorkerLoop& w) { return One(int64_t{WorkerOnTime(w.Stats(), now_ms) ? 1 : 0}); }));
 
   std::vector<std::string> queues;
   auto queue = [&](const char* name, const std::optional<int64_t>& n) {
@@ -190,7 +190,7 @@ void RegisterOps(http::ServeMux& mux, const OpsSettings& settings) {
   std::shared_ptr<HealthMonitor> health = MakeServiceHealth(settings);
   mux.Handle("/api/health", [health](http::Response& w, http::Request& r) {
     if (!MethodAllowed(w, r)) return;
-    HealthReply reply = BuildHealthReply(health->Current(), Workers(), sys::RealClock().NowMs(), VersionLine());
+    HealthReply reply = BuildHealthReply(health->Current(), common::Workers(), sys::RealClock().NowMs(), VersionLine());
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(reply.status);
@@ -215,7 +215,7 @@ void RegisterOps(http::ServeMux& mux, const OpsSettings& settings) {
     } catch (const std::exception&) {
       // No shared pool (the database was never set up): its figures are left out.
     }
-    std::string text = MetricsText(mux.Metrics(), health->Current(), Workers(), pool_ptr,
+    std::string text = MetricsText(mux.Metrics(), health->Current(), common::Workers(), pool_ptr,
                                    ReadProcessFigures(), sys::RealClock().NowMs(), VersionLine());
     w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");

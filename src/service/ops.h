@@ -31,7 +31,7 @@ ProcessFigures ReadProcessFigures();
 
 // Everything /metrics shows, as text. Pool figures are left out when pool is null.
 std::string MetricsText(const http::HttpMetrics& http, const ProbeResult& probe,
-                        const std::vector<const WorkerLoop*>& workers, const sqlet::PoolStats* pool,
+                        const std::vector<const common::WorkerLoop*>& workers, const sqlet::PoolStats* pool,
                         const ProcessFigures& process, int64_t now_ms, const std::string& version);
 
 // Registers both endpoints on mux with their settings.

@@ -21,7 +21,7 @@
 #include "service/store.h"
 #include "service/tokens.h"
 #include "service/version.h"
-#include "service/worker.h"
+#include "common/worker.h"
 
 namespace service {
 
@@ -96,7 +96,7 @@ int Main(int argc, char** argv) {
     LaunchWorkers(settings);
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
-    StartTask("malloc_trim", [] {
+    common::StartTask("malloc_trim", [] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         malloc_trim(0);

@@ -19,7 +19,7 @@
 #include "kelog/value.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace common {
 
 using Millis = std::chrono::milliseconds;
 
@@ -101,4 +101,4 @@ void StartTask(const std::string& name, std::function<void()> fn);
 // Returns false when the pass failed.
 bool RunPass(const kelog::KV& pairs, const std::function<void()>& pass);
 
-}  // namespace service
+}  // namespace common

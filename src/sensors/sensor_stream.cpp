@@ -1,4 +1,4 @@
-#include "service/sensor_stream.h"
+#include "sensors/sensor_stream.h"
 
 #include <boost/json/parse.hpp>
 

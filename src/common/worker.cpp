@@ -1,4 +1,4 @@
-#include "service/worker.h"
+#include "common/worker.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include "kelog/kelog.h"
 
-namespace service {
+namespace common {
 
 namespace {
 
@@ -94,4 +94,4 @@ bool RunPass(const kelog::KV& pairs, const std::function<void()>& pass) {
   return !err;
 }
 
-}  // namespace service
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "service/worker.h"
+#include "common/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
 
-namespace service {
+namespace common {
 namespace {
 
 using std::chrono::seconds;
@@ -109,4 +109,4 @@ TEST_F(WorkerLoopTest, RunWhileAsksBeforeEachPass) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace common
