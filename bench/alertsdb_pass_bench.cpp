@@ -19,7 +19,7 @@
 #include <string>
 
 #include "alerts/alert_pass.h"
-#include "service/store.h"
+#include "base/store.h"
 #include "sqlet/sqlet.h"
 #include "support/testdb.h"
 #include "sys/time.h"

@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "base/media.h"
+#include "base/store.h"
 #include "downloads/proc_download.h"
 #include "downloads/sensor_book.h"
-#include "service/media.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "support/testdb.h"

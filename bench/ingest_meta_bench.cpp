@@ -22,8 +22,8 @@
 #include <sstream>
 #include <algorithm>
 
+#include "base/store.h"
 #include "ingest/proc_meta.h"
-#include "service/store.h"
 #include "kelog/kelog.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"

@@ -10,10 +10,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/tokens.h"
 #include "openapi/api_ui_settings_openapi.h"
 #include "openapi/check_url.h"
 #include "openapi/testing/silent_listener.h"
-#include "service/tokens.h"
 #include "sys/crypto.h"
 
 namespace {

@@ -25,11 +25,11 @@
 #include <memory>
 #include <sstream>
 
+#include "base/store.h"
 #include "kelog/kelog.h"
 #include "sensors/proc_sensor.h"
 #include "sensors/proc_sensor_sever.h"
 #include "sensors/vocabulary.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "support/testdb.h"
 #include "sys/crypto.h"

@@ -2,7 +2,7 @@
 # service::kSchemaFiles. Run at build time whenever a schema file changes.
 file(GLOB files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql)
 list(SORT files)
-set(body "// Generated from schema/*.sql at build time. Do not edit.\n#include \"service/schema_files.h\"\n\nnamespace service {\n\nconst std::vector<SchemaFile>& SchemaFiles() {\n  static const std::vector<SchemaFile> kFiles = {\n")
+set(body "// Generated from schema/*.sql at build time. Do not edit.\n#include \"base/schema_files.h\"\n\nnamespace service {\n\nconst std::vector<SchemaFile>& SchemaFiles() {\n  static const std::vector<SchemaFile> kFiles = {\n")
 foreach(f ${files})
   file(READ ${SCHEMA_DIR}/${f} text)
   string(APPEND body "      {\"${f}\", R\"ranvel_sql(${text})ranvel_sql\"},\n")

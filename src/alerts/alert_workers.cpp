@@ -1,9 +1,9 @@
 #include "alerts/alert_workers.h"
 
 #include "alerts/alert_pass.h"
-#include "kelog/kelog.h"
-#include "service/store.h"
+#include "base/store.h"
 #include "common/worker.h"
+#include "kelog/kelog.h"
 
 namespace alerts {
 

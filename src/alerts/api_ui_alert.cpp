@@ -3,13 +3,13 @@
 #include <sstream>
 
 #include "alerts/alert_model.h"
+#include "base/endpoint.h"
+#include "base/store.h"
+#include "base/tokens.h"
 #include "common/args.h"
 #include "common/paging.h"
 #include "common/reply.h"
 #include "ruta/error.h"
-#include "service/endpoint.h"
-#include "service/store.h"
-#include "service/tokens.h"
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 

@@ -1,10 +1,10 @@
 #include "alerts/api_ui_map.h"
 
 #include "alerts/device_survey.h"
+#include "base/endpoint.h"
+#include "base/store.h"
 #include "common/reply.h"
 #include "ruta/error.h"
-#include "service/endpoint.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 
 namespace alerts {

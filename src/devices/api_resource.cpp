@@ -6,6 +6,10 @@
 
 #include <map>
 
+#include "base/endpoint.h"
+#include "base/links.h"
+#include "base/media.h"
+#include "base/tokens.h"
 #include "common/args.h"
 #include "devices/device_export.h"
 #include "devices/served_once.h"
@@ -13,10 +17,6 @@
 #include "kelog/kelog.h"
 #include "ruta/cors.h"
 #include "ruta/error.h"
-#include "service/endpoint.h"
-#include "service/links.h"
-#include "service/media.h"
-#include "service/tokens.h"
 #include "sys/file.h"
 
 namespace service {

@@ -4,6 +4,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/endpoint.h"
+#include "base/links.h"
+#include "base/store.h"
 #include "common/args.h"
 #include "common/reply.h"
 #include "devices/device_conditions.h"
@@ -13,9 +16,6 @@
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "ruta/json.h"
-#include "service/endpoint.h"
-#include "service/links.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/strings.h"
 

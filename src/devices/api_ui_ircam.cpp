@@ -2,20 +2,20 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/endpoint.h"
+#include "base/store.h"
 #include "common/args.h"
+#include "common/number_text.h"
 #include "common/paging.h"
 #include "common/reply.h"
+#include "common/resource_status.h"
 #include "devices/device_conditions.h"
 #include "devices/device_rows.h"
-#include "common/number_text.h"
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
 #include "downloads/downloads.h"
-#include "common/resource_status.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
-#include "service/endpoint.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 
 namespace service {

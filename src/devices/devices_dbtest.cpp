@@ -9,15 +9,15 @@
 #include <map>
 #include <thread>
 
+#include "base/links.h"
+#include "base/media.h"
+#include "base/tokens.h"
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
 #include "devices/api_ui_vidcam.h"
 #include "devices/served_once.h"
 #include "ruta/json.h"
-#include "service/links.h"
-#include "service/media.h"
-#include "service/tokens.h"
 #include "sqlet/sqlet.h"
 #include "support/endpoint_call.h"
 #include "support/svcdb.h"

@@ -2,15 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "base/endpoint.h"
+#include "base/links.h"
+#include "base/store.h"
 #include "common/paging.h"
 #include "downloads/downloads.h"
 #include "downloads/proc_download.h"
 #include "kelog/kelog.h"
 #include "ruta/error.h"
 #include "ruta/json.h"
-#include "service/endpoint.h"
-#include "service/links.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 

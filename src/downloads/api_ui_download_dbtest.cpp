@@ -5,15 +5,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/links.h"
+#include "base/tokens.h"
 #include "downloads/download_test_util.h"
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
-#include "service/links.h"
-#include "support/endpoint_call.h"
-#include "support/text_shapes.h"
-#include "service/tokens.h"
 #include "sqlet/sqlet.h"
+#include "support/endpoint_call.h"
 #include "support/svcdb.h"
+#include "support/text_shapes.h"
 
 namespace service {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/links.h"
 #include "downloads/download_test_util.h"
 #include "ruta/json.h"
-#include "service/links.h"
 #include "sqlet/record.h"
 #include "support/text_shapes.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/media.h"
 #include "kelog/kelog.h"
-#include "service/media.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 

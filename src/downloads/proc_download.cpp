@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "common/zip.h"
 #include "downloads/pack_icam.h"
 #include "downloads/sensor_book.h"
 #include "kelog/kelog.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
 #include "sys/durable.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <sstream>
 
-#include "downloads/download_test_util.h"
-#include "service/media.h"
+#include "base/media.h"
 #include "common/worker.h"
+#include "downloads/download_test_util.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 #include "sys/crypto.h"

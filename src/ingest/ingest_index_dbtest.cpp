@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/store.h"
+#include "base/store.h"
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 

@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "base/media.h"
+#include "base/store.h"
 #include "common/resource_status.h"
-#include "kelog/kelog.h"
-#include "service/media.h"
-#include "service/store.h"
 #include "common/worker.h"
+#include "kelog/kelog.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/settings.h"
 #include "common/worker.h"
+#include "ingest/settings.h"
 #include "sys/clock.h"
 
 namespace service {

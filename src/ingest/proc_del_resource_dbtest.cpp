@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/media.h"
 #include "ingest/ingest_test_util.h"
-#include "service/media.h"
 #include "support/svcdb.h"
 #include "sys/file.h"
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "base/media.h"
 #include "ingest/ingest_test_util.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/media.h"
 
 namespace {
 

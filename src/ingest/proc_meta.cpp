@@ -12,16 +12,16 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/media.h"
+#include "base/store.h"
 #include "common/file_routines.h"
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "ondemand/ondemand.h"
 #include "openapi/openapi.h"
 #include "ruta/json.h"
-#include "sensors/sensors.h"
-#include "service/media.h"
 #include "sensors/sensor_stream.h"
-#include "service/store.h"
-#include "common/worker.h"
+#include "sensors/sensors.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 #include "sys/file.h"

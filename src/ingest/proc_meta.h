@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/worker.h"
 #include "ingest/meta_file.h"
 #include "ingest/settings.h"
-#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace service {

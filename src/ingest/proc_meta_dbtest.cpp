@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "base/media.h"
 #include "ingest/ingest_test_util.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/media.h"
 #include "support/log_capture.h"
 #include "support/svcdb.h"
 #include "support/text_shapes.h"

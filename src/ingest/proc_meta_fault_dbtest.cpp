@@ -10,12 +10,12 @@
 #include <functional>
 #include <memory>
 
+#include "base/media.h"
+#include "base/store.h"
 #include "ingest/ingest_test_util.h"
 #include "ingest/proc_meta.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/media.h"
-#include "service/store.h"
 #include "support/svcdb.h"
 
 namespace {

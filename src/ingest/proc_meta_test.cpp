@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "base/store.h"
 #include "ingest/ingest_test_util.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "support/log_capture.h"
 

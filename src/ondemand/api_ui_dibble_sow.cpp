@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endpoint.h"
+#include "base/store.h"
 #include "common/args.h"
 #include "common/paging.h"
 #include "common/resource_status.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
-#include "service/endpoint.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/clock.h"
 #include "sys/strings.h"

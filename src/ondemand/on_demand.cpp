@@ -3,12 +3,12 @@
 #include <chrono>
 #include <exception>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "ondemand/proc_token.h"
 #include "ondemand/sync_state.h"
 #include "ondemand/torv_client.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/worker.h"
 #include "ondemand/settings.h"
 #include "ondemand/sync_state.h"
 #include "ondemand/worker_env.h"
-#include "common/worker.h"
 
 namespace sqlet {
 class Record;

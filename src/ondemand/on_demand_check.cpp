@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "ondemand/on_demand.h"
 #include "ondemand/proc_token.h"
 #include "ondemand/sync_state.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 

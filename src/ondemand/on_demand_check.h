@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/worker.h"
 #include "ondemand/settings.h"
 #include "ondemand/worker_env.h"
-#include "common/worker.h"
 
 namespace service {
 

@@ -5,10 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "ondemand/sync_state.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "ondemand/worker_env.h"
 #include "common/worker.h"
+#include "ondemand/worker_env.h"
 #include "sys/clock.h"
 
 namespace service {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "ondemand/torv_client.h"
-#include "common/worker.h"
 
 namespace service {
 

@@ -10,8 +10,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "ondemand/settings.h"
 #include "common/worker.h"
+#include "ondemand/settings.h"
 #include "sys/clock.h"
 
 namespace service {

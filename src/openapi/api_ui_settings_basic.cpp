@@ -2,12 +2,12 @@
 
 #include <map>
 
+#include "base/endpoint.h"
 #include "kelog/kelog.h"
 #include "openapi/check_url.h"
 #include "openapi/monitor_tool.h"
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
-#include "service/endpoint.h"
 
 namespace service {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/endpoint.h"
 #include "openapi/check_url.h"
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
-#include "service/endpoint.h"
 
 namespace service {
 

@@ -8,14 +8,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "http/client.h"
 #include "kelog/kelog.h"
 #include "openapi/messages.h"
 #include "openapi/openapi.h"
 #include "openapi/partner.h"
 #include "openapi/progress.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 

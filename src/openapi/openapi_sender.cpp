@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/store.h"
+#include "common/worker.h"
 #include "http/client.h"
 #include "kelog/kelog.h"
 #include "openapi/openapi.h"
 #include "openapi/partner.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 
 namespace service {

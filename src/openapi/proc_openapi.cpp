@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "openapi/hb_collector.h"
 #include "openapi/openapi_sender.h"
 #include "openapi/progress.h"
 #include "openapi/settings_files.h"
-#include "common/worker.h"
 
 namespace service {
 

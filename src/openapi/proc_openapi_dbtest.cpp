@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/worker.h"
 #include "http/client.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
@@ -23,7 +24,6 @@
 #include "openapi/progress.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
-#include "common/worker.h"
 #include "sqlet/sqlet.h"
 #include "support/log_capture.h"
 #include "support/svcdb.h"

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/tokens.h"
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
 #include "openapi/api_ui_settings_basic.h"
@@ -16,7 +17,6 @@
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
 #include "ruta/json.h"
-#include "service/tokens.h"
 #include "support/endpoint_call.h"
 #include "sys/crypto.h"
 

@@ -7,6 +7,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/endpoint.h"
+#include "base/store.h"
 #include "common/args.h"
 #include "common/paging.h"
 #include "common/reply.h"
@@ -14,8 +16,6 @@
 #include "kelog/kelog.h"
 #include "ruta/json.h"
 #include "sensors/vocabulary.h"
-#include "service/endpoint.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 

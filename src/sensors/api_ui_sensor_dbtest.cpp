@@ -5,8 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/tokens.h"
 #include "ruta/json.h"
-#include "service/tokens.h"
 #include "sqlet/sqlet.h"
 #include "support/endpoint_call.h"
 #include "support/svcdb.h"

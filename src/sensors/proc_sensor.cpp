@@ -2,10 +2,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/store.h"
 #include "common/file_routines.h"
 #include "kelog/kelog.h"
 #include "sensors/vocabulary.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 

@@ -10,12 +10,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/store.h"
 #include "common/file_routines.h"
+#include "common/worker.h"
 #include "kelog/kelog.h"
 #include "sensors/mqtt_client.h"
 #include "sensors/vocabulary.h"
-#include "service/store.h"
-#include "common/worker.h"
 #include "sqlet/errors.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/worker.h"
 #include "kelog/error.h"
 #include "sensors/settings.h"
-#include "common/worker.h"
 #include "sys/clock.h"
 
 namespace sqlet {

@@ -1,8 +1,8 @@
 #include "service/api_login.h"
 
+#include "base/endpoint.h"
+#include "base/tokens.h"
 #include "common/reply.h"
-#include "service/endpoint.h"
-#include "service/tokens.h"
 #include "sys/crypto.h"
 
 namespace service {

@@ -1,7 +1,7 @@
 #include "service/api_ui_menu.h"
 
+#include "base/endpoint.h"
 #include "common/reply.h"
-#include "service/endpoint.h"
 
 namespace service {
 

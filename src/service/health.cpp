@@ -6,9 +6,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/store.h"
 #include "kelog/kelog.h"
 #include "ruta/json.h"
-#include "service/store.h"
 #include "sqlet/sqlet.h"
 
 namespace service {

@@ -1,4 +1,5 @@
 // Signed resource links: what a signature accepts and refuses, and the kept key.
+#include "base/links.h"
 #include "service/links.h"
 
 #include <gtest/gtest.h>

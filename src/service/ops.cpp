@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/store.h"
 #include "http/metrics.h"
 #include "http/mux.h"
-#include "service/store.h"
 #include "service/version.h"
 #include "sqlet/pool.h"
 #include "sys/crypto.h"

@@ -2,7 +2,7 @@
 
 #include "ingest/proc_del_resource.h"
 #include "openapi/progress.h"
-#include "service/store.h"
+#include "service/open_db.h"
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/tokens.h"
+#include "common/worker.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "kelog/kelog.h"
@@ -17,11 +19,9 @@
 #include "service/flags.h"
 #include "service/gui.h"
 #include "service/links.h"
+#include "service/open_db.h"
 #include "service/settings.h"
-#include "service/store.h"
-#include "service/tokens.h"
 #include "service/version.h"
-#include "common/worker.h"
 
 namespace service {
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "service/store.h"
+#include "base/store.h"
 
 namespace svcdb {
 

@@ -1,17 +1,14 @@
-#include "service/store.h"
+#include "base/store.h"
 
 #include <iostream>
-#include <memory>
 
-#include "service/config.h"
-#include "service/schema_files.h"
+#include "base/schema_files.h"
 #include "sqlet/sqlet.h"
 
 namespace service {
 
 namespace {
-std::unique_ptr<sqlet::Pool> g_owned;  // set once during start-up
-sqlet::Pool* g_pool = nullptr;
+sqlet::Pool* g_pool = nullptr;  // set once during start-up, before any worker
 }  // namespace
 
 sqlet::Pool& DB() {
@@ -65,24 +62,6 @@ void initIndexes(sqlet::Pool& pool, std::ostream& out) {
     out << "init index: " << spec.table << "." << spec.name << "\n";
     out.flush();
   }
-}
-
-std::unique_ptr<sqlet::Pool> OpenPool(const Config& cfg, const sqlet::PoolOptions& options) {
-  sqlet::DSN dsn;
-  dsn.host = cfg.DBHost;
-  dsn.port = 3306;
-  dsn.user = cfg.DBUser;
-  dsn.pass = cfg.DBPass;
-  dsn.db = cfg.DBName;
-  dsn.options = {{"clientFoundRows", "true"}, {"interpolateParams", "true"}, {"parseTime", "true"}, {"loc", "Local"}};
-  return dsn.Connect(options);
-}
-
-void InitDB(const Config& cfg) {
-  g_owned = OpenPool(cfg, sqlet::PoolOptions{});
-  g_pool = g_owned.get();
-  initSchema(*g_pool, std::cout);
-  initIndexes(*g_pool, std::cout);
 }
 
 }  // namespace service

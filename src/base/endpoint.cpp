@@ -1,7 +1,7 @@
-#include "service/endpoint.h"
+#include "base/endpoint.h"
 
+#include "base/tokens.h"
 #include "kelog/error.h"
-#include "service/tokens.h"
 
 namespace service {
 

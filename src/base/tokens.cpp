@@ -1,4 +1,4 @@
-#include "service/tokens.h"
+#include "base/tokens.h"
 
 #include <memory>
 

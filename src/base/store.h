@@ -1,28 +1,21 @@
-// The process-wide database pool and the creation of the service's tables.
+// The process-wide database pool every subsystem runs its statements on, and the creation of
+// the service's tables and indexes. Start-up opens the pool (service/open_db.h) and installs
+// it here; tests install their scratch pools with SetDB.
 #pragma once
 
 #include <iosfwd>
-#include <memory>
 #include <vector>
 
 namespace sqlet {
 class Pool;
-struct PoolOptions;
 }
 
 namespace service {
 
-struct Config;
-
-// Builds the connection description from the configuration, opens the pool (which does not
-// contact the server), stores it process-wide and creates the schema. Raises on failure.
-void InitDB(const Config& cfg);
-// A pool on the configured database, with the connection settings of the shared one. Does not
-// contact the server.
-std::unique_ptr<sqlet::Pool> OpenPool(const Config& cfg, const sqlet::PoolOptions& options);
 // The shared pool. REQUIRES: InitDB succeeded (or SetDB was called by a test).
 sqlet::Pool& DB();
-// Installs a pool made elsewhere (tests). Not thread-safe: call before any worker starts.
+// Installs the shared pool (start-up, or a test with its own). The pool is not owned and must
+// outlive every user. Not thread-safe: call before any worker starts.
 void SetDB(sqlet::Pool* pool);
 
 // Creates every table of the service that does not exist yet, in one transaction, printing

@@ -1,4 +1,4 @@
-#include "service/media.h"
+#include "base/media.h"
 
 #include "sys/crypto.h"
 #include "sys/file.h"
