@@ -1,12 +1,12 @@
 // The devices subsystem: the device list, edit and export, IR camera resource browsing and
-// its download requests, resource files, video cameras, and the XLSX/KML/ZIP writers.
+// its download requests, resource files, video cameras.
 //
 // Owns vidcamera (states below). Of device, which the upstream service owns, it changes only
 // the console-edited members of props. Reads device, ext_device, ext_device_log, resource,
-// ext_resource (states in common/resource_status.h) and sync_resource (states in ondemand/sync_state.h).
-// Queues camera packages through downloads (RequestDownload). May depend on service (store,
-// configuration, endpoints, links, media paths) and on the state headers of ingest and
-// ondemand.
+// ext_resource (states in common/resource_status.h) and sync_resource (states in
+// ondemand/sync_state.h). Queues camera packages through downloads (RequestDownload). May
+// depend on common (paging, replies, number texts, the XLSX/KML/ZIP writers), base (pool,
+// endpoints, token check, links, media paths), downloads and ondemand's state header.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 //
 // Owns download_log: other subsystems queue a package with RequestDownload and never write the
 // table themselves. Reads resource, ext_resource, device, sensor and sensor_log (package
-// contents). May depend on service (store, configuration, endpoints, workers) and on the
-// writers of devices (XLSX, ZIP).
+// contents). May depend on common (worker loop, paging, the XLSX/ZIP writers) and base (pool,
+// endpoints, links, media paths).
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 //
 // Owns sync_resource and sync_resource_queue (states in ondemand/sync_state.h): other
 // subsystems read them and change them only through the calls below. Reads resource (states
-// in common/resource_status.h) and device. May depend on service (store, configuration, endpoints,
-// workers) and on ingest's state header.
+// in common/resource_status.h) and device. May depend on common (worker loop, paging, resource
+// states) and base (pool, endpoints). Never on ingest, which calls it.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // endpoints.
 //
 // Owns openapi_data: other subsystems queue a record with QueueOpenapiData and never write the
-// table themselves. Reads heartbeat (heartbeats to forward). May depend on service
-// (store, configuration, endpoints, workers).
+// table themselves. Reads heartbeat (heartbeats to forward). May depend on common (worker
+// loop) and base (pool, endpoints).
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 //
 // Owns sensor and sensor_log: other subsystems store readings only through those roads.
 // Downloads reads both tables for its workbooks. Queues its workbook downloads through the
-// downloads subsystem (RequestDownload). May depend on service (store, configuration,
-// endpoints, workers), downloads, and ingest's file helpers.
+// downloads subsystem (RequestDownload). May depend on common (worker loop, paging, replies,
+// file routines), base (pool, endpoints, token check) and downloads.
 #pragma once
 
 #include <cstdint>
