@@ -123,7 +123,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(root, "torv_path", &c->TorvPath);
   Get(root, "fserve_path", &c->FservePath);
   Get(root, "fserve_dst_path", &c->FserveDstPath);
-  Get(root, "fserve_cache_path", &c->FserveCahcePath);
+  Get(root, "fserve_cache_path", &c->FserveCachePath);
   Get(root, "torv_host", &c->TorvHost);
   Get(root, "fserve_addr", &c->FserveAddr);
   Get(root, "db_host", &c->DBHost);

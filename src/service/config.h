@@ -49,7 +49,7 @@ struct Config {
   std::string TorvPath;
   std::string FservePath;
   std::string FserveDstPath;
-  std::string FserveCahcePath;
+  std::string FserveCachePath;
   std::string TorvHost;
   std::string FserveAddr;
   std::string DBHost;

@@ -14,14 +14,14 @@ Settings SettingsFrom(const Config& cfg) {
 
   s.devices.addr = cfg.Addr;
   s.devices.media_path = cfg.MediaPath;
-  s.devices.cache_path = cfg.FserveCahcePath;
+  s.devices.cache_path = cfg.FserveCachePath;
   s.devices.fserve_addr = cfg.FserveAddr;
   s.devices.cors = cfg.HTTP.CORS;
 
   s.ingest.torv_path = cfg.TorvPath;
   s.ingest.fserve_path = cfg.FservePath;
   s.ingest.media_path = cfg.MediaPath;
-  s.ingest.cache_path = cfg.FserveCahcePath;
+  s.ingest.cache_path = cfg.FserveCachePath;
   s.ingest.del_resource = DelResourceEnabled(cfg.DelResource);
   s.ingest.del_resource_ts = cfg.DelResourceTs;
   s.ingest.dst_path = cfg.FserveDstPath;
