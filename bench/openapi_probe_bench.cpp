@@ -20,7 +20,7 @@ namespace {
 
 const char* kKeys[] = {"station_hb", "ircam_hb", "ircam_data", "iot_hb", "iot_data"};
 
-void Post(service::apiTsetting& api, const std::string& token, const std::string& form) {
+void Post(openapi::apiTsetting& api, const std::string& token, const std::string& form) {
   http::Request r;
   r.method = "POST";
   if (!r.SetTarget("/api/ui/settings/openapi?t=" + token)) throw std::runtime_error("bad target");
@@ -34,7 +34,7 @@ void Post(service::apiTsetting& api, const std::string& token, const std::string
 void BM_PostFiveSilentAddresses(benchmark::State& state) {
   service::InitTokens(&sys::RealClock(), false);
   std::string token = service::genToken("ranger", "bench", "admin").token;
-  service::apiTsetting api;
+  openapi::apiTsetting api;
   api.file = "/nonexistent/openapi.yaml";  // never written: every probe fails
   std::vector<std::unique_ptr<openapi_testing::SilentListener>> silent;
   std::string form;
@@ -49,7 +49,7 @@ BENCHMARK(BM_PostFiveSilentAddresses)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_PostFiveRefusingAddresses(benchmark::State& state) {
   service::InitTokens(&sys::RealClock(), false);
   std::string token = service::genToken("ranger", "bench", "admin").token;
-  service::apiTsetting api;
+  openapi::apiTsetting api;
   api.file = "/nonexistent/openapi.yaml";
   std::string form;
   for (const char* key : kKeys)
@@ -61,7 +61,7 @@ BENCHMARK(BM_PostFiveRefusingAddresses)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_OneSilentProbe(benchmark::State& state) {
   openapi_testing::SilentListener silent;
   for (auto _ : state) {
-    if (service::checkUrl(silent.Address()).ok) throw std::runtime_error("probe succeeded");
+    if (openapi::checkUrl(silent.Address()).ok) throw std::runtime_error("probe succeeded");
   }
 }
 BENCHMARK(BM_OneSilentProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);

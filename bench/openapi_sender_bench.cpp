@@ -21,7 +21,7 @@ namespace {
 constexpr int kRows = 10000;
 
 std::string Body(int i) {
-  service::ircamHbT hb{"C" + std::to_string(i), "2024-05-01 08:30:00", 32000, 1200, 87};
+  openapi::ircamHbT hb{"C" + std::to_string(i), "2024-05-01 08:30:00", 32000, 1200, 87};
   return hb.ToJson();
 }
 
@@ -43,7 +43,7 @@ void BM_SenderPass10k(benchmark::State& state) {
   svcdb::ServiceDb db("openapi_bench");
   openapi_testing::FakePartner partner(8);
   partner.On("/ircam", 200, openapi_testing::kAccepted);
-  service::cfgOpenapi urls;
+  openapi::cfgOpenapi urls;
   urls.IrcamHb = partner.Url("/ircam");
   sys::FakeClock clock;
   http::Client client;
@@ -51,7 +51,7 @@ void BM_SenderPass10k(benchmark::State& state) {
     state.PauseTiming();
     Fill(db.Pool(), clock.NowMs());
     state.ResumeTiming();
-    service::SenderPassStats s = service::SenderPass(urls, client, clock);
+    openapi::SenderPassStats s = openapi::SenderPass(urls, client, clock);
     if (s.delivered != kRows) state.SkipWithError("not every row was delivered");
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
@@ -92,7 +92,7 @@ void BM_Deliveries10kWithoutDatabase(benchmark::State& state) {
   for (int i = 0; i < kRows; ++i) bodies.push_back(Body(i));
   for (auto _ : state) {
     for (const std::string& b : bodies) {
-      if (service::Deliver(client, url, b).outcome != service::Delivery::kDelivered) {
+      if (openapi::Deliver(client, url, b).outcome != openapi::Delivery::kDelivered) {
         state.SkipWithError("delivery failed");
         break;
       }

@@ -331,7 +331,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
       // The id is derived from the meta file (name and content), not random: a redo after a
       // crash between this commit and the removal of the meta file queues nothing twice.
       std::string record_id = sys::UuidFromSeed("openapi_data\n" + sys::BaseName(meta_path) + "\n" + meta_text);
-      QueueOpenapiData(tx, record_id, "ircam_data", *record, clock_.NowMs());
+      openapi::QueueOpenapiData(tx, record_id, "ircam_data", *record, clock_.NowMs());
     }
   });
   RemoveFile(body);

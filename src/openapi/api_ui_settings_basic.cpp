@@ -9,7 +9,7 @@
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -24,14 +24,14 @@ ruta::Param Arg(const char* name, const char* type, const char* memo) {
 }  // namespace
 
 apiBsetting::apiBsetting() {
-  InitOrDie(*this, "/api/ui/settings/basic",
-            {ruta::PurposeEntry("基础配置地址"), TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
+  service::InitOrDie(*this, "/api/ui/settings/basic",
+            {ruta::PurposeEntry("基础配置地址"), service::TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
              Arg("status", "int", "开关0=关;1开"), Arg("name", "string", "名字"), Arg("addr", "string", "文件存储地址"),
              ruta::HelpParam()});
 }
 
 void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     const std::string& path = file;
     if (r.method == "GET") {
       basicCfg c = ReadMonitorCfg(path).value_or(basicCfg{});
@@ -62,4 +62,4 @@ void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace openapi

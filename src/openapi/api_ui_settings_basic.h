@@ -9,7 +9,7 @@
 #include "http/message.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace openapi {
 
 struct apiBsetting : ruta::Parser {
   apiBsetting();
@@ -22,4 +22,4 @@ struct apiBsetting : ruta::Parser {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(1);
 };
 
-}  // namespace service
+}  // namespace openapi

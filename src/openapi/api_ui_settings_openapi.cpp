@@ -11,7 +11,7 @@
 #include "openapi/settings_files.h"
 #include "ruta/json.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -28,15 +28,15 @@ constexpr std::array<const char*, 5> kKeys = {"station_hb", "ircam_hb", "ircam_d
 }  // namespace
 
 apiTsetting::apiTsetting() {
-  InitOrDie(*this, "/api/ui/settings/openapi",
-            {ruta::PurposeEntry("第三方配置地址"), TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
+  service::InitOrDie(*this, "/api/ui/settings/openapi",
+            {ruta::PurposeEntry("第三方配置地址"), service::TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
              Arg("station_hb", "string", "基站心跳地址"), Arg("ircam_hb", "string", "红外心跳地址"),
              Arg("ircam_data", "string", "红外资源地址"), Arg("iot_hb", "string", "传感器心跳"),
              Arg("iot_data", "string", "传感器资源地址"), ruta::HelpParam()});
 }
 
 void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     const std::string& path = file;
     if (r.method == "GET") {
       cfgOpenapi c = ReadOpenapiCfg(path).value_or(cfgOpenapi{});
@@ -87,4 +87,4 @@ void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace openapi

@@ -9,7 +9,7 @@
 #include "http/message.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace openapi {
 
 struct apiTsetting : ruta::Parser {
   apiTsetting();
@@ -21,4 +21,4 @@ struct apiTsetting : ruta::Parser {
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(1);
 };
 
-}  // namespace service
+}  // namespace openapi

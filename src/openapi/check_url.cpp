@@ -5,7 +5,7 @@
 
 #include "http/client.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -83,4 +83,4 @@ UrlCheck checkUrl(const std::string& text, std::chrono::milliseconds timeout) {
   return r;
 }
 
-}  // namespace service
+}  // namespace openapi

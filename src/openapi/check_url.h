@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace openapi {
 
 // How long one probe may take, the whole exchange and its redirects included.
 inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds(1);
@@ -25,4 +25,4 @@ UrlCheck checkUrl(const std::string& text, std::chrono::milliseconds timeout = k
 // blanks \t \n \v \f \r and space, U+0085, U+00A0 and the Unicode space separators.
 std::string TrimSpace(std::string_view text);
 
-}  // namespace service
+}  // namespace openapi

@@ -19,7 +19,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t crea
 
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                                  int64_t* mark) {
-  sqlet::Pool& db = DB();
+  sqlet::Pool& db = service::DB();
   CollectorPassStats stats;
   std::vector<Heartbeat> batch = NextBatch(db, *mark);
   stats.read = static_cast<int>(batch.size());
@@ -234,4 +234,4 @@ void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys:
   if (loop) loop->Run(passes);
 }
 
-}  // namespace service
+}  // namespace openapi

@@ -40,7 +40,7 @@ namespace common {
 class WorkerLoop;
 }
 
-namespace service {
+namespace openapi {
 
 inline constexpr int kHeartbeatBatch = 100;
 inline constexpr std::chrono::milliseconds kCollectorSleep = std::chrono::seconds(1);
@@ -74,4 +74,4 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
 void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
                   sys::Sleeper& sleeper, int64_t passes = -1);
 
-}  // namespace service
+}  // namespace openapi

@@ -10,7 +10,7 @@
 #include "ruta/json.h"
 #include "sys/time.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -96,4 +96,4 @@ ircamHbT ircamHb(const boost::json::object& props, int64_t created_ms) {
   return hb;
 }
 
-}  // namespace service
+}  // namespace openapi

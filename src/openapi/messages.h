@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace service {
+namespace openapi {
 
 // A whole base-10 integer with one optional sign, as strconv.ParseInt(s, 10, 64) reads it:
 // no blanks, no fraction, within int64; nullopt otherwise.
@@ -54,4 +54,4 @@ std::string CameraCode(const std::string& habitat);
 StationHbT stationHb(int64_t device_id, int64_t created_ms);
 ircamHbT ircamHb(const boost::json::object& props, int64_t created_ms);
 
-}  // namespace service
+}  // namespace openapi

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace service {
+namespace openapi {
 
 std::string MonitorToolPath() {
   const char* env = std::getenv(kMonitorToolEnv);
@@ -100,4 +100,4 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-}  // namespace service
+}  // namespace openapi

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace openapi {
 
 // Where the monitor tool lies.
 inline constexpr char kMonitorTool[] = "/usr/local/bin/taral";
@@ -28,4 +28,4 @@ struct ProgramRun {
 // output. Never throws for the program's failures; they are in the result.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args);
 
-}  // namespace service
+}  // namespace openapi

@@ -4,7 +4,7 @@
 
 #include "sqlet/operator.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -19,4 +19,4 @@ void QueueOpenapiData(sqlet::Operator& db, const std::string& id, const std::str
   db.Exec(kInsertQueued, {id, type, ToInt(OpenapiState::kFirst), props, created_ms});
 }
 
-}  // namespace service
+}  // namespace openapi

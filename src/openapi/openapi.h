@@ -1,6 +1,6 @@
 // The openapi subsystem: forwards heartbeats and resource records to partner platforms (the
 // collector, the sender with its retry schedule, the clean-up) and serves the settings
-// endpoints.
+// endpoints. Namespace openapi.
 //
 // Owns openapi_data: other subsystems queue a record with QueueOpenapiData and never write the
 // table themselves. Reads heartbeat (heartbeats to forward). May depend on common (worker
@@ -14,7 +14,7 @@ namespace sqlet {
 class Operator;
 }
 
-namespace service {
+namespace openapi {
 
 // openapi_data.status. `counts` beside it is the number of delivery attempts made.
 enum class OpenapiState : int64_t {
@@ -34,4 +34,4 @@ constexpr int64_t ToInt(OpenapiState s) { return static_cast<int64_t>(s); }
 void QueueOpenapiData(sqlet::Operator& db, const std::string& id, const std::string& type, const std::string& props,
                       int64_t created_ms);
 
-}  // namespace service
+}  // namespace openapi

@@ -38,7 +38,7 @@ namespace common {
 class WorkerLoop;
 }
 
-namespace service {
+namespace openapi {
 
 inline constexpr int64_t kFirstRetryAgeMs = 86400000;    // 1 day
 inline constexpr int64_t kSecondRetryAgeMs = 259200000;  // 3 days
@@ -85,4 +85,4 @@ std::unique_ptr<common::WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sl
 void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
 void RunCleanup(sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
 
-}  // namespace service
+}  // namespace openapi

@@ -80,11 +80,11 @@ TEST(ToInt64, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? c.json : "(missing)");
     if (!c.json) {
-      EXPECT_EQ(service::toInt64(nullptr), c.want);
+      EXPECT_EQ(openapi::toInt64(nullptr), c.want);
       continue;
     }
     boost::json::value v = boost::json::parse(c.json);
-    EXPECT_EQ(service::toInt64(&v), c.want);
+    EXPECT_EQ(openapi::toInt64(&v), c.want);
   }
 }
 
@@ -94,16 +94,16 @@ TEST(Messages, CameraHeartbeatBody) {
       boost::json::parse(
           R"({"type":"camera","habitat":"R01-C23-x","diskCap":32000,"diskUsed":"1200","power":87.9,"extra":1})")
           .as_object();
-  EXPECT_EQ(service::ircamHb(props, 1714523400999).ToJson(),
+  EXPECT_EQ(openapi::ircamHb(props, 1714523400999).ToJson(),
             R"({"camera_code":"C23","comm_time":"2024-05-01 08:30:00","sd_space":32000,"sd_free_space":1200,"SOC":87})");
   // Missing or unreadable numbers are 0; HTML characters are escaped as Go's encoder does.
   boost::json::object bare = boost::json::parse(R"({"habitat":"R<1>-A&B"})").as_object();
-  EXPECT_EQ(service::ircamHb(bare, 0).ToJson(),
+  EXPECT_EQ(openapi::ircamHb(bare, 0).ToJson(),
             R"({"camera_code":"A\u0026B","comm_time":"1970-01-01 08:00:00","sd_space":0,"sd_free_space":0,"SOC":0})");
 }
 
 TEST(Messages, StationHeartbeatBody) {
-  EXPECT_EQ(service::stationHb(9007199254740993, 1714523400000).ToJson(),
+  EXPECT_EQ(openapi::stationHb(9007199254740993, 1714523400000).ToJson(),
             R"({"station_code":"9007199254740993","comm_time":"2024-05-01 08:30:00"})");
 }
 
@@ -118,15 +118,15 @@ TEST(Messages, CameraCodeAndBadHabitats) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.habitat);
     if (c.want) {
-      EXPECT_EQ(service::CameraCode(c.habitat), c.want);
+      EXPECT_EQ(openapi::CameraCode(c.habitat), c.want);
     } else {
-      EXPECT_THROW(service::CameraCode(c.habitat), kelog::Error);
+      EXPECT_THROW(openapi::CameraCode(c.habitat), kelog::Error);
     }
   }
   // A habitat that is not a text, or none at all, cannot give a camera code.
   for (const char* props : {R"({"habitat":12})", R"({"type":"camera"})"}) {
     SCOPED_TRACE(props);
-    EXPECT_THROW(service::ircamHb(boost::json::parse(props).as_object(), 0), kelog::Error);
+    EXPECT_THROW(openapi::ircamHb(boost::json::parse(props).as_object(), 0), kelog::Error);
   }
 }
 
@@ -160,10 +160,10 @@ TEST(Partner, DecodeReplyTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     if (!c.decodes) {
-      EXPECT_THROW(service::DecodeResp(c.body), kelog::Error);
+      EXPECT_THROW(openapi::DecodeResp(c.body), kelog::Error);
       continue;
     }
-    service::respT r = service::DecodeResp(c.body);
+    openapi::respT r = openapi::DecodeResp(c.body);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.success, c.success);
   }
@@ -175,25 +175,25 @@ TEST(Partner, DeliveryOutcomes) {
     const char* name;
     int status;
     const char* reply;
-    service::Delivery::Outcome want;
+    openapi::Delivery::Outcome want;
   };
   const Case cases[] = {
-      {"accepted", 200, R"({"code":200,"success":true})", service::Delivery::kDelivered},
-      {"accepted with more keys", 200, R"({"code":200,"success":true,"id":7})", service::Delivery::kDelivered},
-      {"http status is not looked at", 500, R"({"code":200,"success":true})", service::Delivery::kDelivered},
-      {"success false", 200, R"({"code":200,"success":false})", service::Delivery::kRefused},
-      {"other code", 200, R"({"code":401,"success":true})", service::Delivery::kRefused},
-      {"not json", 502, "<html>bad gateway</html>", service::Delivery::kUndecodable},
-      {"json array", 200, "[]", service::Delivery::kUndecodable},
+      {"accepted", 200, R"({"code":200,"success":true})", openapi::Delivery::kDelivered},
+      {"accepted with more keys", 200, R"({"code":200,"success":true,"id":7})", openapi::Delivery::kDelivered},
+      {"http status is not looked at", 500, R"({"code":200,"success":true})", openapi::Delivery::kDelivered},
+      {"success false", 200, R"({"code":200,"success":false})", openapi::Delivery::kRefused},
+      {"other code", 200, R"({"code":401,"success":true})", openapi::Delivery::kRefused},
+      {"not json", 502, "<html>bad gateway</html>", openapi::Delivery::kUndecodable},
+      {"json array", 200, "[]", openapi::Delivery::kUndecodable},
   };
   http::Client client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     partner.Clear();
     partner.On("/hb", c.status, c.reply);
-    service::Delivery d = service::Deliver(client, partner.Url("/hb"), R"({"a":1})");
+    openapi::Delivery d = openapi::Deliver(client, partner.Url("/hb"), R"({"a":1})");
     EXPECT_EQ(d.outcome, c.want) << d.error;
-    EXPECT_EQ(d.error.empty(), c.want == service::Delivery::kDelivered) << d.error;
+    EXPECT_EQ(d.error.empty(), c.want == openapi::Delivery::kDelivered) << d.error;
     auto calls = partner.Calls("/hb");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "POST");
@@ -202,8 +202,8 @@ TEST(Partner, DeliveryOutcomes) {
   }
   // Nobody listening: a transport failure, reported with the URL's secrets redacted.
   std::string url = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb?t=secret";
-  service::Delivery d = service::Deliver(client, url, "{}");
-  EXPECT_EQ(d.outcome, service::Delivery::kUnreachable);
+  openapi::Delivery d = openapi::Deliver(client, url, "{}");
+  EXPECT_EQ(d.outcome, openapi::Delivery::kUnreachable);
   EXPECT_EQ(d.error.find("secret"), std::string::npos) << d.error;
   EXPECT_TRUE(partner.Unexpected().empty());
 }
@@ -226,9 +226,9 @@ TEST(Progress, LoadTable) {
     fs::remove(path);
     if (c.content) WriteText(path, c.content);
     if (c.want) {
-      EXPECT_EQ(service::loadProgress(path), *c.want);
+      EXPECT_EQ(openapi::loadProgress(path), *c.want);
     } else {
-      EXPECT_THROW(service::loadProgress(path), kelog::Error);
+      EXPECT_THROW(openapi::loadProgress(path), kelog::Error);
     }
   }
 }
@@ -237,17 +237,17 @@ TEST(Progress, SaveReplacesTheFileWhole) {
   support::TempDir dir{"openapi"};
   std::string path = (dir / "progress");
   WriteText(path, "a much longer old content than the mark");
-  service::saveProgress(path, 1714523400123);
+  openapi::saveProgress(path, 1714523400123);
   EXPECT_EQ(ReadText(path), "1714523400123");
   EXPECT_FALSE(fs::exists(path + ".new"));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~Umask());
-  service::saveProgress(path, 7);
-  EXPECT_EQ(service::loadProgress(path), 7);
+  openapi::saveProgress(path, 7);
+  EXPECT_EQ(openapi::loadProgress(path), 7);
   // A stale ".new" from an interrupted save is simply overwritten.
   WriteText(path + ".new", "garbage");
-  service::saveProgress(path, 8);
+  openapi::saveProgress(path, 8);
   EXPECT_EQ(ReadText(path), "8");
 }
 
@@ -255,11 +255,11 @@ TEST(Progress, UnreadableOrUnwritableRaises) {
   support::TempDir dir{"openapi"};
   // A directory where the file should be exists but cannot be read as a mark.
   fs::create_directories((dir / "progress"));
-  EXPECT_THROW(service::loadProgress((dir / "progress")), kelog::Error);
-  EXPECT_THROW(service::saveProgress((dir / "missing/progress"), 1), kelog::Error);
+  EXPECT_THROW(openapi::loadProgress((dir / "progress")), kelog::Error);
+  EXPECT_THROW(openapi::saveProgress((dir / "missing/progress"), 1), kelog::Error);
   // rename over a non-empty directory fails, and the failure is raised.
   WriteText((dir / "progress/x"), "");
-  EXPECT_THROW(service::saveProgress((dir / "progress"), 1), kelog::Error);
+  EXPECT_THROW(openapi::saveProgress((dir / "progress"), 1), kelog::Error);
 }
 
 TEST(TrimSpace, Table) {
@@ -279,7 +279,7 @@ TEST(TrimSpace, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(service::TrimSpace(c.in), c.want);
+    EXPECT_EQ(openapi::TrimSpace(c.in), c.want);
   }
 }
 
@@ -308,7 +308,7 @@ TEST(CheckUrl, ProbeOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    service::UrlCheck r = service::checkUrl(c.in);
+    openapi::UrlCheck r = openapi::checkUrl(c.in);
     if (!c.url.empty()) {
       EXPECT_EQ(r.url, c.url);
     }
@@ -336,7 +336,7 @@ TEST(CheckUrl, FollowsRedirects) {
   });
   redirector.Listen();
   std::thread t([&] { redirector.Serve(); });
-  service::UrlCheck r = service::checkUrl("127.0.0.1:" + std::to_string(redirector.Port()) + "/old");
+  openapi::UrlCheck r = openapi::checkUrl("127.0.0.1:" + std::to_string(redirector.Port()) + "/old");
   redirector.Stop();
   t.join();
   EXPECT_TRUE(r.ok);
@@ -346,7 +346,7 @@ TEST(CheckUrl, FollowsRedirects) {
 TEST(CheckUrl, SilentAddressFailsAtTheTimeOut) {
   openapi_testing::SilentListener silent;
   auto start = std::chrono::steady_clock::now();
-  service::UrlCheck r = service::checkUrl(silent.Address(), std::chrono::milliseconds(150));
+  openapi::UrlCheck r = openapi::checkUrl(silent.Address(), std::chrono::milliseconds(150));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.url, "http://" + silent.Address());
@@ -373,7 +373,7 @@ TEST_F(RunProgramTest, CollectsBothStreamsAndArguments) {
                                     "read x || echo stdin-eof\n"
                                     "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked\n"
                                     "exit 0\n");
-  service::ProgramRun run = service::RunProgram(tool, {"start", "a b;rm -rf /"});
+  openapi::ProgramRun run = openapi::RunProgram(tool, {"start", "a b;rm -rf /"});
   ::close(leaked);
   EXPECT_TRUE(run.ran);
   EXPECT_EQ(run.exit_code, 0);
@@ -382,19 +382,19 @@ TEST_F(RunProgramTest, CollectsBothStreamsAndArguments) {
 }
 
 TEST_F(RunProgramTest, Failures) {
-  service::ProgramRun failing = service::RunProgram(Script("fail", "echo partial\nexit 3\n"), {"start"});
+  openapi::ProgramRun failing = openapi::RunProgram(Script("fail", "echo partial\nexit 3\n"), {"start"});
   EXPECT_TRUE(failing.ran);
   EXPECT_EQ(failing.exit_code, 3);
   EXPECT_EQ(failing.output, "partial\n");
   EXPECT_EQ(failing.error, "exit status 3");
 
-  service::ProgramRun killed = service::RunProgram(Script("killed", "kill -9 $$\n"), {});
+  openapi::ProgramRun killed = openapi::RunProgram(Script("killed", "kill -9 $$\n"), {});
   EXPECT_EQ(killed.exit_code, -1);
   EXPECT_NE(killed.error.find("signal"), std::string::npos) << killed.error;
 
   for (std::string path : {(dir_ / "absent"), dir_.path()}) {
     SCOPED_TRACE(path);
-    service::ProgramRun missing = service::RunProgram(path, {"start"});
+    openapi::ProgramRun missing = openapi::RunProgram(path, {"start"});
     EXPECT_FALSE(missing.ran);
     EXPECT_EQ(missing.output, "");
     EXPECT_NE(missing.error.find("exec " + path), std::string::npos) << missing.error;
@@ -402,13 +402,13 @@ TEST_F(RunProgramTest, Failures) {
 }
 
 TEST(MonitorTool, DefaultAndOverride) {
-  ::unsetenv(service::kMonitorToolEnv);
-  EXPECT_EQ(service::MonitorToolPath(), "/usr/local/bin/taral");
-  ::setenv(service::kMonitorToolEnv, "", 1);
-  EXPECT_EQ(service::MonitorToolPath(), "/usr/local/bin/taral");
-  ::setenv(service::kMonitorToolEnv, "/opt/fake-taral", 1);
-  EXPECT_EQ(service::MonitorToolPath(), "/opt/fake-taral");
-  ::unsetenv(service::kMonitorToolEnv);
+  ::unsetenv(openapi::kMonitorToolEnv);
+  EXPECT_EQ(openapi::MonitorToolPath(), "/usr/local/bin/taral");
+  ::setenv(openapi::kMonitorToolEnv, "", 1);
+  EXPECT_EQ(openapi::MonitorToolPath(), "/usr/local/bin/taral");
+  ::setenv(openapi::kMonitorToolEnv, "/opt/fake-taral", 1);
+  EXPECT_EQ(openapi::MonitorToolPath(), "/opt/fake-taral");
+  ::unsetenv(openapi::kMonitorToolEnv);
 }
 
 }  // namespace

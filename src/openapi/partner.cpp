@@ -6,7 +6,7 @@
 #include "http/client.h"
 #include "kelog/error.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -76,4 +76,4 @@ Delivery Deliver(http::Client& client, const std::string& url, std::string_view 
   return d;
 }
 
-}  // namespace service
+}  // namespace openapi

@@ -12,7 +12,7 @@ namespace http {
 class Client;
 }
 
-namespace service {
+namespace openapi {
 
 // Time-out of one delivery, the whole exchange included.
 inline constexpr std::chrono::milliseconds kDeliveryTimeout = std::chrono::seconds(60);
@@ -46,4 +46,4 @@ struct Delivery {
 Delivery Deliver(http::Client& client, const std::string& url, std::string_view body,
                  std::chrono::milliseconds timeout = kDeliveryTimeout);
 
-}  // namespace service
+}  // namespace openapi

@@ -9,7 +9,7 @@
 #include "openapi/progress.h"
 #include "openapi/settings_files.h"
 
-namespace service {
+namespace openapi {
 
 void startProcOpenapi(const OpenapiSettings& settings) {
   std::optional<cfgOpenapi> read;
@@ -29,4 +29,4 @@ void startProcOpenapi(const OpenapiSettings& settings) {
   common::StartWorker(MakeCleanup(sys::RealClock(), sys::RealSleeper()));
 }
 
-}  // namespace service
+}  // namespace openapi

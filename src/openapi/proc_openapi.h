@@ -5,7 +5,7 @@
 
 #include "openapi/settings.h"
 
-namespace service {
+namespace openapi {
 
 // Reads the partner URL file (settings.openapi_cfg) once: a file that cannot be read gives
 // empty URLs; one that does not decode raises kelog::Error naming the file, which stops the
@@ -13,4 +13,4 @@ namespace service {
 // its mark in settings.progress_file. Call once.
 void startProcOpenapi(const OpenapiSettings& settings);
 
-}  // namespace service
+}  // namespace openapi

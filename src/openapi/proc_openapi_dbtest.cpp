@@ -165,7 +165,7 @@ class Forwarder : public ::testing::Test {
 
   svcdb::ServiceDb db_;
   FakePartner partner_;
-  service::cfgOpenapi urls_;
+  openapi::cfgOpenapi urls_;
   sys::FakeClock clock_;
   http::Client client_;
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
@@ -178,7 +178,7 @@ TEST_F(Forwarder, FirstStartTakesAHundredAPassInCreatedOrder) {
   const int want_read[] = {100, 100, 50, 0};
   for (int pass = 0; pass < 4; ++pass) {
     SCOPED_TRACE(pass);
-    service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+    openapi::CollectorPassStats s = openapi::CollectorPass(urls_, client_, clock_, &mark);
     EXPECT_EQ(s.read, want_read[pass]);
     EXPECT_EQ(s.recorded, want_read[pass]);
     EXPECT_EQ(mark, kT0 - 1000000 + std::min(249, 100 * (pass + 1) - 1));
@@ -232,7 +232,7 @@ TEST_F(Forwarder, CollectorStatusByOutcome) {
     Heartbeat(7, Camera(1), ++created);
     Heartbeat(8, Camera(2), ++created);
     int64_t mark = created - 2;
-    service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+    openapi::CollectorPassStats s = openapi::CollectorPass(urls_, client_, clock_, &mark);
     EXPECT_EQ(s.recorded, 2);
     EXPECT_EQ(mark, created);  // the mark moves on whatever the partner did
     if (c.url.find(std::to_string(closed)) == std::string::npos) {
@@ -291,7 +291,7 @@ TEST_F(Forwarder, BrokenPartnerGetsOneRequestAPassAndEverythingOnceItIsBack) {
     for (int i = 0; i < 5; ++i) Heartbeat(20 + i, Camera(i), ++created);
     urls_.IrcamHb = c.break_it();
     int64_t mark = first - 1;
-    service::CollectorPass(urls_, client_, clock_, &mark);
+    openapi::CollectorPass(urls_, client_, clock_, &mark);
     EXPECT_LE(partner_.Count("/ircam"), 1u);
     for (const Row& r : Rows()) {
       EXPECT_EQ(r.status, 1) << r.id;  // pending, not failed without trying
@@ -299,14 +299,14 @@ TEST_F(Forwarder, BrokenPartnerGetsOneRequestAPassAndEverythingOnceItIsBack) {
     }
     for (int pass = 1; pass <= 2; ++pass) {
       clock_.Advance(std::chrono::seconds(10));
-      service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+      openapi::SenderPassStats s = openapi::SenderPass(urls_, client_, clock_);
       EXPECT_LE(partner_.Count("/ircam"), 1u + pass);
       EXPECT_EQ(s.delivered, 0);
     }
     partner_.Clear();
     urls_.IrcamHb = c.mend_it();
     clock_.Advance(std::chrono::seconds(10));
-    service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+    openapi::SenderPassStats s = openapi::SenderPass(urls_, client_, clock_);
     EXPECT_EQ(s.delivered, 5);
     std::map<std::string, int> got;
     for (const auto& call : partner_.Calls("/ircam")) ++got[call.body];
@@ -336,13 +336,13 @@ TEST_F(Forwarder, RedoneCollectorPassSendsNothingTwice) {
           "BEGIN IF (SELECT COUNT(*) FROM openapi_data) >= 3 THEN "
           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'gone'; END IF; END");
       int64_t mark = 0;
-      EXPECT_ANY_THROW(service::CollectorPass(urls_, client_, clock_, &mark));
+      EXPECT_ANY_THROW(openapi::CollectorPass(urls_, client_, clock_, &mark));
       db_.Pool().Exec("DROP TRIGGER stop_fourth");
       // 4 sent (the fourth delivered, then its INSERT failed: the one repeat a crash can cause).
       EXPECT_EQ(Rows().size(), 3u);
     } else {
       int64_t mark = 0;
-      service::CollectorPass(urls_, client_, clock_, &mark);
+      openapi::CollectorPass(urls_, client_, clock_, &mark);
       EXPECT_EQ(Rows().size(), 6u);
     }
     const size_t sent_before = partner_.Count("/station") + partner_.Count("/ircam");
@@ -350,7 +350,7 @@ TEST_F(Forwarder, RedoneCollectorPassSendsNothingTwice) {
 
     http::Client fresh;  // the restarted process
     int64_t mark = 0;     // the mark it read: the one saved before the crash
-    service::CollectorPassStats s = service::CollectorPass(urls_, fresh, clock_, &mark);
+    openapi::CollectorPassStats s = openapi::CollectorPass(urls_, fresh, clock_, &mark);
     EXPECT_EQ(mark, kT0 - 95);
     EXPECT_EQ(s.recorded, static_cast<int>(6 - before.size()));
     EXPECT_EQ(Rows().size(), 6u);
@@ -377,7 +377,7 @@ TEST_F(Forwarder, CollectorPassesOverWhatItCannotBuild) {
   for (const char* props : bad) Heartbeat(5, props, ++created);
   Heartbeat(6, Station(), ++created);
   int64_t mark = 0;
-  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  openapi::CollectorPassStats s = openapi::CollectorPass(urls_, client_, clock_, &mark);
   EXPECT_EQ(s.read, 7);
   EXPECT_EQ(s.passed, 6);
   EXPECT_EQ(s.recorded, 1);
@@ -395,16 +395,16 @@ TEST_F(Forwarder, CollectorNeverSplitsHeartbeatsOfOneMillisecond) {
   for (int i = 0; i < 95; ++i) Heartbeat(i, Station(), kT0 - 1000 + i);
   for (int i = 0; i < 10; ++i) Heartbeat(200 + i, Station(), kT0 - 500);
   int64_t mark = 0;
-  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  openapi::CollectorPassStats s = openapi::CollectorPass(urls_, client_, clock_, &mark);
   EXPECT_EQ(s.recorded, 95);
   EXPECT_EQ(mark, kT0 - 1000 + 94);
-  s = service::CollectorPass(urls_, client_, clock_, &mark);
+  s = openapi::CollectorPass(urls_, client_, clock_, &mark);
   EXPECT_EQ(s.recorded, 10);
   EXPECT_EQ(mark, kT0 - 500);
 
   // A tie larger than a batch is taken whole in one pass.
   for (int i = 0; i < 150; ++i) Heartbeat(300 + i, Station(), kT0 - 200);
-  s = service::CollectorPass(urls_, client_, clock_, &mark);
+  s = openapi::CollectorPass(urls_, client_, clock_, &mark);
   EXPECT_EQ(s.recorded, 150);
   EXPECT_EQ(mark, kT0 - 200);
   EXPECT_EQ(Rows().size(), 255u);
@@ -416,10 +416,10 @@ TEST_F(Forwarder, DatabaseFailureLeavesTheMarkBeforeTheHeartbeat) {
   Heartbeat(2, Station(), kT0 - 10);
   db_.Pool().Exec("RENAME TABLE openapi_data TO openapi_data_away");
   int64_t mark = 0;
-  EXPECT_ANY_THROW(service::CollectorPass(urls_, client_, clock_, &mark));
+  EXPECT_ANY_THROW(openapi::CollectorPass(urls_, client_, clock_, &mark));
   EXPECT_EQ(mark, 0);
   db_.Pool().Exec("RENAME TABLE openapi_data_away TO openapi_data");
-  service::CollectorPassStats s = service::CollectorPass(urls_, client_, clock_, &mark);
+  openapi::CollectorPassStats s = openapi::CollectorPass(urls_, client_, clock_, &mark);
   EXPECT_EQ(s.recorded, 2);
   EXPECT_EQ(mark, kT0 - 10);
 }
@@ -431,10 +431,10 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
   Heartbeat(1, Station(), kT0 - 30);  // handled before the restart
   Heartbeat(2, Station(), kT0 - 20);
   Heartbeat(3, Camera(3), kT0 - 10);
-  service::saveProgress(progress, kT0 - 30);
+  openapi::saveProgress(progress, kT0 - 30);
   sys::FakeSleeper sleeper(&clock_);
-  service::RunCollector(urls_, progress, clock_, sleeper, 2);
-  EXPECT_EQ(service::loadProgress(progress), kT0 - 10);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 2);
+  EXPECT_EQ(openapi::loadProgress(progress), kT0 - 10);
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_EQ(partner_.Count("/station"), 1u);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
@@ -457,7 +457,7 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
     b.make();
     const size_t said = CountLogged("heartbeat collector not started");
     sys::FakeSleeper idle(&clock_);
-    service::RunCollector(urls_, progress, clock_, idle, 2);
+    openapi::RunCollector(urls_, progress, clock_, idle, 2);
     EXPECT_TRUE(idle.Calls().empty());
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(partner_.Count("/station"), 1u);
@@ -473,14 +473,14 @@ TEST_F(Forwarder, CollectorBacksOffWhileTheDatabaseFails) {
   Heartbeat(1, Station(), kT0 - 30);
   db_.Pool().Exec("RENAME TABLE openapi_data TO openapi_data_away");
   sys::FakeSleeper sleeper(&clock_);
-  service::RunCollector(urls_, progress, clock_, sleeper, 3);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 3);
   db_.Pool().Exec("RENAME TABLE openapi_data_away TO openapi_data");
-  service::RunCollector(urls_, progress, clock_, sleeper, 2);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 2);
   using std::chrono::seconds;
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(1),
                                                                       seconds(1)}));
   EXPECT_EQ(Rows().size(), 1u);
-  EXPECT_EQ(service::loadProgress(progress), kT0 - 30);
+  EXPECT_EQ(openapi::loadProgress(progress), kT0 - 30);
   fs::remove_all(dir);
 }
 
@@ -514,7 +514,7 @@ TEST_F(Forwarder, SenderScheduleAndStatusRule) {
     std::string reply = accept ? openapi_testing::kAccepted : R"({"code":200,"success":false})";
     for (const char* path : {"/station", "/ircam", "/data"}) partner_.On(path, 200, reply);
     for (const Case& c : cases) Pending(c.id, c.type, c.status, c.counts, kT0 - c.age);
-    service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+    openapi::SenderPassStats s = openapi::SenderPass(urls_, client_, clock_);
     EXPECT_EQ(s.pending, 11);
     std::set<std::string> bodies;
     for (const char* path : {"/station", "/ircam", "/data"})
@@ -544,7 +544,7 @@ TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
     Pending("hb" + std::to_string(i), "ircam_hb", 1, 0, kT0 - 3 + i);
     Pending("st" + std::to_string(i), "station_hb", 1, 0, kT0 - 3 + i);
   }
-  service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+  openapi::SenderPassStats s = openapi::SenderPass(urls_, client_, clock_);
   EXPECT_EQ(s.delivered, 3);
   EXPECT_EQ(s.failed, 2);  // one undecodable reply and one refused connection
   EXPECT_EQ(s.left, 4);    // the rest for both broken URLs waits for the next pass
@@ -560,8 +560,8 @@ TEST_F(Forwarder, SenderTreatsEachRowOnItsOwn) {
 
   // No URL for a kind: its rows stay pending and nothing is sent.
   partner_.Clear();
-  urls_ = service::cfgOpenapi{};
-  s = service::SenderPass(urls_, client_, clock_);
+  urls_ = openapi::cfgOpenapi{};
+  s = openapi::SenderPass(urls_, client_, clock_);
   EXPECT_EQ(s.attempted, 0);
   EXPECT_EQ(s.pending, 6);
 }
@@ -575,8 +575,8 @@ TEST_F(Forwarder, MessageThePartnerAlwaysDropsDoesNotHoldTheRowsBehindIt) {
                   {kT0 - 100});
   for (int i = 0; i < 3; ++i) Pending("ok" + std::to_string(i), "ircam_hb", 1, 0, kT0 - 50 + i);
 
-  service::DeferredRows deferred;
-  for (int pass = 0; pass < 3; ++pass) service::SenderPass(urls_, client_, clock_, &deferred);
+  openapi::DeferredRows deferred;
+  for (int pass = 0; pass < 3; ++pass) openapi::SenderPass(urls_, client_, clock_, &deferred);
   for (const Row& r : Rows()) {
     SCOPED_TRACE(r.id);
     bool bad = r.id == "bad";
@@ -587,11 +587,11 @@ TEST_F(Forwarder, MessageThePartnerAlwaysDropsDoesNotHoldTheRowsBehindIt) {
   for (const std::string& b : dropping.Bodies()) ++sent[b];
   EXPECT_EQ(sent["{\"poison\":1}"], 3);  // tried at every pass, after the others from the second on
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[R"({"id":"ok)" + std::to_string(i) + R"("})"], 1) << i;
-  EXPECT_EQ(deferred, service::DeferredRows{"bad"});
+  EXPECT_EQ(deferred, openapi::DeferredRows{"bad"});
 
   // Once the row is no longer pending it is forgotten.
   db_.Pool().Exec("UPDATE openapi_data SET status=3 WHERE id='bad'");
-  service::SenderPass(urls_, client_, clock_, &deferred);
+  openapi::SenderPass(urls_, client_, clock_, &deferred);
   EXPECT_TRUE(deferred.empty());
 }
 
@@ -600,7 +600,7 @@ TEST_F(Forwarder, SenderCoversEveryRowAcrossBodyGroups) {
   // and rows of a URL that went down are left, not lost.
   urls_.IrcamHb = "http://127.0.0.1:" + std::to_string(openapi_testing::ClosedPort()) + "/hb";
   for (int i = 0; i < 330; ++i) Pending("r" + std::to_string(i), i % 11 == 0 ? "ircam_hb" : "ircam_data", 1, 0, kT0 - 1000 + i);
-  service::SenderPassStats s = service::SenderPass(urls_, client_, clock_);
+  openapi::SenderPassStats s = openapi::SenderPass(urls_, client_, clock_);
   EXPECT_EQ(s.delivered, 300);
   EXPECT_EQ(s.failed, 1);
   EXPECT_EQ(s.left, 29);
@@ -614,7 +614,7 @@ TEST_F(Forwarder, RefusedHeartbeatIsRetriedOnTheScheduleThenGivenUp) {
   partner_.On("/ircam", 200, R"({"code":200,"success":false})");
   Heartbeat(9, Camera(4), kT0 - 1);
   int64_t mark = 0;
-  service::CollectorPass(urls_, client_, clock_, &mark);
+  openapi::CollectorPass(urls_, client_, clock_, &mark);
   ASSERT_EQ(partner_.Count("/ircam"), 1u);
   // Sender passes at these offsets from the row's creation; the delivery count after each.
   struct Step {
@@ -630,7 +630,7 @@ TEST_F(Forwarder, RefusedHeartbeatIsRetriedOnTheScheduleThenGivenUp) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.at);
     clock_.SetMs(kT0 + st.at);
-    service::SenderPass(urls_, client_, clock_);
+    openapi::SenderPass(urls_, client_, clock_);
     EXPECT_EQ(partner_.Count("/ircam"), st.deliveries);
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0].status, st.status);
@@ -651,13 +651,13 @@ TEST_F(Forwarder, CleanupDeletesOnlyFinishedRowsOlderThanThirtyDays) {
       {"pending-old", 1, 40 * kDay, false},     {"retrying-old", 2, 40 * kDay, false},
   };
   for (const Case& c : cases) Pending(c.id, "ircam_hb", c.status, 1, kT0 - c.age);
-  EXPECT_EQ(service::CleanupPass(clock_), 2);
+  EXPECT_EQ(openapi::CleanupPass(clock_), 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(RowById(c.id).has_value(), !c.gone);
   }
   sys::FakeSleeper sleeper(&clock_);
-  service::RunCleanup(clock_, sleeper, 1);
+  openapi::RunCleanup(clock_, sleeper, 1);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{std::chrono::hours(24)}));
   EXPECT_EQ(Rows().size(), 4u);
 }
@@ -665,10 +665,10 @@ TEST_F(Forwarder, CleanupDeletesOnlyFinishedRowsOlderThanThirtyDays) {
 TEST(StartProcOpenapi, UndecodableUrlFileStopsTheStart) {
   std::string path = (fs::temp_directory_path() / ("openapi_bad_" + sys::RandomHex(5) + ".yaml")).string();
   std::ofstream(path) << "station_hb: [not, a, text]\n";
-  service::OpenapiSettings settings;
+  openapi::OpenapiSettings settings;
   settings.openapi_cfg = path;
   try {
-    service::startProcOpenapi(settings);
+    openapi::startProcOpenapi(settings);
     ADD_FAILURE() << "started";
   } catch (const kelog::Error& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();

@@ -13,7 +13,7 @@
 #include "openapi/messages.h"
 #include "sys/durable.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -58,4 +58,4 @@ void saveProgress(const std::string& path, int64_t mark) {
   }
 }
 
-}  // namespace service
+}  // namespace openapi

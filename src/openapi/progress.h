@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace service {
+namespace openapi {
 
 // The file name the collector uses, relative to the configuration file's directory.
 inline constexpr char kProgressFile[] = "progress";
@@ -22,4 +22,4 @@ int64_t loadProgress(const std::string& path);
 // one. Raises kelog::Error when a step fails; path then still holds the old mark.
 void saveProgress(const std::string& path, int64_t mark);
 
-}  // namespace service
+}  // namespace openapi

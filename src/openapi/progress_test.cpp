@@ -110,7 +110,7 @@ TEST(ProgressOnDisk, SaveNeverLeavesTheMarkMissingOrUnsynced) {
     }
     bool raised = false;
     try {
-      service::saveProgress(path, 42);
+      openapi::saveProgress(path, 42);
     } catch (const kelog::Error&) {
       raised = true;
     }
@@ -133,7 +133,7 @@ TEST(ProgressOnDisk, SaveNeverLeavesTheMarkMissingOrUnsynced) {
     if (!c.fail_rename) want.push_back(dir_sync);
     EXPECT_EQ(events, want);
     // What a restart reads: the old mark after a cut-short save, the new one after a good one.
-    EXPECT_EQ(service::loadProgress(path), c.fail_rename ? 41 : 42);
+    EXPECT_EQ(openapi::loadProgress(path), c.fail_rename ? 41 : 42);
     fs::remove_all(dir);
   }
 }

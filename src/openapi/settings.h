@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace service {
+namespace openapi {
 
 struct OpenapiSettings {
   std::string openapi_cfg;    // partner URL file (absolute path); the forwarder reads it once at start
@@ -13,4 +13,4 @@ struct OpenapiSettings {
   std::string progress_file;  // the collector's mark: "progress" beside the configuration file
 };
 
-}  // namespace service
+}  // namespace openapi

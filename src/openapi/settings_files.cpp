@@ -13,7 +13,7 @@
 #include "sys/durable.h"
 #include "sys/file.h"
 
-namespace service {
+namespace openapi {
 
 namespace {
 
@@ -168,4 +168,4 @@ boost::json::object MonitorCfgJson(const basicCfg& c) {
   return o;
 }
 
-}  // namespace service
+}  // namespace openapi

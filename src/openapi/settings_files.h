@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace service {
+namespace openapi {
 
 // Partner endpoint URLs by message kind; an empty URL means the kind is not sent. The YAML
 // and JSON keys are station_hb, ircam_hb, ircam_data, iot_hb, iot_data, in this order.
@@ -56,4 +56,4 @@ void WriteMonitorCfg(const std::string& path, const basicCfg& c);
 // {name, addr, status}.
 boost::json::object MonitorCfgJson(const basicCfg& c);
 
-}  // namespace service
+}  // namespace openapi

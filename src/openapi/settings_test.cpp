@@ -54,7 +54,7 @@ TEST(OpenapiFile, ReadTable) {
     const char* content;  // nullptr: no file
     bool readable;
     bool decodes;
-    service::cfgOpenapi want;
+    openapi::cfgOpenapi want;
   };
   const Case cases[] = {
       {"missing", nullptr, false, true, {}},
@@ -75,10 +75,10 @@ TEST(OpenapiFile, ReadTable) {
     fs::remove(path);
     if (c.content) WriteText(path, c.content);
     if (!c.decodes) {
-      EXPECT_THROW(service::ReadOpenapiCfg(path), kelog::Error);
+      EXPECT_THROW(openapi::ReadOpenapiCfg(path), kelog::Error);
       continue;
     }
-    std::optional<service::cfgOpenapi> got = service::ReadOpenapiCfg(path);
+    std::optional<openapi::cfgOpenapi> got = openapi::ReadOpenapiCfg(path);
     ASSERT_EQ(got.has_value(), c.readable);
     if (got) {
       EXPECT_EQ(*got, c.want);
@@ -86,27 +86,27 @@ TEST(OpenapiFile, ReadTable) {
   }
   // A directory in the file's place cannot be read: no URLs, no failure.
   fs::create_directories(dir.File("dir.yaml"));
-  EXPECT_FALSE(service::ReadOpenapiCfg(dir.File("dir.yaml")).has_value());
+  EXPECT_FALSE(openapi::ReadOpenapiCfg(dir.File("dir.yaml")).has_value());
 }
 
 TEST(OpenapiFile, WriteKeepsOrderAndRoundTrips) {
   Dir dir;
   std::string path = dir.File("openapi.yaml");
   WriteText(path, "old content that is longer than what follows, and more, and more\n");
-  service::cfgOpenapi c{"http://h:1/a?x=1&y=#2", "", "  lead: colon", "'quoted' \"both\"", "中文"};
-  service::WriteOpenapiCfg(path, c);
+  openapi::cfgOpenapi c{"http://h:1/a?x=1&y=#2", "", "  lead: colon", "'quoted' \"both\"", "中文"};
+  openapi::WriteOpenapiCfg(path, c);
   std::string text = ReadText(path);
   size_t a = text.find("station_hb"), b = text.find("ircam_hb"), d = text.find("ircam_data"),
          e = text.find("iot_hb"), f = text.find("iot_data");
   ASSERT_NE(f, std::string::npos) << text;
   EXPECT_TRUE(a < b && b < d && d < e && e < f) << text;
-  EXPECT_EQ(service::ReadOpenapiCfg(path), c);
+  EXPECT_EQ(openapi::ReadOpenapiCfg(path), c);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  EXPECT_EQ(ruta::WriteJson(service::OpenapiCfgJson(c)),
+  EXPECT_EQ(ruta::WriteJson(openapi::OpenapiCfgJson(c)),
             R"({"station_hb":"http://h:1/a?x=1&y=#2","ircam_hb":"","ircam_data":"  lead: colon",)"
             R"("iot_hb":"'quoted' \"both\"","iot_data":"中文"})");
 }
@@ -117,7 +117,7 @@ TEST(MonitorFile, ReadTable) {
     const char* name;
     const char* content;
     bool decodes;
-    service::basicCfg want;
+    openapi::basicCfg want;
   };
   const Case cases[] = {
       {"no status reads as on", "name: n1\naddr: 10.0.0.1:9/x\n", true, {"n1", "10.0.0.1:9/x", 1}},
@@ -135,29 +135,29 @@ TEST(MonitorFile, ReadTable) {
     std::string path = dir.File("monitor.yaml");
     WriteText(path, c.content);
     if (!c.decodes) {
-      EXPECT_THROW(service::ReadMonitorCfg(path), kelog::Error);
+      EXPECT_THROW(openapi::ReadMonitorCfg(path), kelog::Error);
       continue;
     }
-    std::optional<service::basicCfg> got = service::ReadMonitorCfg(path);
+    std::optional<openapi::basicCfg> got = openapi::ReadMonitorCfg(path);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_FALSE(service::ReadMonitorCfg(dir.File("absent.yaml")).has_value());
+  EXPECT_FALSE(openapi::ReadMonitorCfg(dir.File("absent.yaml")).has_value());
 }
 
 TEST(MonitorFile, WriteRoundTrips) {
   Dir dir;
   std::string path = dir.File("monitor.yaml");
-  for (const service::basicCfg& c : {service::basicCfg{"站点 A", "host:80/path", 0},
-                                     service::basicCfg{"", "", 1}, service::basicCfg{"x: y", "#z", -3}}) {
+  for (const openapi::basicCfg& c : {openapi::basicCfg{"站点 A", "host:80/path", 0},
+                                     openapi::basicCfg{"", "", 1}, openapi::basicCfg{"x: y", "#z", -3}}) {
     SCOPED_TRACE(c.name);
-    service::WriteMonitorCfg(path, c);
-    EXPECT_EQ(service::ReadMonitorCfg(path), c);
+    openapi::WriteMonitorCfg(path, c);
+    EXPECT_EQ(openapi::ReadMonitorCfg(path), c);
     std::string text = ReadText(path);
     EXPECT_LT(text.find("name"), text.find("addr"));
     EXPECT_LT(text.find("addr"), text.find("status"));
   }
-  EXPECT_EQ(ruta::WriteJson(service::MonitorCfgJson({"n", "a", 1})), R"({"name":"n","addr":"a","status":1})");
+  EXPECT_EQ(ruta::WriteJson(openapi::MonitorCfgJson({"n", "a", 1})), R"({"name":"n","addr":"a","status":1})");
 }
 
 // Endpoint fixture: a token, scratch files, a captured log.
@@ -189,8 +189,8 @@ class SettingsEndpoints : public ::testing::Test {
   sys::FakeClock clock_;
   std::string token_;
   Dir dir_;
-  service::apiTsetting topenapi_;
-  service::apiBsetting basic_;
+  openapi::apiTsetting topenapi_;
+  openapi::apiBsetting basic_;
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
 };
 
@@ -243,7 +243,7 @@ TEST_F(SettingsEndpoints, OpenapiKeepsWhatWasGivenAndSavesTheProbedForm) {
   ASSERT_EQ(v.at("code").as_int64(), 200) << v;
   EXPECT_EQ(v.at("message").as_string(), "ok");
   EXPECT_TRUE(v.at("data").is_null());
-  EXPECT_EQ(service::ReadOpenapiCfg(topenapi_.file), (service::cfgOpenapi{"http://" + host + "/hb", "", "", "", ""}));
+  EXPECT_EQ(openapi::ReadOpenapiCfg(topenapi_.file), (openapi::cfgOpenapi{"http://" + host + "/hb", "", "", "", ""}));
 }
 
 TEST_F(SettingsEndpoints, BasicRunsTheToolAndLogsItsOutput) {
@@ -251,7 +251,7 @@ TEST_F(SettingsEndpoints, BasicRunsTheToolAndLogsItsOutput) {
   fs::permissions(basic_.tool, fs::perms::owner_all);
   boost::json::value v = Call(basic_, "POST", "name=n&addr=&status=1");
   ASSERT_EQ(v.at("code").as_int64(), 200) << v;
-  EXPECT_EQ(service::ReadMonitorCfg(basic_.file), (service::basicCfg{"n", "", 1}));
+  EXPECT_EQ(openapi::ReadMonitorCfg(basic_.file), (openapi::basicCfg{"n", "", 1}));
   std::vector<std::string> logs = Logs();
   ASSERT_EQ(logs.size(), 1u);
   // Both streams of the tool, in the order written.
@@ -264,7 +264,7 @@ TEST_F(SettingsEndpoints, BasicToolFailureStillAnswersOk) {
   // No tool at the path: logged with empty output, the settings are saved all the same.
   boost::json::value v = Call(basic_, "POST", "name=n&status=0");
   ASSERT_EQ(v.at("code").as_int64(), 200) << v;
-  EXPECT_EQ(service::ReadMonitorCfg(basic_.file), (service::basicCfg{"n", "", 0}));
+  EXPECT_EQ(openapi::ReadMonitorCfg(basic_.file), (openapi::basicCfg{"n", "", 0}));
   std::vector<std::string> logs = Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("配置监控地址执行命令返回:[]"), std::string::npos) << logs[0];

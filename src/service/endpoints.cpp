@@ -54,12 +54,12 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   ruta::RegisterInline(menu, mux);
   static apiSensor sensor;
   ruta::Register(sensor, mux);
-  static apiBsetting settings_basic;
+  static openapi::apiBsetting settings_basic;
   settings_basic.file = settings.openapi.monitor_cfg;
   ruta::Register(settings_basic, mux);
   static apiCamera vidcam;
   ruta::Register(vidcam, mux);
-  static apiTsetting settings_openapi;
+  static openapi::apiTsetting settings_openapi;
   settings_openapi.file = settings.openapi.openapi_cfg;
   ruta::Register(settings_openapi, mux);
   RegisterOps(mux, settings.ops);
@@ -67,7 +67,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
 }
 
 void LaunchWorkers(const Settings& settings) {
-  startProcOpenapi(settings.openapi);
+  openapi::startProcOpenapi(settings.openapi);
   startMetaFile(settings.ingest);
   if (settings.ingest.del_resource) startDelResource(settings.ingest);
   startOnDemand(settings.ondemand);

@@ -40,7 +40,7 @@ Settings SettingsFrom(const Config& cfg) {
 
   s.openapi.openapi_cfg = cfg.OpenApiCfg;
   s.openapi.monitor_cfg = cfg.MonitorCfg;
-  s.openapi.progress_file = cfg.absPath(kProgressFile);
+  s.openapi.progress_file = cfg.absPath(openapi::kProgressFile);
 
   s.ops.metrics_enabled = cfg.Metrics.Enabled;
   s.ops.metrics_token = cfg.Metrics.Token;

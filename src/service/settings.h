@@ -22,7 +22,7 @@ struct Settings {
   OndemandSettings ondemand;
   SensorsSettings sensors;
   DownloadsSettings downloads;
-  OpenapiSettings openapi;
+  openapi::OpenapiSettings openapi;
   OpsSettings ops;
   alerts::Settings alerts;
 };
