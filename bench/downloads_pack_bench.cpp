@@ -232,16 +232,16 @@ int Child(int argc, char** argv) {
   try {
     if (mode == "pack") {
       std::string root = argv[4];
-      service::DownloadsSettings settings;
+      downloads::DownloadsSettings settings;
       settings.media_path = root + "/media";
       settings.download_path = root + "/download";
       settings.dst_path = root + "/dst";
       NoSleep sleeper;
-      service::PackerState state;
-      return service::DownloadPass(settings, sys::RealClock(), sleeper, state) == service::PackOutcome::kPacked ? 0 : 1;
+      downloads::PackerState state;
+      return downloads::DownloadPass(settings, sys::RealClock(), sleeper, state) == downloads::PackOutcome::kPacked ? 0 : 1;
     }
     if (mode == "book") {
-      service::SensorWorkbook(*pool, kSensor, "soil-sensor", argv[4]);
+      downloads::SensorWorkbook(*pool, kSensor, "soil-sensor", argv[4]);
       return 0;
     }
   } catch (const std::exception& e) {

@@ -72,7 +72,7 @@ void DownloadRequest(const ruta::Result& args) {
       }
     }
   }
-  RequestDownload(DB(), DownloadType::kCamera, zorid, imei);
+  downloads::RequestDownload(DB(), downloads::DownloadType::kCamera, zorid, imei);
   common::ReplyOk(nullptr);
 }
 

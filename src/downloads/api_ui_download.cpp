@@ -14,7 +14,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/file.h"
 
-namespace service {
+namespace downloads {
 
 namespace {
 
@@ -34,7 +34,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
 }
 
 [[noreturn]] void List(const ruta::Result& args, const DownloadsSettings& settings, int64_t now_unix) {
-  sqlet::Pool& db = DB();
+  sqlet::Pool& db = service::DB();
   auto count = db.QueryRow(kCountRequests);
   int64_t total = count ? count->Int("total") : 0;
   const common::PageWindow page = common::ListPage(args);
@@ -97,7 +97,7 @@ json::object DownloadItem(const sqlet::Record& row, const std::string& addr, con
   item["status_label"] = label;
   item["stype"] = DownloadTypeLabel(row.Int("type"));
   // A packed archive gets a signed link; a row without a file keeps the bare prefix.
-  item["url"] = filename.empty() ? "http://" + addr + "/api/resource/" : ResourceLink(addr, filename, now_unix);
+  item["url"] = filename.empty() ? "http://" + addr + "/api/resource/" : service::ResourceLink(addr, filename, now_unix);
   return item;
 }
 
@@ -106,16 +106,16 @@ apiDownload::apiDownload() {
   id.Name = "id";
   id.Type = "string";
   id.Memo = "id";
-  InitOrDie(*this, "/api/ui/download",
-            {ruta::PurposeEntry("文件下载"), TokenParam(), id, PageParam(), LimitParam(), ruta::HelpParam()});
+  service::InitOrDie(*this, "/api/ui/download",
+            {ruta::PurposeEntry("文件下载"), service::TokenParam(), id, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDownload::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") List(args, settings, clock->NowMs() / 1000);
     if (r.method == "POST") return;  // the empty envelope
     throw ruta::HttpReply{0, "data", "ok"};
   });
 }
 
-}  // namespace service
+}  // namespace downloads

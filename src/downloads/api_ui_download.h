@@ -17,7 +17,7 @@ namespace sqlet {
 class Record;
 }
 
-namespace service {
+namespace downloads {
 
 struct apiDownload : ruta::Parser {
   apiDownload();
@@ -43,4 +43,4 @@ std::string PackedSizeLabel(int64_t bytes);
 boost::json::object DownloadItem(const sqlet::Record& row, const std::string& addr, const std::string& media_root,
                                  int64_t now_unix);
 
-}  // namespace service
+}  // namespace downloads

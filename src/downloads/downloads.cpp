@@ -5,7 +5,7 @@
 #include "sqlet/operator.h"
 #include "sys/crypto.h"
 
-namespace service {
+namespace downloads {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::string RequestDownload(sqlet::Operator& db, DownloadType type, const sqlet:
   return id;
 }
 
-}  // namespace service
+}  // namespace downloads

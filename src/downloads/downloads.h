@@ -1,5 +1,6 @@
 // The downloads subsystem: packages of camera files and sensor workbooks that users ask for,
-// packed by a worker into the media directory and listed by /api/ui/download.
+// packed by a worker into the media directory and listed by /api/ui/download. Namespace
+// downloads.
 //
 // Owns download_log: other subsystems queue a package with RequestDownload and never write the
 // table themselves. Reads resource, ext_resource, device, sensor and sensor_log (package
@@ -15,7 +16,7 @@ class Operator;
 class Value;
 }  // namespace sqlet
 
-namespace service {
+namespace downloads {
 
 // download_log.type: what the package holds.
 enum class DownloadType : int64_t {
@@ -43,4 +44,4 @@ constexpr int64_t ToInt(DownloadState s) { return static_cast<int64_t>(s); }
 std::string RequestDownload(sqlet::Operator& db, DownloadType type, const sqlet::Value& zorid,
                             const std::string& imei = "");
 
-}  // namespace service
+}  // namespace downloads

@@ -10,7 +10,7 @@ namespace sqlet {
 class Operator;
 }
 
-namespace service {
+namespace downloads {
 
 // A failure to read or write a file while copying, with its errno, so that the caller can tell
 // a full or failing disk from a fault of one file.
@@ -46,4 +46,4 @@ CopyTally CopyCameraResources(sqlet::Operator& db, int64_t zorid, const std::str
 // when src is not a regular file.
 bool CopyResourceFile(const std::string& src, const std::string& dst);
 
-}  // namespace service
+}  // namespace downloads

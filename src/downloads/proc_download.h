@@ -35,7 +35,7 @@ namespace common {
 class WorkerLoop;
 }
 
-namespace service {
+namespace downloads {
 
 // Cadence: a pass, then kPackInterval; a pass that finds no row first waits kPackIdle more.
 inline constexpr std::chrono::milliseconds kPackInterval = std::chrono::seconds(10);
@@ -115,4 +115,4 @@ void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys:
 // Starts the packer and the expiry task on the real clock and returns.
 void startDownload(const DownloadsSettings& settings);
 
-}  // namespace service
+}  // namespace downloads

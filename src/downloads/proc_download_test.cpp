@@ -17,7 +17,7 @@
 #include "sqlet/errors.h"
 #include "sys/time.h"
 
-namespace service {
+namespace downloads {
 namespace {
 
 using download_testing::Put;
@@ -164,4 +164,4 @@ TEST(EnvironmentFault, TellsTheMachinesFaultsFromTheRows) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace downloads

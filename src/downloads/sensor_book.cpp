@@ -8,7 +8,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 
-namespace service {
+namespace downloads {
 
 namespace {
 
@@ -70,4 +70,4 @@ void SensorWorkbook(sqlet::Pool& db, int64_t zorid, std::string_view type, const
   });
 }
 
-}  // namespace service
+}  // namespace downloads

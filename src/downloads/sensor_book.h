@@ -11,7 +11,7 @@ namespace sqlet {
 class Pool;
 }
 
-namespace service {
+namespace downloads {
 
 // Whether readings of a sensor of this type go into its workbook: "soil-sensor",
 // "air-sensor" and "wq-sensor". Other sensors get a workbook with the heading row only.
@@ -30,4 +30,4 @@ bool ExportedSensorType(std::string_view type);
 void SensorWorkbook(sqlet::Pool& db, int64_t zorid, std::string_view type, const std::string& path,
                     uint32_t rows_per_sheet = kSheetRowLimit);
 
-}  // namespace service
+}  // namespace downloads

@@ -4,7 +4,7 @@
 
 #include "kelog/error.h"
 
-namespace service {
+namespace downloads {
 
 std::optional<std::string> SensorCellText(const boost::json::value* v) {
   if (!v) return std::nullopt;
@@ -56,4 +56,4 @@ void SensorExcel::AddRow(const boost::json::object& row) {
 
 void SensorExcel::Close() { out_.Close(); }
 
-}  // namespace service
+}  // namespace downloads

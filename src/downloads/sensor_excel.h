@@ -18,7 +18,7 @@
 
 #include "common/xlsx.h"
 
-namespace service {
+namespace downloads {
 
 // Name of the first sheet; further sheets append 2, 3, ...
 inline constexpr char kSensorSheetName[] = "传感器数据";
@@ -65,4 +65,4 @@ class SensorExcel {
   common::XlsxWriter::Row cells_;  // reused buffer of the row being written
 };
 
-}  // namespace service
+}  // namespace downloads

@@ -7,7 +7,7 @@
 
 #include "downloads/download_test_util.h"
 
-namespace service {
+namespace downloads {
 namespace {
 
 namespace json = boost::json;
@@ -128,4 +128,4 @@ TEST_F(SensorExcelTest, FailuresLeaveNoFile) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace downloads

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace service {
+namespace downloads {
 
 struct DownloadsSettings {
   std::string addr;           // host:port the service is reached at; archive links name it
@@ -13,4 +13,4 @@ struct DownloadsSettings {
   std::string dst_path;       // resource storage: camera files below their hash path
 };
 
-}  // namespace service
+}  // namespace downloads

@@ -191,7 +191,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Export(const ruta::Result& a) {
   if (common::Given(a, "zorid")) {
     try {
-      RequestDownload(DB(), DownloadType::kSensor, a.FirstString("zorid"));
+      downloads::RequestDownload(DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
       // The user is told "ok" all the same; the request is simply not queued.
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});

@@ -44,7 +44,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiDibbleSow dibble_sow;
   dibble_sow.settings = settings.ondemand;
   ruta::Register(dibble_sow, mux);
-  static apiDownload download;
+  static downloads::apiDownload download;
   download.settings = settings.downloads;
   ruta::Register(download, mux);
   static apiIrCamera ircam;
@@ -74,7 +74,7 @@ void LaunchWorkers(const Settings& settings) {
   startOnDemandProcess();
   startOnDemandCheck(settings.ondemand);
   startTorvTokenUpdater(settings.ondemand);
-  startDownload(settings.downloads);
+  downloads::startDownload(settings.downloads);
   procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);
 }

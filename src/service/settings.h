@@ -21,7 +21,7 @@ struct Settings {
   IngestSettings ingest;
   OndemandSettings ondemand;
   SensorsSettings sensors;
-  DownloadsSettings downloads;
+  downloads::DownloadsSettings downloads;
   openapi::OpenapiSettings openapi;
   OpsSettings ops;
   alerts::Settings alerts;
