@@ -30,7 +30,7 @@ DemandStates OnDemandStates(const OwnResource& r, const std::string& kind) {
   if (kind == kKindHd || kind == kKindVideo || !r.habitat) return s;
   std::vector<std::string> fields = HabitatFields(*r.habitat);
   if (fields.size() < 3 || fields[2] != r.place_date) return s;
-  if (!r.hd_meta_no.empty() && r.hd_state != ToInt(SyncState::kCancelled)) s.hd = r.hd_state;
+  if (!r.hd_meta_no.empty() && r.hd_state != ToInt(ondemand::SyncState::kCancelled)) s.hd = r.hd_state;
   if (!r.video_meta_no.empty() && r.file_type == kFileTypePicture) s.video = r.video_state;
   return s;
 }

@@ -323,9 +323,9 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
           {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
     }
     if (kind.data_type == "photo") {
-      MarkRequestReceived(tx, SyncKind::kHd, m.XHabitat, m.Uuid, clock_.NowMs());
+      ondemand::MarkRequestReceived(tx, ondemand::SyncKind::kHd, m.XHabitat, m.Uuid, clock_.NowMs());
     } else if (kind.data_type == "video") {
-      MarkRequestReceived(tx, SyncKind::kVideo, m.XHabitat, m.Uuid, clock_.NowMs());
+      ondemand::MarkRequestReceived(tx, ondemand::SyncKind::kVideo, m.XHabitat, m.Uuid, clock_.NowMs());
     }
     if (record) {
       // The id is derived from the meta file (name and content), not random: a redo after a

@@ -16,7 +16,7 @@
 #include "sys/clock.h"
 #include "sys/strings.h"
 
-namespace service {
+namespace ondemand {
 
 namespace {
 
@@ -102,7 +102,7 @@ ruta::Param IntArg(const char* name, const char* methods, const char* memo) {
 // of a moved camera's request): a failure is logged and the request goes on.
 void ExecLogged(std::string_view query, const sqlet::Args& args) {
   try {
-    DB().Exec(query, args);
+    service::DB().Exec(query, args);
   } catch (const std::exception& e) {
     kelog::Log("dibble/sow: {{error}}", {"error", e});
   }
@@ -113,7 +113,7 @@ void ExecLogged(std::string_view query, const sqlet::Args& args) {
 [[noreturn]] void CountOpen() {
   int64_t n = 0;
   try {
-    auto r = DB().QueryRow(kCountOpen, {kQueued, kFetching, kQueued, kFetching});
+    auto r = service::DB().QueryRow(kCountOpen, {kQueued, kFetching, kQueued, kFetching});
     // An empty table gives nulls, which count as 0.
     if (r) n = r->Int("hd") + r->Int("video");
   } catch (const std::exception& e) {
@@ -154,7 +154,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
     filter_args = {kHd, kReceived};
   }
 
-  auto total_row = DB().QueryRow(std::string(kCountRequests) + std::string(filter), filter_args);
+  auto total_row = service::DB().QueryRow(std::string(kCountRequests) + std::string(filter), filter_args);
   int64_t total = total_row ? total_row->Int("n") : 0;
 
   boost::json::array list;
@@ -162,7 +162,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
   page_args.emplace_back(page.offset);
   page_args.emplace_back(page.limit);
   sqlet::Rows rows =
-      DB().Query(std::string(kSelectRequests) + std::string(filter) + std::string(kPageTail), page_args);
+      service::DB().Query(std::string(kSelectRequests) + std::string(filter) + std::string(kPageTail), page_args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     int64_t kind = r.Int("type");
     bool known = kind == kHd || kind == kVideo;
@@ -206,7 +206,7 @@ struct Target {
 // Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
 // no device row, or a device without "uploadChannel" or "habitat".
 Target ReadTarget(const std::string& id) {
-  auto r = DB().QueryRow(kSelectTarget, {id, ToInt(common::ResourceStatus::kNormal)});
+  auto r = service::DB().QueryRow(kSelectTarget, {id, ToInt(common::ResourceStatus::kNormal)});
   if (!r) Refuse("当前资源信息不存在");
   for (const auto& [col, v] : r->columns()) {
     if (v.IsNull()) Refuse("当前资源信息不存在");
@@ -294,7 +294,7 @@ void CheckCamera(const Target& t, int64_t kind) {
   if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
   const std::string& camera_no = parts[1];
   // One transaction: a failure leaves no request state without its order.
-  sqlet::Begin(DB(), [&](sqlet::Tx& tx) {
+  sqlet::Begin(service::DB(), [&](sqlet::Tx& tx) {
     if (!t.sync_id.empty()) {
       tx.Exec(kind == kHd ? kRequestHd : kRequestVideo, {meta_no, kQueued, t.id});
     } else {
@@ -331,14 +331,14 @@ apiDibbleSow::apiDibbleSow() {
   id.Methods = "POST";
   id.Memo = "资源id";
   // The cstate memo lists 5 (download), which the endpoint refuses; its text ends with a blank.
-  InitOrDie(*this, "/api/ui/dibble/sow",
-            {ruta::PurposeEntry("资源点播功能"), TokenParam(), id, IntArg("s_type", "", "0 全部 1=未获取 2=已获取"),
+  service::InitOrDie(*this, "/api/ui/dibble/sow",
+            {ruta::PurposeEntry("资源点播功能"), service::TokenParam(), id, IntArg("s_type", "", "0 全部 1=未获取 2=已获取"),
              IntArg("rnum", "", "获取资源 排队中+获取中的"), IntArg("type", "POST", "类型1=获取高清图 2=获取小视屏"),
-             IntArg("cstate", "POST", "1 撤销 2重试 3删除 5下载 "), PageParam(), LimitParam(), ruta::HelpParam()});
+             IntArg("cstate", "POST", "1 撤销 2重试 3删除 5下载 "), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (common::Given(args, "rnum")) CountOpen();
       List(args, settings.fserve_addr);
@@ -348,4 +348,4 @@ void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace ondemand

@@ -10,7 +10,7 @@
 #include "ondemand/settings.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace ondemand {
 
 struct apiDibbleSow : ruta::Parser {
   apiDibbleSow();
@@ -20,4 +20,4 @@ struct apiDibbleSow : ruta::Parser {
   OndemandSettings settings;
 };
 
-}  // namespace service
+}  // namespace ondemand

@@ -20,7 +20,7 @@ namespace sqlet {
 class Record;
 }
 
-namespace service {
+namespace ondemand {
 
 // One queued order as the workers handle it.
 struct SyncQueue {
@@ -90,4 +90,4 @@ void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemand(const OndemandSettings& settings);
 
-}  // namespace service
+}  // namespace ondemand

@@ -10,7 +10,7 @@
 #include "ondemand/settings.h"
 #include "ondemand/worker_env.h"
 
-namespace service {
+namespace ondemand {
 
 // sync_resource rows untouched (`updated`) for 172800 s or more: hd_state 2 and
 // video_state 2 become 4; other states stay. Raises on database failures.
@@ -36,4 +36,4 @@ void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, in
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemandCheck(const OndemandSettings& settings);
 
-}  // namespace service
+}  // namespace ondemand

@@ -14,7 +14,7 @@
 #include "ondemand/worker_env.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace ondemand {
 
 // One sync_resource row with its queue row, as the progress pass reads it.
 struct DemandRow {
@@ -61,4 +61,4 @@ void RunOnDemandProcess(const WorkerEnv& env, int64_t passes = -1);
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startOnDemandProcess();
 
-}  // namespace service
+}  // namespace ondemand

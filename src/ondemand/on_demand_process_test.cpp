@@ -9,7 +9,7 @@
 
 #include "sys/time.h"
 
-namespace service {
+namespace ondemand {
 namespace {
 
 class ProgressText : public ::testing::Test {
@@ -78,4 +78,4 @@ TEST_F(ProgressText, SlotsCountFromTheCheckElseFromTheOrder) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace ondemand

@@ -4,7 +4,7 @@
 
 #include "sqlet/operator.h"
 
-namespace service {
+namespace ondemand {
 
 namespace {
 
@@ -22,4 +22,4 @@ void MarkRequestReceived(sqlet::Operator& db, SyncKind kind, const std::string& 
           {ToInt(SyncState::kReceived), at_ms, biotope, meta_no});
 }
 
-}  // namespace service
+}  // namespace ondemand

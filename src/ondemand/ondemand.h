@@ -1,6 +1,6 @@
 // The ondemand subsystem: users ask for the HD image or short video of a photo; the request
 // API queues the request, the dispatcher orders it from the upstream service, the order check
-// and the time-out follow it, and the progress texts describe it.
+// and the time-out follow it, and the progress texts describe it. Namespace ondemand.
 //
 // Owns sync_resource and sync_resource_queue (states in ondemand/sync_state.h): other
 // subsystems read them and change them only through the calls below. Reads resource (states
@@ -17,7 +17,7 @@ namespace sqlet {
 class Operator;
 }
 
-namespace service {
+namespace ondemand {
 
 // The file of a request arrived: the request of this kind (kHd or kVideo) whose meta number is
 // meta_no in habitat biotope moves to SyncState::kReceived with its arrival time at_ms (Unix
@@ -26,4 +26,4 @@ namespace service {
 void MarkRequestReceived(sqlet::Operator& db, SyncKind kind, const std::string& biotope, const std::string& meta_no,
                          int64_t at_ms);
 
-}  // namespace service
+}  // namespace ondemand

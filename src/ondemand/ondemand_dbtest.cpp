@@ -18,7 +18,7 @@
 #include "sys/time.h"
 #include "torv_sim/simulator.h"
 
-namespace service {
+namespace ondemand {
 namespace {
 
 using std::chrono::hours;
@@ -520,4 +520,4 @@ TEST_F(OnDemandDb, ProgressLoopBacksOffAfterAFailedPass) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace ondemand

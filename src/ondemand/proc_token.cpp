@@ -6,7 +6,7 @@
 #include "kelog/kelog.h"
 #include "ondemand/torv_client.h"
 
-namespace service {
+namespace ondemand {
 
 namespace {
 
@@ -101,4 +101,4 @@ void startTorvTokenUpdater(const OndemandSettings& settings) {
   common::StartWorker(TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
-}  // namespace service
+}  // namespace ondemand

@@ -14,7 +14,7 @@
 #include "ondemand/settings.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace ondemand {
 
 // One atomically replaced JSON value. It is empty until the first Store and is never
 // cleared. Once it holds a value of one JSON kind (text, number, bool, array, object), a
@@ -60,4 +60,4 @@ void RunTorvTokenUpdater(const OndemandSettings& settings, sys::Sleeper& sleeper
 // Starts the loop on its own thread with the real clock and sleeper. Returns at once.
 void startTorvTokenUpdater(const OndemandSettings& settings);
 
-}  // namespace service
+}  // namespace ondemand

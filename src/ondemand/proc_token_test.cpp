@@ -11,7 +11,7 @@
 #include "kelog/kelog_testing.h"
 #include "torv_sim/simulator.h"
 
-namespace service {
+namespace ondemand {
 namespace {
 
 std::string Held(const TokenSlot& slot) {
@@ -198,4 +198,4 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace ondemand

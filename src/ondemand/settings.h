@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace service {
+namespace ondemand {
 
 struct OndemandSettings {
   std::string torv_host;    // base URL of the upstream service ("http://host:port"), no trailing path
   std::string fserve_addr;  // URL prefix of resource files on the file server; a resource id follows it
 };
 
-}  // namespace service
+}  // namespace ondemand

@@ -1,6 +1,6 @@
 #include "ondemand/sync_state.h"
 
-namespace service {
+namespace ondemand {
 
 std::string KindLabel(int64_t kind) {
   switch (kind) {
@@ -32,4 +32,4 @@ std::string StateLabel(int64_t state) {
   }
 }
 
-}  // namespace service
+}  // namespace ondemand

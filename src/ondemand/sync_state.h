@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace service {
+namespace ondemand {
 
 // Kind of request (`type` argument and sync_resource_queue.type).
 enum class SyncKind : int64_t {
@@ -51,4 +51,4 @@ std::string KindLabel(int64_t kind);
 // "无资源" ... "获取失败" for 0-4; "" for 5 (cancelled) and any other code.
 std::string StateLabel(int64_t state);
 
-}  // namespace service
+}  // namespace ondemand

@@ -9,7 +9,7 @@
 #include "http/form.h"
 #include "kelog/error.h"
 
-namespace service {
+namespace ondemand {
 
 namespace {
 
@@ -155,4 +155,4 @@ OrderDemand DecodeOrderDemand(const boost::json::value& data) {
   return d;
 }
 
-}  // namespace service
+}  // namespace ondemand

@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace service {
+namespace ondemand {
 
 inline constexpr char kTorvLoginPath[] = "/api/login";
 inline constexpr char kTorvPodPath[] = "/api/telop/pod";
@@ -69,4 +69,4 @@ torvResp DecodeTorvResp(std::string_view body);
 // The "data" of a lookup; null gives empty fields. Raises kelog::Error as above.
 OrderDemand DecodeOrderDemand(const boost::json::value& data);
 
-}  // namespace service
+}  // namespace ondemand

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace service {
+namespace ondemand {
 namespace {
 
 TEST(TorvUrl, SortsAndEscapesTheQuery) {
@@ -92,4 +92,4 @@ TEST(DecodeTorvResp, KeepsDataOfAnyKind) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace ondemand

@@ -1,7 +1,7 @@
 #include "ondemand/worker_env.h"
 
-namespace service {
+namespace ondemand {
 
 WorkerEnv RealWorkerEnv() { return WorkerEnv{sys::RealClock(), sys::RealSleeper()}; }
 
-}  // namespace service
+}  // namespace ondemand

@@ -4,7 +4,7 @@
 
 #include "sys/clock.h"
 
-namespace service {
+namespace ondemand {
 
 struct WorkerEnv {
   sys::Clock& clock;
@@ -14,4 +14,4 @@ struct WorkerEnv {
 // The real clock and sleeper.
 WorkerEnv RealWorkerEnv();
 
-}  // namespace service
+}  // namespace ondemand

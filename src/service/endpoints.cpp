@@ -41,7 +41,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiDevice device;
   device.settings = settings.devices;
   ruta::Register(device, mux);
-  static apiDibbleSow dibble_sow;
+  static ondemand::apiDibbleSow dibble_sow;
   dibble_sow.settings = settings.ondemand;
   ruta::Register(dibble_sow, mux);
   static downloads::apiDownload download;
@@ -70,10 +70,10 @@ void LaunchWorkers(const Settings& settings) {
   openapi::startProcOpenapi(settings.openapi);
   startMetaFile(settings.ingest);
   if (settings.ingest.del_resource) startDelResource(settings.ingest);
-  startOnDemand(settings.ondemand);
-  startOnDemandProcess();
-  startOnDemandCheck(settings.ondemand);
-  startTorvTokenUpdater(settings.ondemand);
+  ondemand::startOnDemand(settings.ondemand);
+  ondemand::startOnDemandProcess();
+  ondemand::startOnDemandCheck(settings.ondemand);
+  ondemand::startTorvTokenUpdater(settings.ondemand);
   downloads::startDownload(settings.downloads);
   procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);

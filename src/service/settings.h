@@ -19,7 +19,7 @@ struct Settings {
   Dlogin login;  // the one account of /api/login; its password is secret
   DevicesSettings devices;
   IngestSettings ingest;
-  OndemandSettings ondemand;
+  ondemand::OndemandSettings ondemand;
   SensorsSettings sensors;
   downloads::DownloadsSettings downloads;
   openapi::OpenapiSettings openapi;
