@@ -70,8 +70,8 @@ Env& E() {
 void BM_SensorFile(benchmark::State& state) {
   Env& e = E();
   sys::FakeClock clock;
-  service::SensorFileWorker w(e.dir + "/sensor", e.pool.get(), clock);
-  service::StoreSensorMessage(*e.pool, "/up/x/bench", kPayload, clock.Now(), sys::UuidV4());  // the existing sensor
+  sensors::SensorFileWorker w(e.dir + "/sensor", e.pool.get(), clock);
+  sensors::StoreSensorMessage(*e.pool, "/up/x/bench", kPayload, clock.Now(), sys::UuidV4());  // the existing sensor
   const std::string content = std::string("/up/x/bench ") + kPayload;
   int64_t n = 0;
   for (auto _ : state) {
@@ -89,9 +89,9 @@ BENCHMARK(BM_SensorFile)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime
 
 void SqlFloor(benchmark::State& state, bool with_select) {
   Env& e = E();
-  service::StoreSensorMessage(*e.pool, "/up/x/floor", kPayload, sys::TimePoint(std::chrono::seconds(1)), sys::UuidV4());
+  sensors::StoreSensorMessage(*e.pool, "/up/x/floor", kPayload, sys::TimePoint(std::chrono::seconds(1)), sys::UuidV4());
   const std::string name = "floor_2";
-  const uint32_t zorid = service::generateID(name);
+  const uint32_t zorid = sensors::generateID(name);
   const std::string props = R"({ "土壤氮传感器": 12,  "土壤温度": 21.5,  "土壤湿度": 25.3,  "土壤磷传感器": 7,  "电池电压": 3.6})";
   const std::string log = R"({"土壤氮传感器":12,"土壤温度":"21.5","土壤湿度":"25.3","土壤磷传感器":7,"电池电压":"3.6"})";
   for (auto _ : state) {
@@ -126,14 +126,14 @@ void BM_Stream10k(benchmark::State& state) {
   const std::string data = Stream(10000);
   sqlet::Record device{{"biotope", "H1-C2-20240101"}, {"zorid", "990001"}, {"network", "4g"}, {"status", 1},
                        {"created", int64_t{1714523400}}};
-  for (auto _ : state) service::saiTongSensor(*e.pool, data, device, "SaiTong");
+  for (auto _ : state) sensors::saiTongSensor(*e.pool, data, device, "SaiTong");
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Stream10k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_ParseStream10k(benchmark::State& state) {
   const std::string data = Stream(10000);
-  for (auto _ : state) benchmark::DoNotOptimize(service::ParseMqttRecords(data));
+  for (auto _ : state) benchmark::DoNotOptimize(sensors::ParseMqttRecords(data));
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_ParseStream10k)->Unit(benchmark::kMillisecond);

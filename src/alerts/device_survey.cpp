@@ -83,7 +83,7 @@ std::vector<DeviceState> SurveyDevices(sqlet::Operator& db, sys::TimePoint now) 
 
   sqlet::Rows sensors = db.Query("SELECT zorid, name, type, longitude, latitude, updated FROM sensor ORDER BY zorid");
   sqlet::FetchRow(sensors, [&](sqlet::Record& r) {
-    if (!service::IsSensorCategory(r.Str("type"))) return true;
+    if (!sensors::IsSensorCategory(r.Str("type"))) return true;
     DeviceState d;
     d.kind = DeviceKind::kSensor;
     d.zorid = r.Int("zorid");
@@ -91,7 +91,7 @@ std::vector<DeviceState> SurveyDevices(sqlet::Operator& db, sys::TimePoint now) 
     d.position = ReadPosition(r.Str("longitude"), r.Str("latitude"));
     const sys::TimePoint updated = r.Time("updated");
     d.updated = sys::FormatDateTime(updated);
-    if (!service::SensorOnline(updated, now)) d.conditions.push_back(Condition::kSensorOffline);
+    if (!sensors::SensorOnline(updated, now)) d.conditions.push_back(Condition::kSensorOffline);
     out.push_back(std::move(d));
     return true;
   });

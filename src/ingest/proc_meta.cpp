@@ -362,7 +362,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   sqlet::Record device{{"biotope", m.XHabitat},
                        {"zorid", m.Zorid},
                        {"network", m.Network},
-                       {"status", ToInt(SensorStatus::kNormal)},
+                       {"status", ToInt(sensors::SensorStatus::kNormal)},
                        {"created", clock_.NowSec()}};
   std::string name = sys::BaseName(meta_path);
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);
@@ -391,7 +391,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   unpacked = common::DecompressSingleFile(archive, name);
   std::string data = common::ReadFileToBytes(unpacked);
 
-  std::vector<StreamReading> readings;
+  std::vector<sensors::StreamReading> readings;
   {
     body_spent = true;  // until the content is known to be sound
     // First record: 12-byte header (topic length at 9, message length little-endian at 10-11),
@@ -403,12 +403,12 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
     if (data.size() < msg_at + msg_len) throw kelog::Error("sensor stream " + body + " ends inside its first record");
     std::string_view message = std::string_view(data).substr(msg_at, msg_len);
     if (message != "SaiTong") return;
-    readings = DecodeSensorStream(data.substr(msg_at + msg_len));
+    readings = sensors::DecodeSensorStream(data.substr(msg_at + msg_len));
     body_spent = false;
   }
   // The stream's name and content name this delivery: a redo of the same files makes the same
   // reading ids (see StreamReadingId).
-  if (!readings.empty()) StoreSensorStream(DB(), readings, device, "SaiTong", name + "\n" + sys::Md5Hex(data));
+  if (!readings.empty()) sensors::StoreSensorStream(DB(), readings, device, "SaiTong", name + "\n" + sys::Md5Hex(data));
   body_spent = true;
 }
 

@@ -19,7 +19,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
 
-namespace service {
+namespace sensors {
 
 namespace {
 
@@ -80,7 +80,7 @@ boost::json::object DecodeProps(const std::string& text) {
 }
 
 int64_t Count(const std::string& query, const sqlet::Args& args) {
-  std::optional<sqlet::Record> row = DB().QueryRow(query, args);
+  std::optional<sqlet::Record> row = service::DB().QueryRow(query, args);
   return row ? row->Int("count(*)") : 0;
 }
 
@@ -116,7 +116,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sqlet::Args args = c.args;
   args.push_back(c.offset);
   args.push_back(c.limit);
-  sqlet::Rows rows = DB().Query(
+  sqlet::Rows rows = service::DB().Query(
       "SELECT zorid,name,category,type,longitude,latitude,props,status,updated FROM sensor d " + where +
           "order by created desc LIMIT ?,? ",
       args);
@@ -156,7 +156,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 
 [[noreturn]] void History(const ruta::Result& a) {
   std::string z = a.FirstString("zorid");
-  std::optional<sqlet::Record> sensor = DB().QueryRow("SELECT zorid,type FROM sensor WHERE zorid=?", {z});
+  std::optional<sqlet::Record> sensor = service::DB().QueryRow("SELECT zorid,type FROM sensor WHERE zorid=?", {z});
   if (!sensor) throw ruta::HttpReply{403, nullptr, "详情信息不存在"};
   const bool shown = IsSensorCategory(sensor->Str("type"));
 
@@ -166,7 +166,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sqlet::Args args = c.args;
   args.push_back(c.offset);
   args.push_back(c.limit);
-  sqlet::Rows rows = DB().Query("SELECT zorid,props,created FROM sensor_log " + where + "ORDER BY created DESC LIMIT ?,?",
+  sqlet::Rows rows = service::DB().Query("SELECT zorid,props,created FROM sensor_log " + where + "ORDER BY created DESC LIMIT ?,?",
                                 args);
   std::set<std::string> labels;
   boost::json::array list;
@@ -191,7 +191,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Export(const ruta::Result& a) {
   if (common::Given(a, "zorid")) {
     try {
-      downloads::RequestDownload(DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
+      downloads::RequestDownload(service::DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
       // The user is told "ok" all the same; the request is simply not queued.
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});
@@ -203,7 +203,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Edit(const ruta::Result& a) {
   if (!common::Given(a, "zorid")) throw ruta::HttpReply{400, nullptr, "缺少zorid参数"};
   std::string z = a.FirstString("zorid");
-  if (!DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
+  if (!service::DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
   std::string sets;
   sqlet::Args args;
   for (const char* col : {"name", "longitude", "latitude"}) {
@@ -216,7 +216,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sets = sets.substr(b, e - b + 1);
   args.push_back(z);
   try {
-    DB().Exec("UPDATE sensor SET " + sets + " WHERE zorid=?", args);
+    service::DB().Exec("UPDATE sensor SET " + sets + " WHERE zorid=?", args);
   } catch (const std::exception& err) {
     kelog::Log("sensor {{zorid}} not saved: {{err}}", {"zorid", z, "err", err.what()});
     throw ruta::HttpReply{403, nullptr, "保存数据失败"};
@@ -227,15 +227,15 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 }  // namespace
 
 apiSensor::apiSensor() {
-  InitOrDie(*this, "/api/ui/sensor",
-            {ruta::PurposeEntry("环境传感器"), TokenParam(), Str("type", "设备类型", true), Str("zorid", "设备zorid"),
+  service::InitOrDie(*this, "/api/ui/sensor",
+            {ruta::PurposeEntry("环境传感器"), service::TokenParam(), Str("type", "设备类型", true), Str("zorid", "设备zorid"),
              Str("detail", "获取详情"), Str("name", "设备别名", false, "POST"), Str("longitude", "经度", false, "POST"),
              Str("latitude", "纬度", false, "POST"), Str("status", "设备状态,多个值逗号隔开"), Str("export", "导出"),
-             Str("labels", "传感器类型"), PageParam(), LimitParam(), ruta::HelpParam()});
+             Str("labels", "传感器类型"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& a) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& a) {
     if (r.method == "GET") {
       if (common::Given(a, "labels")) {
         boost::json::array labels;
@@ -253,4 +253,4 @@ void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace sensors

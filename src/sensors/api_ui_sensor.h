@@ -7,7 +7,7 @@
 #include "sensors/sensor_online.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace sensors {
 
 struct apiSensor : ruta::Parser {
   apiSensor();
@@ -20,4 +20,4 @@ struct apiSensor : ruta::Parser {
   const sys::Clock* clock_ = &sys::RealClock();
 };
 
-}  // namespace service
+}  // namespace sensors

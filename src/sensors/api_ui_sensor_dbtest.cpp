@@ -12,7 +12,7 @@
 #include "support/svcdb.h"
 #include "sys/time.h"
 
-namespace service {
+namespace sensors {
 namespace {
 
 namespace json = boost::json;
@@ -25,8 +25,8 @@ class SensorApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = new svcdb::ServiceDb("sensors_api");
     clock_ = new sys::FakeClock(kNow);
-    InitTokens(clock_, false);
-    token_ = genToken("ranger", "护林员", "web").token;
+    service::InitTokens(clock_, false);
+    token_ = service::genToken("ranger", "护林员", "web").token;
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -297,4 +297,4 @@ TEST_F(SensorApiTest, OtherMethodsAndTokens) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

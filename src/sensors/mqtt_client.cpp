@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace service {
+namespace sensors {
 
 namespace {
 
@@ -139,4 +139,4 @@ MqttClientStart StartMqttClient(const MqttClientSpec& spec) {
   return out;
 }
 
-}  // namespace service
+}  // namespace sensors

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace service {
+namespace sensors {
 
 // Environment variables the client program reads.
 inline constexpr char kMqttUrlEnv[] = "RANVEL_MQTT_URL";
@@ -30,4 +30,4 @@ struct MqttClientStart {
 // detached thread reaps the child and logs its exit; the program is not restarted.
 MqttClientStart StartMqttClient(const MqttClientSpec& spec);
 
-}  // namespace service
+}  // namespace sensors

@@ -13,7 +13,7 @@
 
 #include "sys/crypto.h"
 
-namespace service {
+namespace sensors {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(MqttClientTest, ChildIsSignalledWhenTheStartingThreadEnds) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

@@ -9,7 +9,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 
-namespace service {
+namespace sensors {
 
 void MqttHeard::setHeard(std::string_view b) {
   if (b.size() != kMqttHeardSize) return;
@@ -98,7 +98,7 @@ void saiTongSensor(sqlet::Operator& db, const std::string& records, const sqlet:
 }
 
 void saiTongSensor(const std::string& records, const sqlet::Record& device, const std::string& category) {
-  saiTongSensor(DB(), records, device, category);
+  saiTongSensor(service::DB(), records, device, category);
 }
 
-}  // namespace service
+}  // namespace sensors

@@ -14,7 +14,7 @@ namespace sqlet {
 class Operator;
 }
 
-namespace service {
+namespace sensors {
 
 // Size of a record header in bytes.
 inline constexpr size_t kMqttHeardSize = 12;
@@ -32,7 +32,7 @@ struct MqttHeard {
 
 // One record: header, topic (not used) and message (the JSON object text of one reading).
 struct Mqtt {
-  service::MqttHeard MqttHeard;
+  sensors::MqttHeard MqttHeard;
   std::string MqttTheme;
   std::string MqttMsg;
 };
@@ -53,4 +53,4 @@ void saiTongSensor(sqlet::Operator& db, const std::string& records, const sqlet:
 // The same on the service's pool: the form installed as the stream decoder.
 void saiTongSensor(const std::string& records, const sqlet::Record& device, const std::string& category);
 
-}  // namespace service
+}  // namespace sensors

@@ -7,7 +7,7 @@
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 
-namespace service {
+namespace sensors {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -140,4 +140,4 @@ TEST_F(SensorStreamTest, EmptyStreamStoresNothing) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

@@ -21,7 +21,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace sensors {
 
 namespace fs = std::filesystem;
 
@@ -144,7 +144,7 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
 SensorFileWorker::SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::Clock& clock)
     : dir_(std::move(dir)), db_(db), clock_(clock) {}
 
-sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : DB(); }
+sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : service::DB(); }
 
 common::PassResult SensorFileWorker::Pass() {
   std::vector<std::string> files;
@@ -275,4 +275,4 @@ void procSensorSever(const SensorsSettings& settings) {
   common::StartWorker(std::move(loop));
 }
 
-}  // namespace service
+}  // namespace sensors

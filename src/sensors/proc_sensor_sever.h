@@ -21,7 +21,7 @@ class Operator;
 class Pool;
 }  // namespace sqlet
 
-namespace service {
+namespace sensors {
 
 // Where files that cannot be handled are moved, below the sensor directory.
 inline constexpr char kFailedSensorDir[] = "failed";
@@ -104,4 +104,4 @@ std::unique_ptr<common::WorkerLoop> SensorFileLoop(SensorFileWorker& worker, con
 // reason is logged and the worker runs all the same (files may still be dropped by hand).
 void procSensorSever(const SensorsSettings& settings);
 
-}  // namespace service
+}  // namespace sensors

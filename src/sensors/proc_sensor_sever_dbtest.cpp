@@ -19,7 +19,7 @@
 #include "sys/crypto.h"
 #include "sys/time.h"
 
-namespace service {
+namespace sensors {
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,4 +425,4 @@ TEST_F(SensorFileTest, MissingDirectoryIsLoggedAndIdle) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace service {
+namespace sensors {
 namespace {
 
 // One record as the upstream service lays it out.
@@ -70,4 +70,4 @@ TEST(SensorStream, TruncatedStreamsFailWhole) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

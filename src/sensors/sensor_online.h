@@ -6,7 +6,7 @@
 
 #include "sys/clock.h"
 
-namespace service {
+namespace sensors {
 
 // A sensor is online while its row changed no more than this long ago.
 inline constexpr int64_t kSensorOnlineSec = 7200;
@@ -18,4 +18,4 @@ inline bool SensorOnline(sys::TimePoint updated, sys::TimePoint now) {
   return updated >= now - std::chrono::seconds(kSensorOnlineSec);
 }
 
-}  // namespace service
+}  // namespace sensors

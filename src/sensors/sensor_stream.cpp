@@ -8,7 +8,7 @@
 #include "sensors/vocabulary.h"
 #include "sqlet/sqlet.h"
 
-namespace service {
+namespace sensors {
 
 namespace {
 
@@ -80,4 +80,4 @@ void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& read
   });
 }
 
-}  // namespace service
+}  // namespace sensors

@@ -14,7 +14,7 @@ namespace sqlet {
 class Pool;
 }
 
-namespace service {
+namespace sensors {
 
 // One record of a stream, decoded and translated for the meta-file road.
 struct StreamReading {
@@ -43,4 +43,4 @@ void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& read
 // hash of the key and the index, the same for the same input every time.
 std::string StreamReadingId(const std::string& stream_key, size_t index);
 
-}  // namespace service
+}  // namespace sensors

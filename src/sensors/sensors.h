@@ -1,7 +1,7 @@
 // The sensors subsystem: environmental sensors. Their vocabulary (message keys to categories
 // and readings), the MQTT-file road (proc_sensor_sever), the record-stream road (the streams
 // ingestion hands over, stored by StoreSensorStream in sensors/sensor_stream.h) and the sensor
-// API.
+// API. Namespace sensors.
 //
 // Owns sensor and sensor_log: other subsystems store readings only through those roads.
 // Downloads reads both tables for its workbooks. Queues its workbook downloads through the
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace service {
+namespace sensors {
 
 // sensor.status.
 enum class SensorStatus : int64_t {
@@ -21,4 +21,4 @@ enum class SensorStatus : int64_t {
 
 constexpr int64_t ToInt(SensorStatus s) { return static_cast<int64_t>(s); }
 
-}  // namespace service
+}  // namespace sensors

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace service {
+namespace sensors {
 
 struct SensorsSettings {
   std::string sensor_path;  // directory the MQTT client drops sensor files into (absolute)
@@ -12,4 +12,4 @@ struct SensorsSettings {
   std::string mqtt_script;  // the MQTT client program: mqttclient.py beside the configuration file
 };
 
-}  // namespace service
+}  // namespace sensors

@@ -10,7 +10,7 @@
 #include "ruta/json.h"
 #include "sys/crypto.h"
 
-namespace service {
+namespace sensors {
 
 const LabelMap soilLabels = {
     {"soilH", "土壤湿度"},   {"soilT", "土壤温度"},       {"soilC", "土壤电导率"},     {"soilS", "土壤盐分"},
@@ -312,4 +312,4 @@ std::string EncodeStandard(const Readings& readings) {
   return ruta::WriteJson(o, kStandardEncoder);
 }
 
-}  // namespace service
+}  // namespace sensors

@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace service {
+namespace sensors {
 
 // A sensor category: its name (the `type` column of `sensor`) and its number (the suffix of
 // a sensor name on the MQTT road).
@@ -87,4 +87,4 @@ std::string sortMap(const Readings& readings);
 std::string EncodeStandard(const std::map<std::string, boost::json::value>& m);
 std::string EncodeStandard(const Readings& readings);
 
-}  // namespace service
+}  // namespace sensors

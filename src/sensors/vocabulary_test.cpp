@@ -7,7 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
-namespace service {
+namespace sensors {
 namespace {
 
 namespace json = boost::json;
@@ -244,4 +244,4 @@ TEST(SensorVocabulary, IsSensorCategory) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace sensors

@@ -52,7 +52,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
   ruta::RegisterInline(menu, mux);
-  static apiSensor sensor;
+  static sensors::apiSensor sensor;
   ruta::Register(sensor, mux);
   static openapi::apiBsetting settings_basic;
   settings_basic.file = settings.openapi.monitor_cfg;
@@ -75,7 +75,7 @@ void LaunchWorkers(const Settings& settings) {
   ondemand::startOnDemandCheck(settings.ondemand);
   ondemand::startTorvTokenUpdater(settings.ondemand);
   downloads::startDownload(settings.downloads);
-  procSensorSever(settings.sensors);
+  sensors::procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);
 }
 

@@ -20,7 +20,7 @@ struct Settings {
   DevicesSettings devices;
   IngestSettings ingest;
   ondemand::OndemandSettings ondemand;
-  SensorsSettings sensors;
+  sensors::SensorsSettings sensors;
   downloads::DownloadsSettings downloads;
   openapi::OpenapiSettings openapi;
   OpsSettings ops;
