@@ -68,11 +68,11 @@ std::vector<DeviceState> SurveyDevices(sqlet::Operator& db, sys::TimePoint now) 
     d.updated = sys::FormatDateTime(sys::TimePoint(std::chrono::milliseconds(updated)));
     if (r.Str("kind") == "station") {
       d.kind = DeviceKind::kStation;
-      if (service::StationOffline(updated, now_ms)) d.conditions.push_back(Condition::kStationOffline);
+      if (devices::StationOffline(updated, now_ms)) d.conditions.push_back(Condition::kStationOffline);
     } else {
       d.kind = DeviceKind::kCamera;
-      const service::CameraHealth h =
-          service::CameraHealthOf(updated, now_ms, service::CameraPower(props), service::CameraStorage(props));
+      const devices::CameraHealth h =
+          devices::CameraHealthOf(updated, now_ms, devices::CameraPower(props), devices::CameraStorage(props));
       if (h.offline) d.conditions.push_back(Condition::kCameraOffline);
       if (h.battery_low) d.conditions.push_back(Condition::kBatteryLow);
       if (h.storage_low) d.conditions.push_back(Condition::kStorageLow);

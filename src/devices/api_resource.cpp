@@ -19,7 +19,7 @@
 #include "ruta/error.h"
 #include "sys/file.h"
 
-namespace service {
+namespace devices {
 
 namespace {
 
@@ -44,7 +44,7 @@ void Attachment(http::Response& w, const std::string& name) {
 // Answers the request when its token is not valid; true when it may go on.
 bool Authorized(http::Response& w, const ruta::Result& args) {
   try {
-    chkToken(args.FirstString("t"));
+    service::chkToken(args.FirstString("t"));
     return true;
   } catch (const ruta::HttpReply& refused) {
     ruta::Reply(w, ruta::StandardCodes(), [&] { throw refused; });
@@ -98,7 +98,7 @@ apiR::apiR() {
   id.Name = "id";
   id.Type = "string";
   id.Memo = "资源id";
-  InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), TokenParam(), id});
+  service::InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), service::TokenParam(), id});
 }
 
 void apiR::ServeHTTP(http::Response& w, http::Request& r) {
@@ -128,13 +128,13 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
       return it == query.end() || it->second.empty() ? std::string() : it->second.front();
     };
     const bool signed_ok = !id_given && query.count("sig") &&
-                           Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
+                           service::Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
     if (!signed_ok && !Authorized(w, args)) return;
     SweepClaimed(settings.media_path, clock->Now());
 
     if (id_given) {
       const std::string id = args.FirstString("id");
-      Target t = getTarget(id, settings.media_path, settings.cache_path);
+      service::Target t = service::getTarget(id, settings.media_path, settings.cache_path);
       if (!Readable(t.path)) return NotFound(w);
       Attachment(w, id);
       w.SendFile(t.path);
@@ -142,7 +142,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     }
 
     const std::string name = sys::BaseName(r.path);
-    Target t = getTarget(name, settings.media_path, settings.cache_path);
+    service::Target t = service::getTarget(name, settings.media_path, settings.cache_path);
     std::string path = t.path;
     if (t.ext == ".zip" && path.find(kExportArchiveMark) != std::string::npos) {
       // Handed out once: whoever moves it first streams it; everybody else finds nothing.
@@ -161,4 +161,4 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace devices

@@ -11,7 +11,7 @@
 #include "ruta/parser.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace devices {
 
 struct apiR : ruta::Parser {
   apiR();
@@ -31,4 +31,4 @@ std::string ContentTypeOf(const std::string& ext);
 // quotes and backslashes replaced by "_".
 std::string DispositionName(const std::string& name);
 
-}  // namespace service
+}  // namespace devices

@@ -19,7 +19,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/strings.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -52,7 +52,7 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
     std::string id, imei, ident, lon, lat, updated;
   };
   std::vector<Partner> partners;
-  auto rows = DB().Query("SELECT id, imei, ident, lon, lat, updated FROM ext_device " + selection +
+  auto rows = service::DB().Query("SELECT id, imei, ident, lon, lat, updated FROM ext_device " + selection +
                              " ORDER BY id LIMIT ?, ?",
                          args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
@@ -69,7 +69,7 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
     in += in.empty() ? "?" : ",?";
     ids.emplace_back(p.id);
   }
-  auto lrows = DB().Query(
+  auto lrows = service::DB().Query(
       "SELECT device_id, text FROM (SELECT device_id, text, ROW_NUMBER() OVER "
       "(PARTITION BY device_id ORDER BY `key`, tag) AS rn FROM ext_device_log WHERE device_id IN (" +
           in + ")) first_log WHERE rn=1",
@@ -105,9 +105,9 @@ void Edit(const ruta::Result& args) {
   sql_args.emplace_back(zorid);
   int64_t matched = 0;
   if (set.empty()) {
-    matched = QueryCount(DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
+    matched = QueryCount(service::DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
   } else {
-    matched = DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
+    matched = service::DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
                         sql_args)
                   .rows_affected;  // rows matched: the pool's connections report found rows
   }
@@ -124,16 +124,16 @@ apiDevice::apiDevice() {
   slabel.Memo = "设备搜素条件状态标签";
   ruta::Param category = Str("category", "设备类型");
   category.Required = true;
-  InitOrDie(*this, "/api/ui/device",
-            {ruta::PurposeEntry("设备列表等"), TokenParam(), category, Str("zorid", "设备zorid"),
+  service::InitOrDie(*this, "/api/ui/device",
+            {ruta::PurposeEntry("设备列表等"), service::TokenParam(), category, Str("zorid", "设备zorid"),
              Str("status", "设备状态,多个值逗号隔开"), Str("name", "设备别名", "POST"),
              Str("longitude", "经度", "POST"), Str("latitude", "纬度", "POST"), Str("type", "相同设备小类型"),
-             Str("export", "导出"), slabel, PageParam(), LimitParam(), ruta::HelpParam()});
+             Str("export", "导出"), slabel, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
   kelog::Catch({"basename", "api_device"}, [&] {
-    ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+    service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
       if (r.method == "POST") Edit(args);
       if (r.method == "DELETE") return;
       if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
@@ -170,7 +170,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       const std::string where = WhereClause(conds);
       const bool camera = category == "camera";
 
-      int64_t total = QueryCount(DB(), "SELECT count(*) FROM device d " + where, sql_args);
+      int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM device d " + where, sql_args);
       const int64_t devices = total;
 
       // Partner cameras: normal rows, filtered by age only for a status of exactly "0" or "1".
@@ -189,13 +189,13 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
         selection += status == "0" ? " AND updated<?" : " AND updated>=?";
         sel_args.emplace_back(time_limit);
       }
-      if (camera) total += QueryCount(DB(), "SELECT count(*) FROM ext_device " + selection, sel_args);
+      if (camera) total += QueryCount(service::DB(), "SELECT count(*) FROM ext_device " + selection, sel_args);
 
       json::array list;
       sqlet::Args page_args = sql_args;
       page_args.emplace_back(dc.offset);
       page_args.emplace_back(dc.limit);
-      auto rows = DB().Query("SELECT d.zorid, d.props, d.updated FROM device d " + where +
+      auto rows = service::DB().Query("SELECT d.zorid, d.props, d.updated FROM device d " + where +
                                  " order by created desc LIMIT ?,? ",
                              page_args);
       sqlet::FetchRow(rows, [&](sqlet::Record& rec) {
@@ -211,7 +211,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       if (common::Given(args, "export")) {
         std::string name = ExportDeviceList(list, settings.media_path);
         // A signed link: it opens the archive without the console's session, until it expires.
-        common::ReplyOk(json::value(json::string(ResourceLink(settings.addr, name, now_ms / 1000))));
+        common::ReplyOk(json::value(json::string(service::ResourceLink(settings.addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;
@@ -221,4 +221,4 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace devices

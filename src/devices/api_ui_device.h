@@ -8,7 +8,7 @@
 #include "ruta/parser.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace devices {
 
 struct apiDevice : ruta::Parser {
   apiDevice();
@@ -20,4 +20,4 @@ struct apiDevice : ruta::Parser {
   DevicesSettings settings;
 };
 
-}  // namespace service
+}  // namespace devices

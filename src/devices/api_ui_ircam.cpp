@@ -18,7 +18,7 @@
 #include "ruta/error.h"
 #include "sqlet/sqlet.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -37,7 +37,7 @@ int64_t Int(const sqlet::Record& r, const char* col) { return common::ReadInt(r.
 // Runs a count statement whose failure only leaves the counts at 0.
 void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64_t*> out) {
   try {
-    sqlet::Rows rows = DB().Query(query, args);
+    sqlet::Rows rows = service::DB().Query(query, args);
     if (rows.Next()) {
       for (size_t i = 0; i < out.size(); ++i) {
         sqlet::Value v = rows.Get(i);
@@ -60,11 +60,11 @@ void DownloadRequest(const ruta::Result& args) {
   int64_t zorid = 0;
   std::string imei;
   if (!v.empty() && v != kKindAll) {
-    if (QueryCount(DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
+    if (QueryCount(service::DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
       imei = v;
     } else {
       zorid = common::ReadInt(v).value_or(0);
-      if (zorid <= 0 || QueryCount(DB(),
+      if (zorid <= 0 || QueryCount(service::DB(),
                                    "SELECT count(*) FROM device d WHERE d.zorid=? AND "
                                    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))='camera'",
                                    {zorid}) == 0) {
@@ -72,7 +72,7 @@ void DownloadRequest(const ruta::Result& args) {
       }
     }
   }
-  downloads::RequestDownload(DB(), downloads::DownloadType::kCamera, zorid, imei);
+  downloads::RequestDownload(service::DB(), downloads::DownloadType::kCamera, zorid, imei);
   common::ReplyOk(nullptr);
 }
 
@@ -109,7 +109,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   // sync_resource.id is utf8mb3 while resource.id is utf8mb4: the key is converted so that
   // the join can use sync_resource's unique index (ids are ASCII file names) instead of
   // scanning it once per resource row.
-  auto rows = DB().Query(
+  auto rows = service::DB().Query(
       "SELECT r.id, r.zorid, r.file_type, r.r_type_label, r.shoot_ts, r.hd_meta_no, r.video_meta_no, r.place_date, "
       "if(sr.hd_state is not null,sr.hd_state,0) as hd_state, "
       "if(sr.video_state is not null,sr.video_state,0) as video_state, "
@@ -159,7 +159,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
       PartnerWindow win = PartnerPage(own, page, limit);
       pargs.emplace_back(win.offset);
       pargs.emplace_back(win.count);
-      auto prow = DB().Query(
+      auto prow = service::DB().Query(
           "SELECT id, imei, file_type, r_type_label, shoot_ts, hd_meta_no, video_meta_no, place_date "
           "FROM ext_resource " + pwhere + " order by shoot_ts DESC LIMIT ?,?",
           pargs);
@@ -184,7 +184,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
 void Selector(const ruta::Result& args) {
   json::array list;
   int64_t s = 0;
-  auto own = DB().Query(
+  auto own = service::DB().Query(
       "SELECT d.zorid, d.props, d.updated FROM device d WHERE JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))=? "
       "order by created desc ",
       {args.FirstString("category")});
@@ -204,7 +204,7 @@ void Selector(const ruta::Result& args) {
     list.push_back(std::move(row));
     return true;
   });
-  auto partners = DB().Query("SELECT d.imei, d.ident FROM ext_device d WHERE type='camera' order by created desc ");
+  auto partners = service::DB().Query("SELECT d.imei, d.ident FROM ext_device d WHERE type='camera' order by created desc ");
   sqlet::FetchRow(partners, [&](sqlet::Record& r) {
     json::object row;
     row["s"] = ++s;
@@ -224,14 +224,14 @@ void Selector(const ruta::Result& args) {
 apiIrCamera::apiIrCamera() {
   ruta::Param category = Str("category", "设备类型");
   category.Required = true;
-  InitOrDie(*this, "/api/ui/ircam",
-            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), TokenParam(), category, Str("zorid", "设备zorid"),
+  service::InitOrDie(*this, "/api/ui/ircam",
+            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), service::TokenParam(), category, Str("zorid", "设备zorid"),
              Str("export", "是否打包下载数据"), Str("media", "是否获取资源 s=获取 n=不获取"),
-             Str("r_type", "红外资源类型 全部 标清图 高清图 小视频"), PageParam(), LimitParam(), ruta::HelpParam()});
+             Str("r_type", "红外资源类型 全部 标清图 高清图 小视频"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     if (common::Given(args, "export")) DownloadRequest(args);
     if (args.FirstString("media") == "s") ResourceList(args, settings.fserve_addr);
@@ -239,4 +239,4 @@ void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace devices

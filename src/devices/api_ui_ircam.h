@@ -6,7 +6,7 @@
 #include "devices/settings.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace devices {
 
 struct apiIrCamera : ruta::Parser {
   apiIrCamera();
@@ -16,4 +16,4 @@ struct apiIrCamera : ruta::Parser {
   DevicesSettings settings;
 };
 
-}  // namespace service
+}  // namespace devices

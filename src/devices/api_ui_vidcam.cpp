@@ -15,7 +15,7 @@
 #include "ruta/error.h"
 #include "sqlet/sqlet.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -44,12 +44,12 @@ void List(const ruta::Result& args) {
     where = WhereClause({" name=? "});
     sql_args.emplace_back(args.FirstString("name"));
   }
-  int64_t total = QueryCount(DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
+  int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
   const common::PageWindow page = common::ListPage(args);
   sql_args.emplace_back(page.offset);
   sql_args.emplace_back(page.limit);
   // The columns are named: the password never leaves the table.
-  auto rows = DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
+  auto rows = service::DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
                              "ORDER BY created DESC LIMIT ?,? ",
                          sql_args);
   json::array list;
@@ -77,7 +77,7 @@ void Register(const ruta::Result& args) {
   if (!common::Given(args, "id")) {
     int64_t found = 0;
     try {
-      auto row = DB().QueryRow(kSelectByIp, {ip});
+      auto row = service::DB().QueryRow(kSelectByIp, {ip});
       if (row) found = row->Int("id");
     } catch (const std::exception& e) {
       // Counts as no camera: the unique key on ip still keeps one row per address.
@@ -85,14 +85,14 @@ void Register(const ruta::Result& args) {
     }
     if (found > 0) throw ruta::HttpReply{403, nullptr, "ip地址不能添加重复"};
   }
-  DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
+  service::DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
                             ToInt(VidcamStatus::kOffline), args.FirstString("ident"), args.FirstString("pwd"), ip});
   common::ReplyOk(nullptr);
 }
 
 void Remove(const ruta::Result& args) {
   if (common::Given(args, "id") && !args.Integers("id").empty()) {
-    DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
+    service::DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
   }
   common::ReplyOk(nullptr);
 }
@@ -102,16 +102,16 @@ void Remove(const ruta::Result& args) {
 apiCamera::apiCamera() {
   ruta::Param ip = Param("ip", "string", "ip地址", "POST");
   ip.Required = true;
-  InitOrDie(*this, "/api/ui/vidcam",
-            {ruta::PurposeEntry("摄像头列表等"), TokenParam(), Param("id", "int", "id"), Param("name", "string", "别名"),
+  service::InitOrDie(*this, "/api/ui/vidcam",
+            {ruta::PurposeEntry("摄像头列表等"), service::TokenParam(), Param("id", "int", "id"), Param("name", "string", "别名"),
              Param("longitude", "string", "经度", "POST"), Param("latitude", "string", "纬度", "POST"), ip,
              Param("ident", "string", "账号", "POST"), Param("pwd", "string", "密码", "POST"),
              Param("status", "string", "设备状态,多个值逗号隔开"), Param("slabel", "int", "设备搜素条件状态标签"),
-             PageParam(), LimitParam(), ruta::HelpParam()});
+             service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpoint(*this, w, r, EndpointOptions{}, [&](ruta::Result& args) {
+  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (common::Given(args, "slabel")) {
         json::array labels;
@@ -127,4 +127,4 @@ void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
   });
 }
 
-}  // namespace service
+}  // namespace devices

@@ -5,11 +5,11 @@
 #include "http/message.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace devices {
 
 struct apiCamera : ruta::Parser {
   apiCamera();
   void ServeHTTP(http::Response& w, http::Request& r);
 };
 
-}  // namespace service
+}  // namespace devices

@@ -9,7 +9,7 @@
 
 #include "common/number_text.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -129,4 +129,4 @@ std::string CameraUnwellSql(int64_t now_ms, sqlet::Args& args) {
          storage("diskUsed") + " < ?))";
 }
 
-}  // namespace service
+}  // namespace devices

@@ -12,7 +12,7 @@
 
 #include "sqlet/value.h"
 
-namespace service {
+namespace devices {
 
 // Health limits. Fixed values, not configuration.
 inline constexpr int64_t kCameraOfflineMs = 172800000;  // 48 hours without a report
@@ -56,4 +56,4 @@ int64_t CameraStatus(int64_t updated_ms, int64_t now_ms, const std::optional<int
 // arguments to args, in the order of their placeholders.
 std::string CameraUnwellSql(int64_t now_ms, sqlet::Args& args);
 
-}  // namespace service
+}  // namespace devices

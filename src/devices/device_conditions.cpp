@@ -2,7 +2,7 @@
 
 #include "common/paging.h"
 
-namespace service {
+namespace devices {
 
 DeviceConditions getConditionsDevice(const ruta::Result& args) {
   DeviceConditions c;
@@ -28,4 +28,4 @@ std::string WhereClause(const std::vector<std::string>& conds) {
   return out;
 }
 
-}  // namespace service
+}  // namespace devices

@@ -9,7 +9,7 @@
 #include "ruta/parser.h"
 #include "sqlet/value.h"
 
-namespace service {
+namespace devices {
 
 struct DeviceConditions {
   // SQL fragments, each paired in order with its arguments in args; joined with " AND " after
@@ -29,4 +29,4 @@ DeviceConditions getConditionsDevice(const ruta::Result& args);
 // " WHERE " and the conditions joined with " AND ", or "" for none.
 std::string WhereClause(const std::vector<std::string>& conds);
 
-}  // namespace service
+}  // namespace devices

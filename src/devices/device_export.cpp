@@ -11,7 +11,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -67,4 +67,4 @@ std::string ExportDeviceList(const json::array& rows, const std::string& media_d
   return name;
 }
 
-}  // namespace service
+}  // namespace devices

@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-namespace service {
+namespace devices {
 
 // File names inside the archive.
 inline constexpr char kExportSheetName[] = "红外相机列表";
@@ -24,4 +24,4 @@ inline constexpr char kExportArchiveMark[] = "红外相机数据";
 // too.
 std::string ExportDeviceList(const boost::json::array& rows, const std::string& media_dir);
 
-}  // namespace service
+}  // namespace devices

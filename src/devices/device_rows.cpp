@@ -9,7 +9,7 @@
 #include "ruta/json.h"
 #include "sys/time.h"
 
-namespace service {
+namespace devices {
 
 namespace json = boost::json;
 
@@ -126,4 +126,4 @@ PartnerWindow PartnerPage(int64_t own, int64_t page, int64_t limit) {
   return {static_cast<int64_t>(static_cast<uint64_t>(limit) * (after - 1) - static_cast<uint64_t>(x)), limit};
 }
 
-}  // namespace service
+}  // namespace devices

@@ -13,7 +13,7 @@
 
 #include "devices/camera_health.h"
 
-namespace service {
+namespace devices {
 
 // Health rules of stations and partner cameras (the camera rule is in camera_health.h). Fixed
 // values, not configuration.
@@ -65,4 +65,4 @@ struct PartnerWindow {
 // REQUIRES: limit > 0.
 PartnerWindow PartnerPage(int64_t own, int64_t page, int64_t limit);
 
-}  // namespace service
+}  // namespace devices

@@ -13,8 +13,8 @@
 namespace {
 
 namespace json = boost::json;
-using service::DeviceRow;
-using service::PartnerRow;
+using devices::DeviceRow;
+using devices::PartnerRow;
 
 constexpr int64_t kNow = 1714523400000;  // 2024-05-01 08:30:00 +08:00
 constexpr int64_t kHour = 3600000;
@@ -148,8 +148,8 @@ TEST(CameraHealth, BoundariesOfPowerAndStorage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.props);
     json::object props = json::parse(c.props).as_object();
-    EXPECT_EQ(service::CameraPower(props), c.power);
-    std::optional<service::CameraDisk> disk = service::CameraStorage(props);
+    EXPECT_EQ(devices::CameraPower(props), c.power);
+    std::optional<devices::CameraDisk> disk = devices::CameraStorage(props);
     ASSERT_EQ(disk.has_value(), c.free.has_value());
     if (disk) {
       EXPECT_EQ(disk->free, *c.free);
@@ -158,13 +158,13 @@ TEST(CameraHealth, BoundariesOfPowerAndStorage) {
 }
 
 TEST(CameraHealth, StatusOrder) {
-  const service::CameraDisk low{2097152, 1048575};
-  const service::CameraDisk full{2097152, 1048576};
+  const devices::CameraDisk low{2097152, 1048575};
+  const devices::CameraDisk full{2097152, 1048576};
   struct Case {
     const char* name;
     int64_t age_ms;
     std::optional<int64_t> power;
-    std::optional<service::CameraDisk> disk;
+    std::optional<devices::CameraDisk> disk;
     int64_t want;
   };
   const Case cases[] = {
@@ -177,14 +177,14 @@ TEST(CameraHealth, StatusOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(service::CameraStatus(kNow - c.age_ms, kNow, c.power, c.disk), c.want);
+    EXPECT_EQ(devices::CameraStatus(kNow - c.age_ms, kNow, c.power, c.disk), c.want);
   }
-  EXPECT_EQ(service::CameraStatus(INT64_MIN, kNow, std::nullopt, std::nullopt), 0);
-  EXPECT_EQ(service::CameraStatus(INT64_MAX, kNow, std::nullopt, std::nullopt), 1);
+  EXPECT_EQ(devices::CameraStatus(INT64_MIN, kNow, std::nullopt, std::nullopt), 0);
+  EXPECT_EQ(devices::CameraStatus(INT64_MAX, kNow, std::nullopt, std::nullopt), 1);
 }
 
 TEST(PartnerRow, StaleAndLogMembers) {
-  const std::string limit = service::PartnerTimeLimit(kNow);
+  const std::string limit = devices::PartnerTimeLimit(kNow);
   EXPECT_EQ(limit, "2024-04-30 08:30:00");
   struct Case {
     const char* name;
@@ -264,7 +264,7 @@ TEST(PartnerPage, ContinuesOwnRowsAcrossPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.own << " own, page " << c.page << ", limit " << c.limit);
-    service::PartnerWindow w = service::PartnerPage(c.own, c.page, c.limit);
+    devices::PartnerWindow w = devices::PartnerPage(c.own, c.page, c.limit);
     EXPECT_EQ(w.offset, c.offset);
     EXPECT_EQ(w.count, c.count);
   }

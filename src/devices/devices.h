@@ -1,5 +1,5 @@
 // The devices subsystem: the device list, edit and export, IR camera resource browsing and
-// its download requests, resource files, video cameras.
+// its download requests, resource files, video cameras. Namespace devices.
 //
 // Owns vidcamera (states below). Of device, which the upstream service owns, it changes only
 // the console-edited members of props. Reads device, ext_device, ext_device_log, resource,
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace service {
+namespace devices {
 
 // vidcamera.status.
 enum class VidcamStatus : int64_t {
@@ -21,4 +21,4 @@ enum class VidcamStatus : int64_t {
 
 constexpr int64_t ToInt(VidcamStatus s) { return static_cast<int64_t>(s); }
 
-}  // namespace service
+}  // namespace devices

@@ -105,11 +105,11 @@ class Devices : public ::testing::Test {
   sys::FakeClock clock_;
   std::string token_;
   std::string root_;
-  service::DevicesSettings settings_;
-  service::apiDevice device_;
-  service::apiIrCamera ircam_;
-  service::apiCamera vidcam_;
-  service::apiR resource_;
+  devices::DevicesSettings settings_;
+  devices::apiDevice device_;
+  devices::apiIrCamera ircam_;
+  devices::apiCamera vidcam_;
+  devices::apiR resource_;
 };
 
 std::vector<std::string> Seq(const std::string& prefix, int from, int to) {

@@ -4,7 +4,7 @@
 
 #include "ondemand/sync_state.h"
 
-namespace service {
+namespace devices {
 
 namespace {
 
@@ -69,4 +69,4 @@ boost::json::object PartnerResourceRow(const std::string& id, const std::string&
   return row;
 }
 
-}  // namespace service
+}  // namespace devices

@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace service {
+namespace devices {
 
 // Resource kinds by their `r_type_label`, and the filter value for all of them.
 inline constexpr char kKindPhoto[] = "标清图";
@@ -59,4 +59,4 @@ boost::json::object PartnerResourceRow(const std::string& id, const std::string&
                                        const std::string& hd_meta_no, const std::string& video_meta_no,
                                        const std::string& fserve_addr);
 
-}  // namespace service
+}  // namespace devices

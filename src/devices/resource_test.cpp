@@ -21,21 +21,21 @@ TEST(ServedOnce, ClaimMovesTheFileOnceAndSweepRemovesItLater) {
   const std::string archive = media + "/红外相机数据1.zip";
   std::ofstream(archive) << "zip bytes";
 
-  std::optional<std::string> claimed = service::ClaimOnce(archive, media);
+  std::optional<std::string> claimed = devices::ClaimOnce(archive, media);
   ASSERT_TRUE(claimed);
   EXPECT_EQ(sys::DirName(*claimed), media + "/.served");
   EXPECT_EQ(sys::ReadFile(*claimed), "zip bytes");
   EXPECT_FALSE(fs::exists(archive));
-  EXPECT_FALSE(service::ClaimOnce(archive, media));           // the second request finds nothing
+  EXPECT_FALSE(devices::ClaimOnce(archive, media));           // the second request finds nothing
   fs::create_directories(media + "/dir.zip");
-  EXPECT_FALSE(service::ClaimOnce(media + "/dir.zip", media));  // only regular files are handed out
+  EXPECT_FALSE(devices::ClaimOnce(media + "/dir.zip", media));  // only regular files are handed out
 
   const auto now = std::chrono::system_clock::now();
-  service::SweepClaimed(media, now);  // within the grace: kept for the response streaming it
+  devices::SweepClaimed(media, now);  // within the grace: kept for the response streaming it
   EXPECT_TRUE(fs::exists(*claimed));
-  service::SweepClaimed(media, now + service::kServedGrace + std::chrono::seconds(5));
+  devices::SweepClaimed(media, now + devices::kServedGrace + std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(*claimed));
-  service::SweepClaimed(media + "/nothing-here", now);  // no directory: nothing to do
+  devices::SweepClaimed(media + "/nothing-here", now);  // no directory: nothing to do
   fs::remove_all(media);
 }
 
@@ -49,7 +49,7 @@ TEST(ApiResource, ContentTypesAndDispositionNames) {
                         {"", "application/octet-stream"}, {".exe", "application/octet-stream"}};
   for (const Type& t : types) {
     SCOPED_TRACE(t.ext);
-    EXPECT_EQ(service::ContentTypeOf(t.ext), t.want);
+    EXPECT_EQ(devices::ContentTypeOf(t.ext), t.want);
   }
   struct Name {
     std::string in, want;
@@ -60,7 +60,7 @@ TEST(ApiResource, ContentTypesAndDispositionNames) {
                         {"../../x.zip", "../../x.zip"}};
   for (const Name& n : names) {
     SCOPED_TRACE(n.want);
-    EXPECT_EQ(service::DispositionName(n.in), n.want);
+    EXPECT_EQ(devices::DispositionName(n.in), n.want);
   }
 }
 
@@ -83,15 +83,15 @@ TEST(ResourceRows, HabitatDecidesWhatCanBeAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service::OwnResource r;
-    r.file_type = service::kFileTypePicture;
+    devices::OwnResource r;
+    r.file_type = devices::kFileTypePicture;
     r.hd_meta_no = "H";
     r.video_meta_no = "V";
     r.place_date = "20240501";
     r.hd_state = 3;
     r.video_state = 1;
     r.habitat = c.habitat;
-    service::DemandStates s = service::OnDemandStates(r, c.kind);
+    devices::DemandStates s = devices::OnDemandStates(r, c.kind);
     EXPECT_EQ(s.hd, c.hd);
     EXPECT_EQ(s.video, c.video);
   }

@@ -12,7 +12,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace devices {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ void SweepClaimed(const std::string& media_dir, sys::TimePoint now, std::chrono:
   if (ec) kelog::Log("resource: sweep of {{dir}}: {{error}}", {"dir", dir, "error", ec.message()});
 }
 
-}  // namespace service
+}  // namespace devices

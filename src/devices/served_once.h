@@ -10,7 +10,7 @@
 
 #include "sys/clock.h"
 
-namespace service {
+namespace devices {
 
 // The hidden directory below the media directory.
 inline constexpr char kServedDir[] = ".served";
@@ -26,4 +26,4 @@ std::optional<std::string> ClaimOnce(const std::string& path, const std::string&
 // now - grace. Best effort: failures are logged, never raised. Safe to run concurrently.
 void SweepClaimed(const std::string& media_dir, sys::TimePoint now, std::chrono::seconds grace = kServedGrace);
 
-}  // namespace service
+}  // namespace devices

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace service {
+namespace devices {
 
 struct DevicesSettings {
   std::string addr;         // host:port the service is reached at; signed export links name it
@@ -14,4 +14,4 @@ struct DevicesSettings {
   bool cors = false;        // /api/resource adds permissive CORS headers to every answer
 };
 
-}  // namespace service
+}  // namespace devices

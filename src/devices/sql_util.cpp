@@ -3,7 +3,7 @@
 #include "common/number_text.h"
 #include "sqlet/rows.h"
 
-namespace service {
+namespace devices {
 
 int64_t QueryCount(sqlet::Operator& op, std::string_view query, const sqlet::Args& args) {
   sqlet::Rows rows = op.Query(query, args);
@@ -16,4 +16,4 @@ int64_t QueryCount(sqlet::Operator& op, std::string_view query, const sqlet::Arg
   return n;
 }
 
-}  // namespace service
+}  // namespace devices

@@ -35,10 +35,10 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiLogin login;
   login.account = settings.login;
   ruta::RegisterInline(login, mux);
-  static apiR resource;
+  static devices::apiR resource;
   resource.settings = settings.devices;
   ruta::Register(resource, mux);
-  static apiDevice device;
+  static devices::apiDevice device;
   device.settings = settings.devices;
   ruta::Register(device, mux);
   static ondemand::apiDibbleSow dibble_sow;
@@ -47,7 +47,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static downloads::apiDownload download;
   download.settings = settings.downloads;
   ruta::Register(download, mux);
-  static apiIrCamera ircam;
+  static devices::apiIrCamera ircam;
   ircam.settings = settings.devices;
   ruta::Register(ircam, mux);
   static apiUIMenu menu;
@@ -57,7 +57,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static openapi::apiBsetting settings_basic;
   settings_basic.file = settings.openapi.monitor_cfg;
   ruta::Register(settings_basic, mux);
-  static apiCamera vidcam;
+  static devices::apiCamera vidcam;
   ruta::Register(vidcam, mux);
   static openapi::apiTsetting settings_openapi;
   settings_openapi.file = settings.openapi.openapi_cfg;

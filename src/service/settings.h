@@ -17,7 +17,7 @@ namespace service {
 
 struct Settings {
   Dlogin login;  // the one account of /api/login; its password is secret
-  DevicesSettings devices;
+  devices::DevicesSettings devices;
   IngestSettings ingest;
   ondemand::OndemandSettings ondemand;
   sensors::SensorsSettings sensors;
