@@ -131,7 +131,7 @@ void BM_IngestWithHistory(benchmark::State& state) {
 
 void IngestRun(benchmark::State& state, int n, const char* kind) {
   Env& env = TheEnv();
-  service::MetaIngester ingester(
+  ingest::MetaIngester ingester(
       {(env.root / "torv").string(), (env.root / "dfs").string(), (env.root / "media").string(),
        (env.root / "cache").string()},
       sys::RealClock());

@@ -1,5 +1,5 @@
 // The ingest subsystem: turns the meta files and bodies the upstream service drops into
-// resource rows and files for the file server, and expires old resources.
+// resource rows and files for the file server, and expires old resources. Namespace ingest.
 //
 // Owns resource, and the status of ext_resource (whose rows the partner side writes); states
 // in common/resource_status.h, so that its readers need not depend on ingest. Nobody else

@@ -86,7 +86,7 @@ class ScratchTree {
 
   fs::path Path(const std::string& rel) const { return root_ / rel; }
   std::string Torv(const std::string& name) const { return (root_ / "torv" / name).string(); }
-  service::MetaDirs Dirs() const {
+  ingest::MetaDirs Dirs() const {
     return {(root_ / "torv").string(), (root_ / "dfs").string(), (root_ / "media").string(),
             (root_ / "cache").string()};
   }

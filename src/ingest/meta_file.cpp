@@ -10,7 +10,7 @@
 #include "kelog/kelog.h"
 #include "sys/file.h"
 
-namespace service {
+namespace ingest {
 
 namespace {
 
@@ -202,4 +202,4 @@ int64_t CorrectShootTime(std::string_view raw, int64_t now_sec) {
   return t;
 }
 
-}  // namespace service
+}  // namespace ingest

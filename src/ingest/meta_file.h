@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace service {
+namespace ingest {
 
 // One meta file. Every member is text; members not listed are ignored.
 struct fmeta {
@@ -69,4 +69,4 @@ std::vector<std::string> SplitHabitat(const std::string& habitat);
 // and gets 946656000 added.
 int64_t CorrectShootTime(std::string_view raw, int64_t now_sec);
 
-}  // namespace service
+}  // namespace ingest

@@ -6,10 +6,10 @@
 
 namespace {
 
-using service::fmeta;
+using ingest::fmeta;
 
 TEST(ParseMeta, ReadsTextMembers) {
-  fmeta m = service::ParseMeta(R"({"data_type":"photo","zorid":"42","module":"m","newwork":"4g",
+  fmeta m = ingest::ParseMeta(R"({"data_type":"photo","zorid":"42","module":"m","newwork":"4g",
       "origin_path":"o","parent":"p","uuid":"u1","x_gateway":"g","x_habitat":"A-B-C",
       "x_originPath":"/sd/100MEDIA/IMAG0001.JPG","x_shootTime":"768000000","x_videoID":"v9",
       "extra":{"nested":[1,2]},"count":7})");
@@ -42,7 +42,7 @@ TEST(ParseMeta, KeyMatchingAndNulls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    fmeta m = service::ParseMeta(c.json);
+    fmeta m = ingest::ParseMeta(c.json);
     EXPECT_EQ(m.DataType, c.data_type);
     EXPECT_EQ(m.Uuid, c.uuid);
   }
@@ -52,7 +52,7 @@ TEST(ParseMeta, Failures) {
   for (const char* text : {"", "   ", "{", R"({"uuid":"a"} x)", "[]", R"("photo")", "42",
                            R"({"zorid":42})", R"({"uuid":true})", R"({"x_habitat":["A"]})"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(service::ParseMeta(text), kelog::Error);
+    EXPECT_THROW(ingest::ParseMeta(text), kelog::Error);
   }
 }
 
@@ -78,7 +78,7 @@ TEST(BodyPath, Derivation) {
     fmeta m;
     m.DataType = c.data_type;
     m.XOriginPath = c.origin;
-    EXPECT_EQ(service::BodyPath(c.meta, m), c.want);
+    EXPECT_EQ(ingest::BodyPath(c.meta, m), c.want);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(FindKind, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_type);
-    const service::ResourceKind* k = service::FindKind(c.data_type);
+    const ingest::ResourceKind* k = ingest::FindKind(c.data_type);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->file_type, c.file_type);
     EXPECT_EQ(k->type_label, c.label);
@@ -104,7 +104,7 @@ TEST(FindKind, Table) {
   }
   for (const char* other : {"iot", "Photo", "", "audio"}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(service::FindKind(other), nullptr);
+    EXPECT_EQ(ingest::FindKind(other), nullptr);
   }
 }
 
@@ -142,17 +142,17 @@ TEST(ResourceId, Derivation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.habitat + " " + c.origin);
     if (c.want.empty()) {
-      EXPECT_THROW(service::ResourceId(c.habitat, c.origin), kelog::Error);
+      EXPECT_THROW(ingest::ResourceId(c.habitat, c.origin), kelog::Error);
     } else {
-      EXPECT_EQ(service::ResourceId(c.habitat, c.origin), c.want);
+      EXPECT_EQ(ingest::ResourceId(c.habitat, c.origin), c.want);
     }
   }
 }
 
 TEST(SplitHabitat, Parts) {
-  EXPECT_EQ(service::SplitHabitat("A1-B2-20240501"), (std::vector<std::string>{"A1", "B2", "20240501"}));
-  EXPECT_EQ(service::SplitHabitat("A--C-"), (std::vector<std::string>{"A", "", "C", ""}));
-  EXPECT_EQ(service::SplitHabitat(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(ingest::SplitHabitat("A1-B2-20240501"), (std::vector<std::string>{"A1", "B2", "20240501"}));
+  EXPECT_EQ(ingest::SplitHabitat("A--C-"), (std::vector<std::string>{"A", "", "C", ""}));
+  EXPECT_EQ(ingest::SplitHabitat(""), (std::vector<std::string>{""}));
 }
 
 TEST(CorrectShootTime, FiveYearRule) {
@@ -178,7 +178,7 @@ TEST(CorrectShootTime, FiveYearRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(service::CorrectShootTime(c.raw, now), c.want);
+    EXPECT_EQ(ingest::CorrectShootTime(c.raw, now), c.want);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "ingest/settings.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace ingest {
 
 // Rows per batch, oldest first. A pass works through every expired row, batch after batch,
 // with kDelBatchPause between batches so that the database and the disk serve others too.
@@ -47,4 +47,4 @@ bool DelResourceEnabled(std::string_view setting);
 // (settings.del_resource).
 void startDelResource(const IngestSettings& settings);
 
-}  // namespace service
+}  // namespace ingest

@@ -56,7 +56,7 @@ class DelResourceDb : public ::testing::Test {
 
   svcdb::ServiceDb db_{"ingest_del"};
   ScratchTree tree_;
-  service::IngestSettings settings_;
+  ingest::IngestSettings settings_;
   sys::FakeClock clock_{sys::TimePoint(std::chrono::seconds(kNow))};
 };
 
@@ -76,7 +76,7 @@ TEST_F(DelResourceDb, DeletesFilesOfExpiredRowsAndMarksThem) {
   };
   for (const auto& c : cases) Add(c.table, c.id, kNow - c.age, c.status);
   sys::FakeSleeper sleeper(&clock_);
-  service::DelResourcePass(settings_, clock_, sleeper);
+  ingest::DelResourcePass(settings_, clock_, sleeper);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(Present(c.id), c.want_files);
@@ -100,23 +100,23 @@ TEST_F(DelResourceDb, OnePassCleansEveryExpiredRowInBatches) {
   Add("ext_resource", "ext_old.JPG", kNow - 25 * kHour);
 
   sys::FakeSleeper sleeper(&clock_);
-  EXPECT_EQ(service::DelResourcePass(settings_, clock_, sleeper), kRows + 1);
+  EXPECT_EQ(ingest::DelResourcePass(settings_, clock_, sleeper), kRows + 1);
   for (const std::string& id : sample) EXPECT_EQ(Present(id), 0) << id;
   EXPECT_EQ(Present("ext_old.JPG"), 0);
   EXPECT_EQ(Present("young0.JPG"), 5);
   EXPECT_EQ(db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM resource WHERE status=0")->Int("n"), 3);
   // A pause after each full batch of resource (the 51st, empty, batch ends the table), none for
   // the one-row batch of ext_resource.
-  EXPECT_EQ(sleeper.Calls(), std::vector<std::chrono::milliseconds>(kRows / 100, service::kDelBatchPause));
+  EXPECT_EQ(sleeper.Calls(), std::vector<std::chrono::milliseconds>(kRows / 100, ingest::kDelBatchPause));
   // Nothing left: the next pass marks nothing and does not pause.
-  EXPECT_EQ(service::DelResourcePass(settings_, clock_, sleeper), 0);
+  EXPECT_EQ(ingest::DelResourcePass(settings_, clock_, sleeper), 0);
   EXPECT_EQ(sleeper.Calls().size(), size_t{kRows / 100});
 }
 
 TEST_F(DelResourceDb, LoopRunsHourlyAndBacksOffAfterAFailingPass) {
   Add("resource", "a.JPG", kNow - 23 * kHour);  // 25 h old at the third pass
   sys::FakeSleeper sleeper(&clock_);
-  auto loop = service::MakeDelResourceLoop(settings_, clock_, sleeper);
+  auto loop = ingest::MakeDelResourceLoop(settings_, clock_, sleeper);
   loop->Run(2);
   EXPECT_EQ(Present("a.JPG"), 5);
   loop->Run(1);  // two hours on
@@ -124,7 +124,7 @@ TEST_F(DelResourceDb, LoopRunsHourlyAndBacksOffAfterAFailingPass) {
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h}));
 
   db_.Pool().Exec("DROP TABLE ext_resource");
-  EXPECT_THROW(service::DelResourcePass(settings_, clock_, sleeper), std::exception);
+  EXPECT_THROW(ingest::DelResourcePass(settings_, clock_, sleeper), std::exception);
   loop->Run(2);  // logged, then the back-off instead of a hot loop
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1h, 1h, 1h, 1s, 2s}));
   EXPECT_EQ(loop->Stats().failure_streak.load(), 2);

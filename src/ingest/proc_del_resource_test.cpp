@@ -39,11 +39,11 @@ TEST(DelMediaFile, DeletesTheFiveFilesOfTheBaseName) {
     SCOPED_TRACE(c.id);
     for (const fs::path& p : FilesOf(tree, c.name)) Put(p, "x");
     Put(tree.Path("cache/" + service::HashPath(c.name) + "_100x0"), "kept");  // not one of the four
-    service::delMediaFile(c.id, dst, cache);
+    ingest::delMediaFile(c.id, dst, cache);
     for (const fs::path& p : FilesOf(tree, c.name)) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(tree.Path("cache/" + service::HashPath(c.name) + "_100x0")));
     // The log line names the media file; files already gone only repeat it.
-    service::delMediaFile(c.id, dst, cache);
+    ingest::delMediaFile(c.id, dst, cache);
     int lines = 0;
     for (const auto& item : capture->Items()) {
       lines += item.Mesg == "删除过期资源文件:[" + dst + "/" + service::HashPath(c.name) + "]";
@@ -54,21 +54,21 @@ TEST(DelMediaFile, DeletesTheFiveFilesOfTheBaseName) {
   Put(tree.Path("dst/keep"), "x");
   for (const char* id : {"", ".", "..", "/", "a/.."}) {
     SCOPED_TRACE(id);
-    service::delMediaFile(id, dst, cache);
+    ingest::delMediaFile(id, dst, cache);
     EXPECT_TRUE(fs::exists(tree.Path("dst/keep")));
     EXPECT_TRUE(fs::exists(tree.Path("cache")));
   }
   fs::create_directories(tree.Path("dst/" + service::HashPath("dir.JPG")));
-  service::delMediaFile("dir.JPG", dst, cache);
+  ingest::delMediaFile("dir.JPG", dst, cache);
   EXPECT_TRUE(fs::is_directory(tree.Path("dst/" + service::HashPath("dir.JPG"))));
   kelog::Setup(nullptr);
 }
 
 TEST(DelResourceEnabled, OnlyTheExactOne) {
-  EXPECT_TRUE(service::DelResourceEnabled("1"));
+  EXPECT_TRUE(ingest::DelResourceEnabled("1"));
   for (const char* v : {"0", "true", "01", " 1", "1 ", "", "yes", "on"}) {
     SCOPED_TRACE(v);
-    EXPECT_FALSE(service::DelResourceEnabled(v));
+    EXPECT_FALSE(ingest::DelResourceEnabled(v));
   }
 }
 

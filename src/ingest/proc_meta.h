@@ -15,7 +15,7 @@
 #include "ingest/settings.h"
 #include "sys/clock.h"
 
-namespace service {
+namespace ingest {
 
 // Directories the worker reads and writes; From() takes them from the ingest settings.
 struct MetaDirs {
@@ -91,4 +91,4 @@ std::unique_ptr<common::WorkerLoop> MetaFileLoop(MetaIngester& ingester, const s
 // the real clock. Returns at once.
 void startMetaFile(const IngestSettings& settings);
 
-}  // namespace service
+}  // namespace ingest

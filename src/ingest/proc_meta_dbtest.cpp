@@ -34,7 +34,7 @@ class ProcMetaDb : public ::testing::Test {
   bool Ingest(const std::string& stem, const std::string& meta_json, const std::string& body) {
     Put(tree_.Torv(stem + ".meta"), meta_json);
     Put(tree_.Torv(stem + ".body"), body);
-    return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta")) == service::MetaOutcome::kDone;
+    return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta")) == ingest::MetaOutcome::kDone;
   }
   std::optional<sqlet::Record> Row(const std::string& id) {
     return db_.Pool().QueryRow(
@@ -50,7 +50,7 @@ class ProcMetaDb : public ::testing::Test {
   svcdb::ServiceDb db_{"ingest_meta"};
   ScratchTree tree_;
   sys::FakeClock clock_{sys::TimePoint(std::chrono::seconds(kNow))};
-  service::MetaIngester ingester_{tree_.Dirs(), clock_};
+  ingest::MetaIngester ingester_{tree_.Dirs(), clock_};
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
 };
 
@@ -186,14 +186,14 @@ TEST_F(ProcMetaDb, FailedCopyKeepsInputsAndWritesNoRow) {
   fs::create_directories(tree_.Path("dfs/" + id + "/occupied"));  // rename cannot replace it
   Put(tree_.Torv("a.meta"), CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"));
   Put(tree_.Torv("a.body"), "body");
-  EXPECT_EQ(ingester_.HandleMetaFile(tree_.Torv("a.meta")), service::MetaOutcome::kKept);
+  EXPECT_EQ(ingester_.HandleMetaFile(tree_.Torv("a.meta")), ingest::MetaOutcome::kKept);
   EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.body", "a.meta"}));
   EXPECT_FALSE(Row(id).has_value());
   EXPECT_EQ(Logged("rename to"), 1);
   EXPECT_EQ(tree_.List("dfs"), (std::vector<std::string>{id}));  // no temporary copy left
   // Once the name is free the file goes in at its next try.
   fs::remove_all(tree_.Path("dfs/" + id));
-  EXPECT_TRUE(ingester_.HandleMetaFile(tree_.Torv("a.meta")) == service::MetaOutcome::kDone);
+  EXPECT_TRUE(ingester_.HandleMetaFile(tree_.Torv("a.meta")) == ingest::MetaOutcome::kDone);
   EXPECT_EQ(Slurp(tree_.Path("dfs/" + id)), "body");
   EXPECT_TRUE(Row(id).has_value());
 }

@@ -22,7 +22,7 @@ namespace {
 
 using namespace ingest_testing;
 using namespace std::chrono_literals;
-using service::MetaOutcome;
+using ingest::MetaOutcome;
 constexpr auto kDone = MetaOutcome::kDone;
 constexpr auto kKept = MetaOutcome::kKept;
 constexpr auto kBlocked = MetaOutcome::kBlocked;
@@ -62,7 +62,7 @@ class IngestFaults : public ::testing::Test {
     Put(tree_.Torv(stem + ".meta"), meta_json);
     Put(tree_.Torv(stem + ".body"), body);
   }
-  service::MetaOutcome Handle(const std::string& stem) { return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta")); }
+  ingest::MetaOutcome Handle(const std::string& stem) { return ingester_.HandleMetaFile(tree_.Torv(stem + ".meta")); }
   int64_t Count(const std::string& table) {
     return db_.Pool().QueryRow("SELECT COUNT(*) AS n FROM " + table)->Int("n");
   }
@@ -80,7 +80,7 @@ class IngestFaults : public ::testing::Test {
   std::unique_ptr<sqlet::Pool> dead_pool_;
   ScratchTree tree_;
   sys::FakeClock clock_{sys::TimePoint(std::chrono::seconds(kNow))};
-  service::MetaIngester ingester_{tree_.Dirs(), clock_};
+  ingest::MetaIngester ingester_{tree_.Dirs(), clock_};
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
 };
 
@@ -313,7 +313,7 @@ TEST_F(IngestFaults, LoopRidesOutAnOutage) {
   }
   Drop("s", kIotMeta, SensorBody(2));
   sys::FakeSleeper sleeper(&clock_);
-  auto loop = service::MetaFileLoop(ingester_, clock_, sleeper);
+  auto loop = ingest::MetaFileLoop(ingester_, clock_, sleeper);
   service::SetDB(dead_pool_.get());
   EXPECT_EQ(loop->Step(), 1000ms);
   EXPECT_EQ(loop->Step(), 2000ms);
@@ -325,7 +325,7 @@ TEST_F(IngestFaults, LoopRidesOutAnOutage) {
 
   service::SetDB(&db_.Pool());
   EXPECT_EQ(loop->Step(), 0ms);  // every file handled: the next pass follows at once
-  EXPECT_EQ(loop->Step(), service::kIdlePoll);
+  EXPECT_EQ(loop->Step(), ingest::kIdlePoll);
   EXPECT_TRUE(tree_.List("torv").empty());
   EXPECT_EQ(Count("resource"), 3);
   EXPECT_EQ(Count("sensor_log"), 2);

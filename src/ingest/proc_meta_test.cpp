@@ -18,8 +18,8 @@ namespace {
 
 using namespace ingest_testing;
 using namespace std::chrono_literals;
-constexpr auto kDone = service::MetaOutcome::kDone;
-constexpr auto kKept = service::MetaOutcome::kKept;
+constexpr auto kDone = ingest::MetaOutcome::kDone;
+constexpr auto kKept = ingest::MetaOutcome::kKept;
 
 // The pause a good pass asks for; a failed pass fails the test.
 std::chrono::milliseconds Pause(common::PassResult r) {
@@ -39,7 +39,7 @@ class ProcMeta : public ::testing::Test {
 
   ScratchTree tree_;
   sys::FakeClock clock_;
-  service::MetaIngester ingester_{tree_.Dirs(), clock_};
+  ingest::MetaIngester ingester_{tree_.Dirs(), clock_};
   std::shared_ptr<kelog_testing::CaptureHandler> capture_;
 };
 
@@ -48,7 +48,7 @@ TEST_F(ProcMeta, OutcomesBeforeTheDatabase) {
   struct Case {
     std::string label, meta;
     bool body;
-    service::MetaOutcome want;
+    ingest::MetaOutcome want;
     bool meta_left, body_left;
     std::string want_log;  // fragment of the logged failure
   } cases[] = {
@@ -98,7 +98,7 @@ TEST_F(ProcMeta, SensorStreamsBeforeTheDatabase) {
   const std::string good = SensorRecord("soil/1", R"({"soilH":253})");
   struct Case {
     std::string label, body;
-    service::MetaOutcome want;
+    ingest::MetaOutcome want;
     bool meta_left, body_left;
   } cases[] = {
       {"other marker", Gzip(SensorRecord("dev/topic", "Other") + good), kDone, false, false},
@@ -178,18 +178,18 @@ TEST_F(ProcMeta, FailingFileWaitsWithGrowingPause) {
   clock_.Advance(600s);
   EXPECT_EQ(Pause(ingester_.Pass()), 0ms);
   EXPECT_TRUE(tree_.List("torv").empty());
-  EXPECT_EQ(Pause(ingester_.Pass()), service::kIdlePoll);
+  EXPECT_EQ(Pause(ingester_.Pass()), ingest::kIdlePoll);
 }
 
 TEST_F(ProcMeta, LoopSleepsOnlyWhenNothingWasHandled) {
   sys::FakeSleeper sleeper(&clock_);
-  service::MetaFileLoop(ingester_, clock_, sleeper)->Run(3);
+  ingest::MetaFileLoop(ingester_, clock_, sleeper)->Run(3);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{10s, 10s, 10s}));  // empty directory
 
   Put(tree_.Torv("b.meta"), CameraMeta("photo", "A-B-C", "/sd/99/IMAG0001.JPG", "u"));
   Put(tree_.Torv("b.body"), "x");
   sys::FakeSleeper sleeper2(&clock_);
-  service::MetaFileLoop(ingester_, clock_, sleeper2)->RunWhile([&] { return Logged("shorter than three") < 5; });
+  ingest::MetaFileLoop(ingester_, clock_, sleeper2)->RunWhile([&] { return Logged("shorter than three") < 5; });
   // Five tries, with 10 + 20 + 40 + 80 s of sleep in between, taken in naps of at most 10 s:
   // never a pass straight after a failed one without a pause.
   std::chrono::milliseconds slept{0};
@@ -215,7 +215,7 @@ TEST_F(ProcMeta, UnreachableDatabaseStopsThePassAndBacksOff) {
     Put(tree_.Torv(std::string(stem) + ".body"), "x");
   }
   sys::FakeSleeper sleeper(&clock_);
-  auto loop = service::MetaFileLoop(ingester_, clock_, sleeper);
+  auto loop = ingest::MetaFileLoop(ingester_, clock_, sleeper);
   loop->Run(8);
   service::SetDB(nullptr);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace service {
+namespace ingest {
 
 struct IngestSettings {
   // The meta-file worker.
@@ -20,4 +20,4 @@ struct IngestSettings {
   std::string dst_path;         // resource storage: original files below their hash path
 };
 
-}  // namespace service
+}  // namespace ingest

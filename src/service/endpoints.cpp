@@ -68,8 +68,8 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
 
 void LaunchWorkers(const Settings& settings) {
   openapi::startProcOpenapi(settings.openapi);
-  startMetaFile(settings.ingest);
-  if (settings.ingest.del_resource) startDelResource(settings.ingest);
+  ingest::startMetaFile(settings.ingest);
+  if (settings.ingest.del_resource) ingest::startDelResource(settings.ingest);
   ondemand::startOnDemand(settings.ondemand);
   ondemand::startOnDemandProcess();
   ondemand::startOnDemandCheck(settings.ondemand);

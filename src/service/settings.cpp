@@ -22,7 +22,7 @@ Settings SettingsFrom(const Config& cfg) {
   s.ingest.fserve_path = cfg.FservePath;
   s.ingest.media_path = cfg.MediaPath;
   s.ingest.cache_path = cfg.FserveCachePath;
-  s.ingest.del_resource = DelResourceEnabled(cfg.DelResource);
+  s.ingest.del_resource = ingest::DelResourceEnabled(cfg.DelResource);
   s.ingest.del_resource_ts = cfg.DelResourceTs;
   s.ingest.dst_path = cfg.FserveDstPath;
 

@@ -18,7 +18,7 @@ namespace service {
 struct Settings {
   Dlogin login;  // the one account of /api/login; its password is secret
   devices::DevicesSettings devices;
-  IngestSettings ingest;
+  ingest::IngestSettings ingest;
   ondemand::OndemandSettings ondemand;
   sensors::SensorsSettings sensors;
   downloads::DownloadsSettings downloads;
