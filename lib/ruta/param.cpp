@@ -18,6 +18,29 @@ Param HelpParam() {
   return p;
 }
 
+Param Arg(std::string name, std::string type, std::string memo, std::string methods) {
+  Param p;
+  p.Name = std::move(name);
+  p.Type = std::move(type);
+  p.Methods = std::move(methods);
+  p.Memo = std::move(memo);
+  return p;
+}
+
+Param TextArg(std::string name, std::string memo, std::string methods) {
+  return Arg(std::move(name), "string", std::move(memo), std::move(methods));
+}
+
+Param Required(Param p) {
+  p.Required = true;
+  return p;
+}
+
+Param WithDefault(Param p, DefaultValue value) {
+  p.Default = std::move(value);
+  return p;
+}
+
 namespace {
 
 // Builds a check on integer values; any other kind of value is rejected as well.

@@ -51,6 +51,18 @@ Param PurposeEntry(std::string memo);
 // The `help` argument every endpoint but the resource endpoint declares: bool, default false.
 Param HelpParam();
 
+// Builders for the usual table entry: a named argument of `type` with its help text,
+// limited to `methods` ("POST", "GET,POST"; empty: all). The modifiers return a copy of
+// the entry with one more column set, so a table reads as one expression per entry:
+//   ruta::Required(ruta::TextArg("ip", "ip地址", "POST"))
+Param Arg(std::string name, std::string type, std::string memo, std::string methods = {});
+// Arg of type "string".
+Param TextArg(std::string name, std::string memo, std::string methods = {});
+// `p` marked required.
+Param Required(Param p);
+// `p` with its default set to `value`.
+Param WithDefault(Param p, DefaultValue value);
+
 // Integers greater than 0; rule "最小为1的整数".
 Validator PageCheck();
 // Integers from 1 to 100; rule "1~100之间的整数".

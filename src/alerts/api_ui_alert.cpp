@@ -19,15 +19,6 @@ namespace {
 
 namespace json = boost::json;
 
-ruta::Param Text(const char* name, const char* memo, const char* methods = "") {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "string";
-  p.Memo = memo;
-  p.Methods = methods;
-  return p;
-}
-
 std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -111,11 +102,11 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 apiAlert::apiAlert() {
   service::InitOrDie(*this, "/api/ui/alert",
                      {ruta::PurposeEntry("设备告警"), service::TokenParam(),
-                      Text("state", "告警状态 open cleared acknowledged,多个值逗号隔开"),
-                      Text("condition",
+                      ruta::TextArg("state", "告警状态 open cleared acknowledged,多个值逗号隔开"),
+                      ruta::TextArg("condition",
                            "告警条件 camera_offline battery_low storage_low station_offline sensor_offline,多个值逗号隔开"),
-                      Text("kind", "设备种类 camera station sensor,多个值逗号隔开"), Text("zorid", "设备zorid"),
-                      Text("count", "只返回未确认的告警数", "GET"), Text("id", "确认的告警id", "POST"),
+                      ruta::TextArg("kind", "设备种类 camera station sensor,多个值逗号隔开"), ruta::TextArg("zorid", "设备zorid"),
+                      ruta::TextArg("count", "只返回未确认的告警数", "GET"), ruta::TextArg("id", "确认的告警id", "POST"),
                       service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 

@@ -37,32 +37,17 @@ void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Re
   ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), work);
 }
 
-ruta::Param TokenParam() {
-  ruta::Param p;
-  p.Name = "t";
-  p.Type = "string";
-  p.Required = true;
-  p.Memo = "访问令牌";
-  return p;
-}
+ruta::Param TokenParam() { return ruta::Required(ruta::TextArg("t", "访问令牌")); }
 
 ruta::Param PageParam() {
-  ruta::Param p;
-  p.Name = "page";
-  p.Type = "int";
-  p.Default = 1;
+  ruta::Param p = ruta::WithDefault(ruta::Arg("page", "int", "返回的页码"), 1);
   p.Check = ruta::PageCheck();
-  p.Memo = "返回的页码";
   return p;
 }
 
 ruta::Param LimitParam() {
-  ruta::Param p;
-  p.Name = "limit";
-  p.Type = "int";
-  p.Default = 10;
+  ruta::Param p = ruta::WithDefault(ruta::Arg("limit", "int", "每页返回条数"), 10);
   p.Check = ruta::LimitCheck();
-  p.Memo = "每页返回条数";
   return p;
 }
 

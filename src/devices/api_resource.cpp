@@ -94,10 +94,7 @@ std::string DispositionName(const std::string& name) {
 }
 
 apiR::apiR() {
-  ruta::Param id;
-  id.Name = "id";
-  id.Type = "string";
-  id.Memo = "资源id";
+  const ruta::Param id = ruta::TextArg("id", "资源id");
   service::InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), service::TokenParam(), id});
 }
 

@@ -32,15 +32,6 @@ constexpr char kStatusLabels[] = R"({
   "sensor": [{"label": "正常", "val": "1"}, {"label": "异常", "val": "0"}]
 })";
 
-ruta::Param Str(const char* name, const char* memo, const char* methods = "") {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "string";
-  p.Methods = methods;
-  p.Memo = memo;
-  return p;
-}
-
 // The partner rows of one page: the selected ext_device rows in id order, with the first
 // ext_device_log text of each, read in one query for the whole page.
 void AppendPartners(json::array& list, const std::string& selection, const sqlet::Args& sel_args, PartnerWindow win,
@@ -118,17 +109,13 @@ void Edit(const ruta::Result& args) {
 }  // namespace
 
 apiDevice::apiDevice() {
-  ruta::Param slabel;
-  slabel.Name = "slabel";
-  slabel.Type = "int";
-  slabel.Memo = "设备搜素条件状态标签";
-  ruta::Param category = Str("category", "设备类型");
-  category.Required = true;
+  const ruta::Param slabel = ruta::Arg("slabel", "int", "设备搜素条件状态标签");
+  const ruta::Param category = ruta::Required(ruta::TextArg("category", "设备类型"));
   service::InitOrDie(*this, "/api/ui/device",
-            {ruta::PurposeEntry("设备列表等"), service::TokenParam(), category, Str("zorid", "设备zorid"),
-             Str("status", "设备状态,多个值逗号隔开"), Str("name", "设备别名", "POST"),
-             Str("longitude", "经度", "POST"), Str("latitude", "纬度", "POST"), Str("type", "相同设备小类型"),
-             Str("export", "导出"), slabel, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("设备列表等"), service::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
+             ruta::TextArg("status", "设备状态,多个值逗号隔开"), ruta::TextArg("name", "设备别名", "POST"),
+             ruta::TextArg("longitude", "经度", "POST"), ruta::TextArg("latitude", "纬度", "POST"), ruta::TextArg("type", "相同设备小类型"),
+             ruta::TextArg("export", "导出"), slabel, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {

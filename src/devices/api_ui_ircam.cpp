@@ -24,14 +24,6 @@ namespace json = boost::json;
 
 namespace {
 
-ruta::Param Str(const char* name, const char* memo) {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "string";
-  p.Memo = memo;
-  return p;
-}
-
 int64_t Int(const sqlet::Record& r, const char* col) { return common::ReadInt(r.Str(col)).value_or(0); }
 
 // Runs a count statement whose failure only leaves the counts at 0.
@@ -222,12 +214,11 @@ void Selector(const ruta::Result& args) {
 }  // namespace
 
 apiIrCamera::apiIrCamera() {
-  ruta::Param category = Str("category", "设备类型");
-  category.Required = true;
+  const ruta::Param category = ruta::Required(ruta::TextArg("category", "设备类型"));
   service::InitOrDie(*this, "/api/ui/ircam",
-            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), service::TokenParam(), category, Str("zorid", "设备zorid"),
-             Str("export", "是否打包下载数据"), Str("media", "是否获取资源 s=获取 n=不获取"),
-             Str("r_type", "红外资源类型 全部 标清图 高清图 小视频"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), service::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
+             ruta::TextArg("export", "是否打包下载数据"), ruta::TextArg("media", "是否获取资源 s=获取 n=不获取"),
+             ruta::TextArg("r_type", "红外资源类型 全部 标清图 高清图 小视频"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {

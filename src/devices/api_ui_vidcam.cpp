@@ -28,15 +28,6 @@ constexpr std::string_view kInsertCamera =
     "(?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE ip=?";
 constexpr std::string_view kDeleteCamera = "DELETE FROM vidcamera where id=?";
 
-ruta::Param Param(const char* name, const char* type, const char* memo, const char* methods = "") {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = type;
-  p.Methods = methods;
-  p.Memo = memo;
-  return p;
-}
-
 void List(const ruta::Result& args) {
   std::string where;
   sqlet::Args sql_args;
@@ -100,13 +91,12 @@ void Remove(const ruta::Result& args) {
 }  // namespace
 
 apiCamera::apiCamera() {
-  ruta::Param ip = Param("ip", "string", "ip地址", "POST");
-  ip.Required = true;
+  const ruta::Param ip = ruta::Required(ruta::TextArg("ip", "ip地址", "POST"));
   service::InitOrDie(*this, "/api/ui/vidcam",
-            {ruta::PurposeEntry("摄像头列表等"), service::TokenParam(), Param("id", "int", "id"), Param("name", "string", "别名"),
-             Param("longitude", "string", "经度", "POST"), Param("latitude", "string", "纬度", "POST"), ip,
-             Param("ident", "string", "账号", "POST"), Param("pwd", "string", "密码", "POST"),
-             Param("status", "string", "设备状态,多个值逗号隔开"), Param("slabel", "int", "设备搜素条件状态标签"),
+            {ruta::PurposeEntry("摄像头列表等"), service::TokenParam(), ruta::Arg("id", "int", "id"), ruta::Arg("name", "string", "别名"),
+             ruta::Arg("longitude", "string", "经度", "POST"), ruta::Arg("latitude", "string", "纬度", "POST"), ip,
+             ruta::Arg("ident", "string", "账号", "POST"), ruta::Arg("pwd", "string", "密码", "POST"),
+             ruta::Arg("status", "string", "设备状态,多个值逗号隔开"), ruta::Arg("slabel", "int", "设备搜素条件状态标签"),
              service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 

@@ -102,10 +102,7 @@ json::object DownloadItem(const sqlet::Record& row, const std::string& addr, con
 }
 
 apiDownload::apiDownload() {
-  ruta::Param id;
-  id.Name = "id";
-  id.Type = "string";
-  id.Memo = "id";
+  const ruta::Param id = ruta::TextArg("id", "id");
   service::InitOrDie(*this, "/api/ui/download",
             {ruta::PurposeEntry("文件下载"), service::TokenParam(), id, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }

@@ -88,16 +88,6 @@ constexpr std::string_view kInsertQueued =
 
 [[noreturn]] void Refuse(const char* message) { Reply(403, message); }
 
-ruta::Param IntArg(const char* name, const char* methods, const char* memo) {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "int";
-  p.Default = 0;
-  p.Methods = methods;
-  p.Memo = memo;
-  return p;
-}
-
 // Statements whose failures do not change the reply (cancel, delete, retry and the clean-up
 // of a moved camera's request): a failure is logged and the request goes on.
 void ExecLogged(std::string_view query, const sqlet::Args& args) {
@@ -324,17 +314,15 @@ void CheckCamera(const Target& t, int64_t kind) {
 apiDibbleSow::apiDibbleSow() {
   // `id` is required for POST only; a missing one is reported among the argument errors, which
   // this endpoint does not act on (the lookup then finds no resource).
-  ruta::Param id;
-  id.Name = "id";
-  id.Type = "string";
-  id.Required = true;
-  id.Methods = "POST";
-  id.Memo = "资源id";
+  const ruta::Param id = ruta::Required(ruta::TextArg("id", "资源id", "POST"));
+  auto int_arg = [](const char* name, const char* memo, const char* methods) {
+    return ruta::WithDefault(ruta::Arg(name, "int", memo, methods), 0);
+  };
   // The cstate memo lists 5 (download), which the endpoint refuses; its text ends with a blank.
   service::InitOrDie(*this, "/api/ui/dibble/sow",
-            {ruta::PurposeEntry("资源点播功能"), service::TokenParam(), id, IntArg("s_type", "", "0 全部 1=未获取 2=已获取"),
-             IntArg("rnum", "", "获取资源 排队中+获取中的"), IntArg("type", "POST", "类型1=获取高清图 2=获取小视屏"),
-             IntArg("cstate", "POST", "1 撤销 2重试 3删除 5下载 "), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("资源点播功能"), service::TokenParam(), id, int_arg("s_type", "0 全部 1=未获取 2=已获取", ""),
+             int_arg("rnum", "获取资源 排队中+获取中的", ""), int_arg("type", "类型1=获取高清图 2=获取小视屏", "POST"),
+             int_arg("cstate", "1 撤销 2重试 3删除 5下载 ", "POST"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {

@@ -11,22 +11,10 @@
 
 namespace openapi {
 
-namespace {
-
-ruta::Param Arg(const char* name, const char* type, const char* memo) {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = type;
-  p.Memo = memo;
-  return p;
-}
-
-}  // namespace
-
 apiBsetting::apiBsetting() {
   service::InitOrDie(*this, "/api/ui/settings/basic",
-            {ruta::PurposeEntry("基础配置地址"), service::TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
-             Arg("status", "int", "开关0=关;1开"), Arg("name", "string", "名字"), Arg("addr", "string", "文件存储地址"),
+            {ruta::PurposeEntry("基础配置地址"), service::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
+             ruta::Arg("status", "int", "开关0=关;1开"), ruta::Arg("name", "string", "名字"), ruta::Arg("addr", "string", "文件存储地址"),
              ruta::HelpParam()});
 }
 

@@ -15,24 +15,16 @@ namespace openapi {
 
 namespace {
 
-ruta::Param Arg(const char* name, const char* type, const char* memo) {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = type;
-  p.Memo = memo;
-  return p;
-}
-
 constexpr std::array<const char*, 5> kKeys = {"station_hb", "ircam_hb", "ircam_data", "iot_hb", "iot_data"};
 
 }  // namespace
 
 apiTsetting::apiTsetting() {
   service::InitOrDie(*this, "/api/ui/settings/openapi",
-            {ruta::PurposeEntry("第三方配置地址"), service::TokenParam(), Arg("type", "int", "请求类型:1=保存数据"),
-             Arg("station_hb", "string", "基站心跳地址"), Arg("ircam_hb", "string", "红外心跳地址"),
-             Arg("ircam_data", "string", "红外资源地址"), Arg("iot_hb", "string", "传感器心跳"),
-             Arg("iot_data", "string", "传感器资源地址"), ruta::HelpParam()});
+            {ruta::PurposeEntry("第三方配置地址"), service::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
+             ruta::Arg("station_hb", "string", "基站心跳地址"), ruta::Arg("ircam_hb", "string", "红外心跳地址"),
+             ruta::Arg("ircam_data", "string", "红外资源地址"), ruta::Arg("iot_hb", "string", "传感器心跳"),
+             ruta::Arg("iot_data", "string", "传感器资源地址"), ruta::HelpParam()});
 }
 
 void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {

@@ -23,16 +23,6 @@ namespace sensors {
 
 namespace {
 
-ruta::Param Str(const char* name, const char* memo, bool required = false, const char* methods = "") {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "string";
-  p.Required = required;
-  p.Methods = methods;
-  p.Memo = memo;
-  return p;
-}
-
 // The zorid filter and the page window shared with the device lists: "(zorid=?)", or
 // "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; the limit and
 // offset of common::ListPage.
@@ -228,10 +218,12 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 
 apiSensor::apiSensor() {
   service::InitOrDie(*this, "/api/ui/sensor",
-            {ruta::PurposeEntry("环境传感器"), service::TokenParam(), Str("type", "设备类型", true), Str("zorid", "设备zorid"),
-             Str("detail", "获取详情"), Str("name", "设备别名", false, "POST"), Str("longitude", "经度", false, "POST"),
-             Str("latitude", "纬度", false, "POST"), Str("status", "设备状态,多个值逗号隔开"), Str("export", "导出"),
-             Str("labels", "传感器类型"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+            {ruta::PurposeEntry("环境传感器"), service::TokenParam(), ruta::Required(ruta::TextArg("type", "设备类型")),
+             ruta::TextArg("zorid", "设备zorid"), ruta::TextArg("detail", "获取详情"),
+             ruta::TextArg("name", "设备别名", "POST"), ruta::TextArg("longitude", "经度", "POST"),
+             ruta::TextArg("latitude", "纬度", "POST"), ruta::TextArg("status", "设备状态,多个值逗号隔开"),
+             ruta::TextArg("export", "导出"), ruta::TextArg("labels", "传感器类型"), service::PageParam(),
+             service::LimitParam(), ruta::HelpParam()});
 }
 
 void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {

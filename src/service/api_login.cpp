@@ -7,21 +7,10 @@
 
 namespace service {
 
-namespace {
-ruta::Param Arg(const char* name, bool required, const char* memo) {
-  ruta::Param p;
-  p.Name = name;
-  p.Type = "string";
-  p.Required = required;
-  p.Memo = memo;
-  return p;
-}
-}  // namespace
-
 apiLogin::apiLogin() {
   InitOrDie(*this, "/api/login",
-            {ruta::PurposeEntry("获取访问令牌"), Arg("user", true, "用户名"), Arg("pass", true, "密码"),
-             Arg("app", false, "应用标识"), ruta::HelpParam()});
+            {ruta::PurposeEntry("获取访问令牌"), ruta::Required(ruta::TextArg("user", "用户名")),
+             ruta::Required(ruta::TextArg("pass", "密码")), ruta::TextArg("app", "应用标识"), ruta::HelpParam()});
 }
 
 void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {

@@ -41,10 +41,7 @@ boost::json::array Menu(const Item (&items)[N]) {
 }  // namespace
 
 apiUIMenu::apiUIMenu() {
-  ruta::Param app;
-  app.Name = "app";
-  app.Type = "string";
-  app.Memo = "应用标识";
+  const ruta::Param app = ruta::TextArg("app", "应用标识");
   InitOrDie(*this, "/api/ui/menu",
             {ruta::PurposeEntry("获取管理界面主菜单（目录树）"), TokenParam(), app, ruta::HelpParam()});
 }
