@@ -5,29 +5,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "common/file_routines.h"
 #include "kelog/error.h"
 #include "openapi/messages.h"
 #include "sys/durable.h"
 
 namespace openapi {
 
-namespace {
-
-std::string Errno(const std::string& what, const std::string& path, int err) {
-  return what + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
-
 int64_t loadProgress(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return 0;
-    throw kelog::Error(Errno("open", path, errno));
+    throw kelog::Error(common::ErrnoText("open", path, errno));
   }
   std::string text;
   char buf[256];
@@ -37,7 +29,7 @@ int64_t loadProgress(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw kelog::Error(Errno("read", path, err));
+      throw kelog::Error(common::ErrnoText("read", path, err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

@@ -4,12 +4,11 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "common/file_routines.h"
 #include "kelog/error.h"
 #include "openapi/messages.h"
-#include "sys/crypto.h"
 #include "sys/durable.h"
 #include "sys/file.h"
 
@@ -20,22 +19,13 @@ namespace {
 // The whole file, or nullopt when it cannot be opened or read (a directory opens but fails
 // on its first read).
 std::optional<std::string> Slurp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  try {
+    return common::ReadAll(fd.get(), path);
+  } catch (const kelog::Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
 }
 
 std::string Where(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1); }
@@ -120,16 +110,8 @@ std::string EncodeOpenapiCfg(const cfgOpenapi& c) {
                {"iot_data", c.IotData}});
 }
 
-namespace {
-
-// A temporary name of its own per write, so that two saves at once never write into one file;
-// the last rename wins.
-std::string TempName(const std::string& path) { return path + ".tmp-" + sys::RandomHex(6); }
-
-}  // namespace
-
 void WriteOpenapiCfg(const std::string& path, const cfgOpenapi& c) {
-  sys::WriteFileDurably(path, EncodeOpenapiCfg(c), 0666, TempName(path));
+  sys::WriteFileDurably(path, EncodeOpenapiCfg(c));
 }
 
 boost::json::object OpenapiCfgJson(const cfgOpenapi& c) {
@@ -157,7 +139,7 @@ std::optional<basicCfg> ReadMonitorCfg(const std::string& path) {
 std::string EncodeMonitorCfg(const basicCfg& c) { return Emit({{"name", c.name}, {"addr", c.addr}}, "status", c.status); }
 
 void WriteMonitorCfg(const std::string& path, const basicCfg& c) {
-  sys::WriteFileDurably(path, EncodeMonitorCfg(c), 0666, TempName(path));
+  sys::WriteFileDurably(path, EncodeMonitorCfg(c));
 }
 
 boost::json::object MonitorCfgJson(const basicCfg& c) {
