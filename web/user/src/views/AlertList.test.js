@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
-import { createApp, nextTick } from 'vue';
-import { createMemoryHistory, createRouter } from 'vue-router';
 import AlertList from './AlertList.vue';
 import AlertBell from '../components/AlertBell.vue';
 import { openAlerts } from '../alerts.js';
+import { flush, mountPage, unmountPage } from '../testing/mount_page.js';
 
 // An API double over a list of alerts: filters by state, acknowledges by id, counts open ones.
 function fakeApi(alerts) {
@@ -29,32 +28,9 @@ function fakeApi(alerts) {
   };
 }
 
-const flush = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    await nextTick();
-  }
-};
+afterEach(unmountPage);
 
-let app = null;
-afterEach(() => {
-  app?.unmount();
-  app = null;
-  document.body.innerHTML = '';
-});
-
-async function mount(component, api) {
-  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { render: () => null } }] });
-  const el = document.createElement('div');
-  document.body.appendChild(el);
-  app = createApp(component);
-  app.provide('api', api);
-  app.use(router);
-  await router.push('/device/alert');
-  app.mount(el);
-  await flush();
-  return el;
-}
+const mount = (component, api) => mountPage(component, { api, path: '/device/alert' });
 
 const sample = () => [
   { id: 2, device_kind: 'camera', zorid: '7001', name: '北坡', condition: 'camera_offline', state: 'open', opened: '2024-05-01 08:30:00', cleared: null, acknowledged_by: '', acknowledged_at: null },

@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
-import { createApp, nextTick } from 'vue';
-import { createMemoryHistory, createRouter } from 'vue-router';
 import DeviceList from './DeviceList.vue';
+import { flush, mountPage, unmountPage } from '../testing/mount_page.js';
 
 // An API double: answers GET list requests from `pages`, records every call.
 function fakeApi(list, alerts = []) {
@@ -22,31 +21,11 @@ function fakeApi(list, alerts = []) {
   };
 }
 
-const flush = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    await nextTick();
-  }
-};
-
-let app = null;
-afterEach(() => {
-  app?.unmount();
-  app = null;
-  document.body.innerHTML = '';
-});
+afterEach(unmountPage);
 
 async function mount(category, list, alerts = []) {
   const api = fakeApi(list, alerts);
-  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)*', component: { render: () => null } }] });
-  const el = document.createElement('div');
-  document.body.appendChild(el);
-  app = createApp(DeviceList, { category });
-  app.provide('api', api);
-  app.use(router);
-  await router.push('/device/camera');
-  app.mount(el);
-  await flush();
+  const el = await mountPage(DeviceList, { api, props: { category }, path: '/device/camera' });
   return { api, el };
 }
 
