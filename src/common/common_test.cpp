@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/args.h"
+#include "common/device_conditions.h"
 #include "common/paging.h"
 #include "common/reply.h"
 #include "ruta/error.h"
@@ -50,6 +51,35 @@ TEST(ListPage, WindowAlwaysAcceptedByTheDatabase) {
     EXPECT_GE(w.offset, 0);
     EXPECT_EQ(w.offset, w.limit * (w.page - 1));
   }
+}
+
+TEST(DeviceConditions, ZoridFilterAndWindow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> zorid;
+    std::string want_where;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, ""},
+      {"empty", "", ""},
+      {"exact", "7001", " WHERE (zorid=?)"},
+      {"pattern", "70%", " WHERE (zorid LIKE ?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ruta::Result r = PageArgs(3, 20);
+    if (c.zorid) r.Values["zorid"] = std::vector<std::string>{*c.zorid, "second value ignored"};
+    const common::DeviceConditions dc = common::getConditionsDevice(r);
+    EXPECT_EQ(common::WhereClause(dc.conds), c.want_where);
+    ASSERT_EQ(dc.args.size(), c.want_where.empty() ? 0u : 1u);
+    if (!dc.args.empty()) {
+      EXPECT_EQ(dc.args[0], sqlet::Value(*c.zorid));
+    }
+    EXPECT_EQ(dc.page, 3);
+    EXPECT_EQ(dc.limit, 20);
+    EXPECT_EQ(dc.offset, 40);
+  }
+  EXPECT_EQ(common::WhereClause({"a=?", "b=?", "c=?"}), " WHERE a=? AND b=? AND c=?");
 }
 
 TEST(Given, OnlyArgumentsTheRequestCarried) {

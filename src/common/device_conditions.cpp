@@ -1,8 +1,8 @@
-#include "devices/device_conditions.h"
+#include "common/device_conditions.h"
 
 #include "common/paging.h"
 
-namespace devices {
+namespace common {
 
 DeviceConditions getConditionsDevice(const ruta::Result& args) {
   DeviceConditions c;
@@ -11,7 +11,7 @@ DeviceConditions getConditionsDevice(const ruta::Result& args) {
     c.conds.push_back(zorid.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
     c.args.emplace_back(zorid);
   }
-  common::PageWindow page = common::ListPage(args);
+  PageWindow page = ListPage(args);
   c.page = page.page;
   c.limit = page.limit;
   c.offset = page.offset;
@@ -28,4 +28,4 @@ std::string WhereClause(const std::vector<std::string>& conds) {
   return out;
 }
 
-}  // namespace devices
+}  // namespace common

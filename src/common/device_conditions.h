@@ -1,5 +1,5 @@
-// The device filter and page window of a list request, shared by the device list and the
-// sensor list.
+// The device filter and page window of a list request, shared by the device lists (devices)
+// and the sensor lists (sensors): one builder, so both read `zorid`, `page` and `limit` alike.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "ruta/parser.h"
 #include "sqlet/value.h"
 
-namespace devices {
+namespace common {
 
 struct DeviceConditions {
   // SQL fragments, each paired in order with its arguments in args; joined with " AND " after
@@ -29,4 +29,4 @@ DeviceConditions getConditionsDevice(const ruta::Result& args);
 // " WHERE " and the conditions joined with " AND ", or "" for none.
 std::string WhereClause(const std::vector<std::string>& conds);
 
-}  // namespace devices
+}  // namespace common

@@ -8,8 +8,8 @@
 #include "base/links.h"
 #include "base/store.h"
 #include "common/args.h"
+#include "common/device_conditions.h"
 #include "common/reply.h"
-#include "devices/device_conditions.h"
 #include "devices/device_export.h"
 #include "devices/device_rows.h"
 #include "devices/sql_util.h"
@@ -133,7 +133,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       }
 
       const int64_t now_ms = clock->NowMs();
-      DeviceConditions dc = getConditionsDevice(args);
+      common::DeviceConditions dc = common::getConditionsDevice(args);
       std::vector<std::string> conds = dc.conds;
       sqlet::Args sql_args = dc.args;
       conds.push_back(" JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))=? ");
@@ -154,7 +154,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
           }
         }
       }
-      const std::string where = WhereClause(conds);
+      const std::string where = common::WhereClause(conds);
       const bool camera = category == "camera";
 
       int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM device d " + where, sql_args);

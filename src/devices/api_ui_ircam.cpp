@@ -5,11 +5,11 @@
 #include "base/endpoint.h"
 #include "base/store.h"
 #include "common/args.h"
+#include "common/device_conditions.h"
 #include "common/number_text.h"
 #include "common/paging.h"
 #include "common/reply.h"
 #include "common/resource_status.h"
-#include "devices/device_conditions.h"
 #include "devices/device_rows.h"
 #include "devices/resource_rows.h"
 #include "devices/sql_util.h"
@@ -85,7 +85,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
     conds.push_back(" r.r_type_label=? ");
     sql_args.emplace_back(k);
   }
-  const std::string where = WhereClause(conds);
+  const std::string where = common::WhereClause(conds);
 
   int64_t po = 0, ho = 0, vo = 0;
   Counts("SELECT SUM(CASE r_type_label WHEN '标清图' THEN 1 ELSE 0 END) AS photo_t, "
@@ -142,7 +142,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
       pconds.push_back(" r_type_label=? ");
       pargs.emplace_back(k);
     }
-    const std::string pwhere = WhereClause(pconds);
+    const std::string pwhere = common::WhereClause(pconds);
     Counts("SELECT SUM(CASE r_type_label WHEN '高清图' THEN 1 ELSE 0 END) AS hd_photo_t, "
            "SUM(CASE r_type_label WHEN '小视频' THEN 1 ELSE 0 END) AS video_t FROM ext_resource " + pwhere,
            pargs, {&he, &ve});

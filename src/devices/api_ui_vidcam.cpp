@@ -5,10 +5,10 @@
 #include "base/endpoint.h"
 #include "base/store.h"
 #include "common/args.h"
+#include "common/device_conditions.h"
 #include "common/number_text.h"
 #include "common/paging.h"
 #include "common/reply.h"
-#include "devices/device_conditions.h"
 #include "devices/devices.h"
 #include "devices/sql_util.h"
 #include "kelog/kelog.h"
@@ -32,7 +32,7 @@ void List(const ruta::Result& args) {
   std::string where;
   sqlet::Args sql_args;
   if (common::Given(args, "name")) {
-    where = WhereClause({" name=? "});
+    where = common::WhereClause({" name=? "});
     sql_args.emplace_back(args.FirstString("name"));
   }
   int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);

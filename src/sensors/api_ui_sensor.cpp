@@ -10,7 +10,7 @@
 #include "base/endpoint.h"
 #include "base/store.h"
 #include "common/args.h"
-#include "common/paging.h"
+#include "common/device_conditions.h"
 #include "common/reply.h"
 #include "downloads/downloads.h"
 #include "kelog/kelog.h"
@@ -22,35 +22,6 @@
 namespace sensors {
 
 namespace {
-
-// The zorid filter and the page window shared with the device lists: "(zorid=?)", or
-// "(zorid LIKE ?)" when the argument holds a "%", for a non-empty `zorid`; the limit and
-// offset of common::ListPage.
-struct Conditions {
-  std::vector<std::string> conds;
-  sqlet::Args args;
-  int64_t limit = 0;
-  int64_t offset = 0;
-
-  std::string Where() const {
-    std::string w;
-    for (const std::string& c : conds) w += (w.empty() ? " WHERE " : " AND ") + c;
-    return w;
-  }
-};
-
-Conditions ZoridConditions(const ruta::Result& a) {
-  Conditions c;
-  std::string z = a.FirstString("zorid");
-  if (!z.empty()) {
-    c.conds.push_back(z.find('%') != std::string::npos ? "(zorid LIKE ?)" : "(zorid=?)");
-    c.args.push_back(z);
-  }
-  const common::PageWindow page = common::ListPage(a);
-  c.limit = page.limit;
-  c.offset = page.offset;
-  return c;
-}
 
 boost::json::object Heading(std::string label, std::string val) {
   boost::json::object h;
@@ -83,7 +54,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 }
 
 [[noreturn]] void SensorList(const ruta::Result& a, const sys::Clock& clock) {
-  Conditions c = ZoridConditions(a);
+  common::DeviceConditions c = common::getConditionsDevice(a);
   c.conds.push_back(" d.type=? ");
   c.args.push_back(a.FirstString("type"));
   std::string z = a.FirstString("zorid");
@@ -100,7 +71,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
       c.args.push_back(sys::FormatDateTime(now - std::chrono::seconds(kSensorOnlineSec)));
     }
   }
-  const std::string where = c.Where();
+  const std::string where = common::WhereClause(c.conds);
   int64_t total = Count("SELECT count(*) FROM sensor d " + where, c.args);
 
   sqlet::Args args = c.args;
@@ -150,8 +121,8 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   if (!sensor) throw ruta::HttpReply{403, nullptr, "详情信息不存在"};
   const bool shown = IsSensorCategory(sensor->Str("type"));
 
-  Conditions c = ZoridConditions(a);
-  const std::string where = c.Where();
+  common::DeviceConditions c = common::getConditionsDevice(a);
+  const std::string where = common::WhereClause(c.conds);
   int64_t total = Count("SELECT count(*) FROM sensor_log " + where, c.args);
   sqlet::Args args = c.args;
   args.push_back(c.offset);
