@@ -28,6 +28,7 @@
 #include "base/store.h"
 #include "kelog/kelog.h"
 #include "sensors/proc_sensor.h"
+#include "sensors/sensor_stream.h"
 #include "sensors/proc_sensor_sever.h"
 #include "sensors/vocabulary.h"
 #include "sqlet/sqlet.h"
@@ -126,7 +127,8 @@ void BM_Stream10k(benchmark::State& state) {
   const std::string data = Stream(10000);
   sqlet::Record device{{"biotope", "H1-C2-20240101"}, {"zorid", "990001"}, {"network", "4g"}, {"status", 1},
                        {"created", int64_t{1714523400}}};
-  for (auto _ : state) sensors::saiTongSensor(*e.pool, data, device, "SaiTong");
+  int64_t delivery = 0;
+  for (auto _ : state) sensors::saiTongSensor(*e.pool, data, device, "SaiTong", std::to_string(++delivery));
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Stream10k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -1,13 +1,7 @@
 #include "sensors/proc_sensor.h"
 
-#include <boost/json/parse.hpp>
-
-#include "base/store.h"
 #include "common/file_routines.h"
 #include "kelog/kelog.h"
-#include "sensors/vocabulary.h"
-#include "sqlet/sqlet.h"
-#include "sys/crypto.h"
 
 namespace sensors {
 
@@ -41,64 +35,6 @@ std::vector<Mqtt> ParseMqttRecords(std::string_view data) {
     out.push_back(std::move(m));
   }
   return out;
-}
-
-namespace {
-
-// The message of one record as a JSON object; anything else raises.
-boost::json::object DecodeMessage(const std::string& msg, size_t index) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(msg, ec);
-  if (ec) throw kelog::Error(kelog::Sprintf("sensor record %d: %s", {index, ec.message()}));
-  if (!v.is_object()) throw kelog::Error(kelog::Sprintf("sensor record %d: message is not a JSON object", {index}));
-  return std::move(v.as_object());
-}
-
-// "REPLACE INTO sensor (`a`,`b`) VALUES (?,?)" over the record's columns, in its order.
-void InsertSensor(sqlet::Operator& db, const sqlet::Record& row) {
-  std::string cols, marks;
-  sqlet::Args args;
-  args.reserve(row.size());
-  for (const auto& [name, value] : row) {
-    if (!cols.empty()) {
-      cols += ',';
-      marks += ',';
-    }
-    cols += sqlet::QuoteName(name);  // names come from the ingestion code, quoted all the same
-    marks += '?';
-    args.push_back(value);
-  }
-  db.Exec("REPLACE INTO sensor (" + cols + ") VALUES (" + marks + ")", args);
-}
-
-}  // namespace
-
-void saiTongSensor(sqlet::Operator& db, const std::string& records, const sqlet::Record& device,
-                   const std::string& category) {
-  std::vector<Mqtt> list = ParseMqttRecords(records);
-  sqlet::Record row = device;  // shared by all records: type, props and category are overwritten
-  const std::string zorid = device.Str("zorid");
-  for (size_t i = 0; i < list.size(); ++i) {
-    Translation t = TranslateMessage(DecodeMessage(list[i].MqttMsg, i), SensorRoad::kStream);
-    std::string props = EncodeStandard(t.readings);
-    row.Set("type", t.category ? std::string(t.category->name) : std::string());
-    row.Set("props", props);
-    row.Set("category", category);
-
-    std::optional<sqlet::Record> found = db.QueryRow("SELECT id FROM sensor WHERE zorid=?", {zorid});
-    int64_t id = found ? found->Int("id") : 0;
-    if (id < 1)
-      InsertSensor(db, row);
-    else
-      // `updated` is set explicitly: identical readings leave the row unchanged, and the
-      // column's ON UPDATE would not move, so a sensor repeating itself would look offline.
-      db.Exec("UPDATE sensor set props=?, updated=NOW(3) WHERE id=?", {props, id});
-    db.Exec("INSERT INTO sensor_log(id,zorid,props)value(?,?,?)", {sys::UuidV4(), zorid, props});
-  }
-}
-
-void saiTongSensor(const std::string& records, const sqlet::Record& device, const std::string& category) {
-  saiTongSensor(service::DB(), records, device, category);
 }
 
 }  // namespace sensors

@@ -1,18 +1,11 @@
-// The SaiTong record stream: the records of a decompressed sensor body (handed over by the
-// meta-file ingestion) and their storage as current readings and reading history.
+// The SaiTong record stream format: the records of a decompressed sensor body handed over by
+// the meta-file ingestion (their storage: sensors/sensor_stream.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sqlet/record.h"
-#include "sys/clock.h"
-
-namespace sqlet {
-class Operator;
-}
 
 namespace sensors {
 
@@ -40,17 +33,5 @@ struct Mqtt {
 // Splits a whole stream into records. Raises kelog::Error when a header or the lengths it
 // gives run past the end of the data, so a damaged stream yields no record at all.
 std::vector<Mqtt> ParseMqttRecords(std::string_view data);
-
-// Stores every record of a stream, in order: each message is decoded (a message that is not a
-// JSON object raises and ends the stream; earlier records stay stored) and translated with
-// unmatched keys dropped; the sensor row (found by the device's zorid) is inserted from the
-// device record, with `type`, `props` and `category` set, or its `props` replaced whole; and
-// one `sensor_log` row is appended. device: the column map made from the meta file
-// (biotope, zorid, network, status, created); category: the marker text. Raises on any
-// parsing or database failure.
-void saiTongSensor(sqlet::Operator& db, const std::string& records, const sqlet::Record& device,
-                   const std::string& category);
-// The same on the service's pool: the form installed as the stream decoder.
-void saiTongSensor(const std::string& records, const sqlet::Record& device, const std::string& category);
 
 }  // namespace sensors

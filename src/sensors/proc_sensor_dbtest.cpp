@@ -1,5 +1,5 @@
 // The record-stream road against a scratch database.
-#include "sensors/proc_sensor.h"
+#include "sensors/sensor_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,7 +58,13 @@ class SensorStreamTest : public ::testing::Test {
     return out;
   }
 
+  // One delivery of `stream` for the device; each call is a delivery of its own.
+  void Deliver(const std::string& stream, const sqlet::Record& device) {
+    saiTongSensor(Db(), stream, device, "SaiTong", "delivery " + std::to_string(++deliveries_));
+  }
+
   static svcdb::ServiceDb* db_;
+  int deliveries_ = 0;
 };
 
 svcdb::ServiceDb* SensorStreamTest::db_ = nullptr;
@@ -66,7 +72,7 @@ svcdb::ServiceDb* SensorStreamTest::db_ = nullptr;
 TEST_F(SensorStreamTest, ThreeRecordsMakeOneSensorAndThreeReadings) {
   std::string stream = Rec(R"({"soilH":253,"soilT":"215","foo":1})") + Rec(R"({"soilT":300})") +
                        Rec(R"({"soilH":0,"sN":"12"})");
-  saiTongSensor(Db(), stream, Device(), "SaiTong");
+  Deliver(stream, Device());
   auto s = Sensors();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Str("zorid"), "7001");
@@ -87,7 +93,7 @@ TEST_F(SensorStreamTest, ThreeRecordsMakeOneSensorAndThreeReadings) {
 TEST_F(SensorStreamTest, ExistingSensorKeepsItsColumns) {
   Db().Exec("INSERT INTO sensor(name,zorid,category,type,network,props,created) VALUES "
             "('田边',7001,'SaiTong','air-sensor','nb','{\"x\":1}',5)");
-  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");
+  Deliver(Rec(R"({"eCap":1234})"), Device());
   auto s = Sensors();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Str("name"), "田边");
@@ -98,16 +104,16 @@ TEST_F(SensorStreamTest, ExistingSensorKeepsItsColumns) {
 }
 
 TEST_F(SensorStreamTest, UpdatedMovesWithIdenticalReadings) {
-  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");
+  Deliver(Rec(R"({"eCap":1234})"), Device());
   Db().Exec("UPDATE sensor SET updated='2020-01-01 00:00:00' WHERE zorid=7001");
-  saiTongSensor(Db(), Rec(R"({"eCap":1234})"), Device(), "SaiTong");  // the same readings again
+  Deliver(Rec(R"({"eCap":1234})"), Device());  // the same readings again
   auto r = Db().QueryRow("SELECT updated > '2020-01-02' AS moved FROM sensor WHERE zorid=7001");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Int("moved"), 1);
 }
 
 TEST_F(SensorStreamTest, MessageWithoutDictionaryKeysIsStoredEmpty) {
-  saiTongSensor(Db(), Rec(R"({"foo":1})"), Device(), "SaiTong");
+  Deliver(Rec(R"({"foo":1})"), Device());
   auto s = Sensors();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Str("type"), "");
@@ -115,27 +121,40 @@ TEST_F(SensorStreamTest, MessageWithoutDictionaryKeysIsStoredEmpty) {
   EXPECT_THAT(LogProps(), UnorderedElementsAre("{}"));
 }
 
-TEST_F(SensorStreamTest, DamagedStreams) {
+// A damaged stream can never be stored whole, so nothing of it is: not even the sound
+// records before the damage.
+TEST_F(SensorStreamTest, DamagedStreamsStoreNothing) {
   const struct {
     const char* name;
     std::string stream;
-    size_t stored;  // log rows written before the failure
   } cases[] = {
-      {"truncated: nothing stored", Rec(R"({"soilH":1})") + Rec(R"({"soilH":2})").substr(0, 15), 0},
-      {"second message not JSON", Rec(R"({"soilH":1})") + Rec(R"({"soilH":)") + Rec(R"({"soilH":3})"), 1},
-      {"second message not an object", Rec(R"({"soilH":1})") + Rec("[1]") + Rec(R"({"soilH":3})"), 1},
+      {"truncated", Rec(R"({"soilH":1})") + Rec(R"({"soilH":2})").substr(0, 15)},
+      {"second message not JSON", Rec(R"({"soilH":1})") + Rec(R"({"soilH":)") + Rec(R"({"soilH":3})")},
+      {"second message not an object", Rec(R"({"soilH":1})") + Rec("[1]") + Rec(R"({"soilH":3})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    EXPECT_THROW(saiTongSensor(Db(), c.stream, Device(), "SaiTong"), std::runtime_error);
-    EXPECT_EQ(LogProps().size(), c.stored);
-    EXPECT_EQ(Sensors().size(), c.stored ? 1u : 0u);
+    EXPECT_THROW(Deliver(c.stream, Device()), std::runtime_error);
+    EXPECT_TRUE(LogProps().empty());
+    EXPECT_TRUE(Sensors().empty());
   }
 }
 
+// A delivery handled again (a redo after a crash before its files were removed) adds no
+// history row; another delivery with the same readings does.
+TEST_F(SensorStreamTest, RedoneDeliveryAddsNoHistory) {
+  const std::string stream = Rec(R"({"soilT":300})") + Rec(R"({"soilT":301})");
+  saiTongSensor(Db(), stream, Device(), "SaiTong", "meta-1");
+  saiTongSensor(Db(), stream, Device(), "SaiTong", "meta-1");
+  EXPECT_EQ(LogProps().size(), 2u);
+  saiTongSensor(Db(), stream, Device(), "SaiTong", "meta-2");
+  EXPECT_EQ(LogProps().size(), 4u);
+  EXPECT_EQ(Sensors().size(), 1u);
+}
+
 TEST_F(SensorStreamTest, EmptyStreamStoresNothing) {
-  saiTongSensor(Db(), "", Device(), "SaiTong");
+  Deliver("", Device());
   EXPECT_TRUE(Sensors().empty());
 }
 

@@ -35,6 +35,11 @@ std::vector<StreamReading> DecodeSensorStream(const std::string& records) {
   return out;
 }
 
+void saiTongSensor(sqlet::Pool& pool, const std::string& records, const sqlet::Record& device,
+                   const std::string& category, const std::string& stream_key) {
+  StoreSensorStream(pool, DecodeSensorStream(records), device, category, stream_key);
+}
+
 std::string StreamReadingId(const std::string& stream_key, size_t index) {
   // Derived from the input, not random: a stream handled again after a crash between its
   // commit and the removal of its files makes the same ids, and its rows are not added twice.

@@ -39,6 +39,15 @@ std::vector<StreamReading> DecodeSensorStream(const std::string& records);
 void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& readings, const sqlet::Record& device,
                        const std::string& category, const std::string& stream_key);
 
+// The stream reader a SaiTong body is handed to: DecodeSensorStream, then StoreSensorStream
+// with the same arguments, so a damaged stream stores nothing and a sound one is stored whole.
+// records: the bytes after the marker record; category: the marker text. Raises on a damaged
+// stream or a database failure. The meta-file ingestion runs the two steps itself, because it
+// treats their failures apart (a damaged body is dropped, a body whose storing failed is kept
+// for the next pass).
+void saiTongSensor(sqlet::Pool& pool, const std::string& records, const sqlet::Record& device,
+                   const std::string& category, const std::string& stream_key);
+
 // The `sensor_log` id of reading `index` of a stream: a version-4-shaped UUID made from a
 // hash of the key and the index, the same for the same input every time.
 std::string StreamReadingId(const std::string& stream_key, size_t index);
