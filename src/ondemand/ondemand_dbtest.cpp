@@ -40,7 +40,7 @@ class OnDemandDb : public ::testing::Test {
     sim_ = std::make_unique<torvsim::Simulator>(o);
     sim_->Start();
     settings_.torv_host = sim_->Url();
-    fetchTorvToken(settings_);
+    FetchTorvToken(settings_);
     ASSERT_EQ(CurrentTorvToken(), sim_->LatestToken());
     capture_ = std::make_shared<kelog_testing::CaptureHandler>();
     kelog::Setup(capture_);

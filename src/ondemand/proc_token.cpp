@@ -44,14 +44,14 @@ void TokenSlot::Store(boost::json::value v) {
 
 std::shared_ptr<const boost::json::value> TokenSlot::Load() const { return value_.load(); }
 
-TokenSlot& torvToken() {
+TokenSlot& TorvToken() {
   // Never destroyed: the worker threads read it until the process is gone.
   static TokenSlot* slot = new TokenSlot;
   return *slot;
 }
 
 std::string CurrentTorvToken() {
-  std::shared_ptr<const boost::json::value> v = torvToken().Load();
+  std::shared_ptr<const boost::json::value> v = TorvToken().Load();
   if (!v) throw kelog::Error("no upstream token yet");
   if (!v->is_string()) throw kelog::Error("upstream token is not a text");
   return std::string(v->get_string());
@@ -66,7 +66,7 @@ bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const Tok
   return true;
 }
 
-void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot) {
+void FetchTorvToken(const OndemandSettings& settings, TokenSlot& slot) {
   std::string url = TorvUrl(settings.torv_host, kTorvLoginPath, {});
   TorvReply reply = TorvGet(url);
   if (reply.status != 200) {
@@ -87,7 +87,7 @@ std::unique_ptr<common::WorkerLoop> TorvTokenLoop(const OndemandSettings& settin
                                           sys::Sleeper& sleeper) {
   return std::make_unique<common::WorkerLoop>(common::WorkerOptions{.name = "torv_token", .log_pairs = {}},
                                       [settings] {
-                                        fetchTorvToken(settings);
+                                        FetchTorvToken(settings);
                                         return common::PassResult::Good(std::chrono::seconds(60));
                                       },
                                       clock, sleeper);

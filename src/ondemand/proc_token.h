@@ -31,7 +31,7 @@ class TokenSlot {
 };
 
 // The process-wide slot.
-TokenSlot& torvToken();
+TokenSlot& TorvToken();
 
 // The current token as text. Raises kelog::Error when no token was received yet or the
 // upstream sent one that is not a text.
@@ -40,14 +40,14 @@ std::string CurrentTorvToken();
 // Waits, in steps of one second on sleeper, until slot holds a value or limit has passed;
 // true when it holds one. For the workers that start together with the updater and would
 // otherwise fail their first pass for want of a token that is only moments away.
-bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const TokenSlot& slot = torvToken());
+bool AwaitTorvToken(sys::Sleeper& sleeper, std::chrono::seconds limit, const TokenSlot& slot = TorvToken());
 
 // One fetch: GET settings.torv_host + "/api/login" and keep the "token" of a good reply.
 // Raises on a transport failure, a body that is not the login reply, or a "data" that is
 // not an object; logs "get token failed, code:{{code}}" for an HTTP status other than 200
 // and "get token failed" (with the upstream's "mesg") for a reply code other than 200.
 // Any failure leaves the slot as it was.
-void fetchTorvToken(const OndemandSettings& settings, TokenSlot& slot = torvToken());
+void FetchTorvToken(const OndemandSettings& settings, TokenSlot& slot = TorvToken());
 
 // The worker loop "torv_token": fetch, then 60 s; a fetch that raised (logged once in the
 // default log file) is followed by the loop's back-off instead.

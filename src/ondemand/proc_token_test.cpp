@@ -109,7 +109,7 @@ class TokenFetch : public ::testing::Test {
 
 TEST_F(TokenFetch, GoodReplyStoresTheToken) {
   TokenSlot slot;
-  fetchTorvToken(settings_, slot);
+  FetchTorvToken(settings_, slot);
   ASSERT_NE(sim_->LatestToken(), "");
   EXPECT_EQ(Held(slot), "\"" + sim_->LatestToken() + "\"");
   EXPECT_TRUE(Messages().empty());
@@ -131,7 +131,7 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
       {torvsim::LoginMode::kNullToken, true, {}, ""},
   };
   TokenSlot slot;
-  fetchTorvToken(settings_, slot);
+  FetchTorvToken(settings_, slot);
   const std::string first = Held(slot);
   ASSERT_NE(first, "<empty>");
   for (const Case& c : cases) {
@@ -139,9 +139,9 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
     kelog::Setup(capture_ = std::make_shared<kelog_testing::CaptureHandler>());
     sim_->SetLoginMode(c.mode);
     if (c.raises) {
-      EXPECT_ANY_THROW(fetchTorvToken(settings_, slot));
+      EXPECT_ANY_THROW(FetchTorvToken(settings_, slot));
     } else {
-      EXPECT_NO_THROW(fetchTorvToken(settings_, slot));
+      EXPECT_NO_THROW(FetchTorvToken(settings_, slot));
     }
     EXPECT_EQ(Messages(), c.logged);
     if (!c.error_attr.empty()) {
@@ -155,7 +155,7 @@ TEST_F(TokenFetch, FailuresKeepThePreviousToken) {
 TEST_F(TokenFetch, UnreachableUpstreamRaisesWithoutTheSlotChanging) {
   TokenSlot slot;
   sim_->Stop();
-  EXPECT_ANY_THROW(fetchTorvToken(settings_, slot));
+  EXPECT_ANY_THROW(FetchTorvToken(settings_, slot));
   EXPECT_EQ(slot.Load(), nullptr);
 }
 
@@ -182,7 +182,7 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
   bool held_while_down = true;
   SteppingSleeper sleeper([&](int n) {
     if (n == 1) {
-      held_while_down = torvToken().Load() != nullptr;
+      held_while_down = TorvToken().Load() != nullptr;
       sim_->Start("127.0.0.1", port);
     }
   });

@@ -83,11 +83,11 @@ Message Build(const Heartbeat& hb, const cfgOpenapi& urls) {
   if (!type || !type->is_string()) return m;
   if (type->get_string() == "camera") {
     m.kind = "ircam_hb";
-    m.body = ircamHb(props, hb.created).ToJson();
+    m.body = MakeIrcamHb(props, hb.created).ToJson();
     m.url = &urls.IrcamHb;
   } else if (type->get_string() == "station") {
     m.kind = "station_hb";
-    m.body = stationHb(hb.device_id, hb.created).ToJson();
+    m.body = MakeStationHb(hb.device_id, hb.created).ToJson();
     m.url = &urls.StationHb;
   }
   return m;

@@ -80,11 +80,11 @@ std::string CameraCode(const std::string& habitat) {
   return habitat.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-StationHbT stationHb(int64_t device_id, int64_t created_ms) {
+StationHbT MakeStationHb(int64_t device_id, int64_t created_ms) {
   return StationHbT{std::to_string(device_id), CommTime(created_ms)};
 }
 
-ircamHbT ircamHb(const boost::json::object& props, int64_t created_ms) {
+ircamHbT MakeIrcamHb(const boost::json::object& props, int64_t created_ms) {
   const boost::json::value* habitat = props.if_contains("habitat");
   std::string text = habitat && habitat->is_string() ? std::string(habitat->get_string()) : std::string();
   ircamHbT hb;

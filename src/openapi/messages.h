@@ -51,7 +51,7 @@ std::string CameraCode(const std::string& habitat);
 
 // Builders from one heartbeat row. props must be a JSON object (the heartbeat's props).
 // ircamHb raises kelog::Error when the habitat is missing, not a text, or has no "-".
-StationHbT stationHb(int64_t device_id, int64_t created_ms);
-ircamHbT ircamHb(const boost::json::object& props, int64_t created_ms);
+StationHbT MakeStationHb(int64_t device_id, int64_t created_ms);
+ircamHbT MakeIrcamHb(const boost::json::object& props, int64_t created_ms);
 
 }  // namespace openapi

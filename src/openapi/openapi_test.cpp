@@ -94,16 +94,16 @@ TEST(Messages, CameraHeartbeatBody) {
       boost::json::parse(
           R"({"type":"camera","habitat":"R01-C23-x","diskCap":32000,"diskUsed":"1200","power":87.9,"extra":1})")
           .as_object();
-  EXPECT_EQ(openapi::ircamHb(props, 1714523400999).ToJson(),
+  EXPECT_EQ(openapi::MakeIrcamHb(props, 1714523400999).ToJson(),
             R"({"camera_code":"C23","comm_time":"2024-05-01 08:30:00","sd_space":32000,"sd_free_space":1200,"SOC":87})");
   // Missing or unreadable numbers are 0; HTML characters are escaped as Go's encoder does.
   boost::json::object bare = boost::json::parse(R"({"habitat":"R<1>-A&B"})").as_object();
-  EXPECT_EQ(openapi::ircamHb(bare, 0).ToJson(),
+  EXPECT_EQ(openapi::MakeIrcamHb(bare, 0).ToJson(),
             R"({"camera_code":"A\u0026B","comm_time":"1970-01-01 08:00:00","sd_space":0,"sd_free_space":0,"SOC":0})");
 }
 
 TEST(Messages, StationHeartbeatBody) {
-  EXPECT_EQ(openapi::stationHb(9007199254740993, 1714523400000).ToJson(),
+  EXPECT_EQ(openapi::MakeStationHb(9007199254740993, 1714523400000).ToJson(),
             R"({"station_code":"9007199254740993","comm_time":"2024-05-01 08:30:00"})");
 }
 
@@ -126,7 +126,7 @@ TEST(Messages, CameraCodeAndBadHabitats) {
   // A habitat that is not a text, or none at all, cannot give a camera code.
   for (const char* props : {R"({"habitat":12})", R"({"type":"camera"})"}) {
     SCOPED_TRACE(props);
-    EXPECT_THROW(openapi::ircamHb(boost::json::parse(props).as_object(), 0), kelog::Error);
+    EXPECT_THROW(openapi::MakeIrcamHb(boost::json::parse(props).as_object(), 0), kelog::Error);
   }
 }
 
