@@ -407,6 +407,20 @@ TEST(Parse, MethodRestrictedArguments) {
             {{"help", Bools{false}}, {"id", Ints{0}}, {"t", Strings{"x"}}}});
 }
 
+// The table builders set the columns their arguments name: a swapped memo and method list,
+// a lost Required or default would change what the request parses to.
+TEST(Parse, TablesFromTheBuilders) {
+  Parser p = MustInit("/api/built", {PurposeEntry("built"), Required(TextArg("t", "token")),
+                                     WithDefault(Arg("n", "int", "count", "POST"), 7),
+                                     Required(TextArg("ip", "address", "POST")), TextArg("name", "alias"), HelpParam()});
+  Check(p, {"GET: the POST arguments do not apply", "GET", "/api/built", {}, "", {"missing 't'"},
+            {{"help", false}, {"name", false}, {"t", false}},
+            {{"help", Bools{false}}, {"name", Strings{""}}}});
+  Check(p, {"POST: default and required apply", "POST", "/api/built?t=x&name=a", {}, "", {"missing 'ip'"},
+            {{"help", false}, {"ip", false}, {"n", false}, {"name", true}, {"t", true}},
+            {{"help", Bools{false}}, {"n", Ints{7}}, {"name", Strings{"a"}}, {"t", Strings{"x"}}}});
+}
+
 TEST(Parse, OtherTypesAndChecks) {
   auto no_dots = [](const std::optional<Converted>& v) -> std::optional<std::string> {
     if (!v) return "no dots";
