@@ -188,13 +188,10 @@ Service::Service() : Service(Options{}) {}
 Service::Service(Options opts) : opts_(std::move(opts)) {
   std::map<std::string, std::string> keys;
   if (opts_.peer) {
-    const Service* root = opts_.peer;
-    while (root->opts_.peer) root = root->opts_.peer;
     dir_ = opts_.peer->dir_;
     own_ = dir_ + "/peer-" + sys::RandomHex(4);
     fs::create_directories(own_ + "/logs");
-    pool_ = root->db_->Dsn().Connect();
-    db_name_ = root->db_->name();
+    db_name_ = opts_.peer->db_name_;
     user_ = opts_.peer->user_;
     pass_ = opts_.peer->pass_;
     keys = opts_.peer->keys_;
@@ -232,6 +229,13 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
   keys_ = keys;
+  if (opts_.peer) {
+    const Service* root = opts_.peer;
+    while (root->opts_.peer) root = root->opts_.peer;
+    sqlet::DSN dsn = root->db_->Dsn();
+    dsn.host = keys["db_host"];
+    pool_ = dsn.Connect();
+  }
   std::ostringstream y;
   for (const auto& [k, v] : keys) y << k << ": \"" << v << "\"\n";
   y << "logging:\n  path: " << own_ << "/logs\n";
@@ -241,7 +245,7 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   config_path_ = own_ + "/ranvel.yaml";
   std::ofstream(config_path_) << y.str();
   std::vector<std::string> cluster = ClusterHosts();
-  if (!opts_.peer && !cluster.empty()) {
+  if (!opts_.peer && opts_.twin && !cluster.empty()) {
     Options twin;
     twin.peer = this;
     twin.start = false;

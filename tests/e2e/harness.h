@@ -78,6 +78,9 @@ class Service {
     // extra_yaml is this service's own. It gets its own port, configuration file, stdout, stderr
     // and log directory, under <peer Dir()>/peer-<random>/. The peer must outlive this service.
     const Service* peer = nullptr;
+    // In cluster mode (see ClusterHosts), whether a service without a peer gets its twin; a
+    // test that places its binaries on the nodes itself says false.
+    bool twin = true;
   };
 
   Service();
@@ -104,7 +107,8 @@ class Service {
   // Logs in with the configured account and returns the token.
   std::string Login(const std::string& app = "web");
 
-  // Pool on the scratch database, for fixtures and checks.
+  // Pool on the scratch database, for fixtures and checks; through the binary's own database
+  // host (db_host) when it has a peer.
   sqlet::Pool& Db();
   const std::string& DbName() const;
   // Runs a statement file (several statements) in the scratch database.
