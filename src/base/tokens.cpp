@@ -57,13 +57,12 @@ NewToken TokenStore::Issue(const std::string& uid, const std::string& usr, const
 }
 
 void TokenStore::Store(const Row& row) {
-  // A rerun after a commit whose answer was lost finds the row and leaves it.
-  sqlet::RetryOnConflict([&] {
-    pool_->Exec(
-        "INSERT INTO login_session (token_hash, uid, usr, expires) VALUES (?,?,?,?) "
-        "ON DUPLICATE KEY UPDATE token_hash = token_hash",
-        {row.hash, row.info.uid, row.info.usr, row.ends});
-  });
+  // A rerun after a commit whose answer was lost finds the row and leaves it. The pool
+  // reruns a statement that lost a conflict.
+  pool_->Exec(
+      "INSERT INTO login_session (token_hash, uid, usr, expires) VALUES (?,?,?,?) "
+      "ON DUPLICATE KEY UPDATE token_hash = token_hash",
+      {row.hash, row.info.uid, row.info.usr, row.ends});
 }
 
 std::optional<tokInfo> TokenStore::Find(const std::string& token) {
@@ -123,12 +122,10 @@ SessionPass TokenStore::TablePass() {
     ++out.stored;
   }
   for (int round = 0; round < kDeleteRounds; ++round) {
-    int64_t n = 0;
-    sqlet::RetryOnConflict([&] {
-      n = pool_->Exec("DELETE FROM login_session WHERE expires <= ? ORDER BY expires LIMIT " + std::to_string(kDeleteBatch),
-                      {now})
-              .rows_affected;
-    });
+    const int64_t n =
+        pool_->Exec("DELETE FROM login_session WHERE expires <= ? ORDER BY expires LIMIT " + std::to_string(kDeleteBatch),
+                    {now})
+            .rows_affected;
     out.removed += n;
     if (n < kDeleteBatch) break;
   }
