@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "base/store.h"
 #include "base/tokens.h"
 #include "common/worker.h"
 #include "http/mux.h"
@@ -32,6 +34,19 @@ namespace {
 Config config;
 Settings settings;
 
+// Every instance keeps the shared session table: it writes the logins it issued while the
+// database was down and removes expired rows. Deletes of expired rows by several instances at
+// once are harmless, so this needs no lease.
+void StartSessionKeeper() {
+  auto pass = [] {
+    SessionPass p = SessionTablePass();
+    return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
+                                    p.stored + p.removed);
+  };
+  common::StartWorker(std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
+                                                           sys::RealClock(), sys::RealSleeper()));
+}
+
 }  // namespace
 
 std::exception_ptr loadConfig(const std::string& path) {
@@ -45,6 +60,7 @@ std::exception_ptr loadConfig(const std::string& path) {
     kelog::Setup(rh.handler, rh.error);
     kelog::Debug(config.Logging.Debug);
     InitDB(config);
+    AttachSessionTable(&DB());
   });
   return err;
 }
@@ -93,6 +109,7 @@ int Main(int argc, char** argv) {
       throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
     }
     workers = true;
+    StartSessionKeeper();
     LaunchWorkers(settings);
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
