@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/lease.h"
+#include "base/store.h"
 #include "base/tokens.h"
 #include "common/worker.h"
 #include "http/mux.h"
@@ -22,6 +24,7 @@
 #include "service/open_db.h"
 #include "service/settings.h"
 #include "service/version.h"
+#include "sqlet/sqlet.h"
 
 namespace service {
 
@@ -93,7 +96,17 @@ int Main(int argc, char** argv) {
       throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
     }
     workers = true;
-    LaunchWorkers(settings);
+    if (settings.cluster.workers) {
+      // Every group's loops run only while this instance holds the group's lease; the first
+      // gate of a group tries to take its lease at once.
+      auto* keeper = new LeaseKeeper(DB(), settings.cluster.instance, settings.cluster.lease,
+                                     SteadyClock());  // lives as long as the process, as the loops do
+      common::SetGateSource([keeper](const std::string& group) { return keeper->Gate(group); });
+      LaunchWorkers(settings);
+      keeper->Start();
+    } else {
+      kelog::Log("cluster: instance {{instance}} runs no workers", {"instance", settings.cluster.instance});
+    }
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
     common::StartTask("malloc_trim", [] {
