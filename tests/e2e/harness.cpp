@@ -173,42 +173,59 @@ Reply RawRequest(int port, const std::string& method, const std::string& target,
 Service::Service() : Service(Options{}) {}
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
-  dir_ = (fs::temp_directory_path() / ("ranvel_e2e_" + sys::RandomHex(5))).string();
-  for (const char* d : {"web", "admin", "media", "download", "torv", "dfs", "dst", "cache", "logs"})
-    fs::create_directories(dir_ + "/" + d);
-  std::ofstream(dir_ + "/web/index.html") << "<!doctype html><title>user console</title>";
-  std::ofstream(dir_ + "/admin/index.html") << "<!doctype html><title>admin console</title>";
-  db_ = std::make_unique<testdb::ScratchDb>("e2e");
-  pool_ = db_->Dsn().Connect();
-  ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
-  pass_ = "pw-" + sys::RandomHex(6);
+  std::map<std::string, std::string> keys;
+  if (opts_.peer) {
+    const Service* root = opts_.peer;
+    while (root->opts_.peer) root = root->opts_.peer;
+    dir_ = opts_.peer->dir_;
+    own_ = dir_ + "/peer-" + sys::RandomHex(4);
+    fs::create_directories(own_ + "/logs");
+    pool_ = root->db_->Dsn().Connect();
+    db_name_ = root->db_->name();
+    user_ = opts_.peer->user_;
+    pass_ = opts_.peer->pass_;
+    keys = opts_.peer->keys_;
+  } else {
+    dir_ = (fs::temp_directory_path() / ("ranvel_e2e_" + sys::RandomHex(5))).string();
+    own_ = dir_;
+    for (const char* d : {"web", "admin", "media", "download", "torv", "dfs", "dst", "cache", "logs"})
+      fs::create_directories(dir_ + "/" + d);
+    std::ofstream(dir_ + "/web/index.html") << "<!doctype html><title>user console</title>";
+    std::ofstream(dir_ + "/admin/index.html") << "<!doctype html><title>admin console</title>";
+    db_ = std::make_unique<testdb::ScratchDb>("e2e");
+    db_name_ = db_->name();
+    pool_ = db_->Dsn().Connect();
+    ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
+    pass_ = "pw-" + sys::RandomHex(6);
+    sqlet::DSN dsn = db_->Dsn();
+    keys = {
+        {"db_host", dsn.host.empty() ? "127.0.0.1" : dsn.host},
+        {"db_user", dsn.user},
+        {"db_pass", dsn.pass},
+        {"db_name", db_->name()},
+        {"mediapath", dir_ + "/media"},
+        {"downloadpath", dir_ + "/download"},
+        {"torv_path", dir_ + "/torv"},
+        {"fserve_path", dir_ + "/dfs"},
+        {"fserve_dst_path", dir_ + "/dst"},
+        {"fserve_cache_path", dir_ + "/cache"},
+        {"sensorpath", dir_},
+        {"fserve_addr", "http://127.0.0.1:9/"},
+        {"torv_host", "http://127.0.0.1:9"},
+    };
+  }
   port_ = FreePort();
-  sqlet::DSN dsn = db_->Dsn();
-  std::map<std::string, std::string> keys = {
-      {"port", std::to_string(port_)},
-      {"addr", "127.0.0.1:" + std::to_string(port_)},
-      {"db_host", dsn.host.empty() ? "127.0.0.1" : dsn.host},
-      {"db_user", dsn.user},
-      {"db_pass", dsn.pass},
-      {"db_name", db_->name()},
-      {"mediapath", dir_ + "/media"},
-      {"downloadpath", dir_ + "/download"},
-      {"torv_path", dir_ + "/torv"},
-      {"fserve_path", dir_ + "/dfs"},
-      {"fserve_dst_path", dir_ + "/dst"},
-      {"fserve_cache_path", dir_ + "/cache"},
-      {"sensorpath", dir_},
-      {"fserve_addr", "http://127.0.0.1:9/"},
-      {"torv_host", "http://127.0.0.1:9"},
-  };
+  keys["port"] = std::to_string(port_);
+  keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
+  keys_ = keys;
   std::ostringstream y;
   for (const auto& [k, v] : keys) y << k << ": \"" << v << "\"\n";
-  y << "logging:\n  path: " << dir_ << "/logs\n";
+  y << "logging:\n  path: " << own_ << "/logs\n";
   y << "gui:\n  users_path: " << dir_ << "/web\n  admin_path: " << dir_ << "/admin\n";
   y << "dlogin:\n  user: " << user_ << "\n  name: 护林员\n  pass: " << pass_ << "\n";
   y << opts_.extra_yaml;
-  config_path_ = dir_ + "/ranvel.yaml";
+  config_path_ = own_ + "/ranvel.yaml";
   std::ofstream(config_path_) << y.str();
   if (opts_.start) Start();
 }
@@ -224,18 +241,18 @@ Service::~Service() {
                text.substr(text.size() - opts_.dump_limit);
       return text;
     };
-    std::cerr << "---- ranvel stdout ----\n" << tail(Stdout()) << "---- ranvel stderr ----\n" << tail(Stderr())
+    std::cerr << "---- ranvel " << config_path_ << " stdout ----\n" << tail(Stdout()) << "---- ranvel stderr ----\n" << tail(Stderr())
               << "---- ranvel logs ----\n" << tail(AllLogs()) << "---- end ----\n";
   }
   pool_.reset();
   db_.reset();
   std::error_code ec;
-  if (!failed) fs::remove_all(dir_, ec);
+  if (!failed) fs::remove_all(own_, ec);
 }
 
 void Service::Start() {
   if (pid_ > 0) return;
-  pid_ = Spawn({"-conf", config_path_}, dir_, dir_ + "/stdout", dir_ + "/stderr");
+  pid_ = Spawn({"-conf", config_path_}, own_, own_ + "/stdout", own_ + "/stderr");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (Stdout().find("ranvel: port=") != std::string::npos) return;
@@ -275,17 +292,17 @@ std::string Service::Login(const std::string& app) {
 }
 
 sqlet::Pool& Service::Db() { return *pool_; }
-const std::string& Service::DbName() const { return db_->name(); }
+const std::string& Service::DbName() const { return db_name_; }
 
 void Service::ExecFile(const std::string& path) { testdb::ExecStatementFile(*pool_, path); }
 
-std::string Service::Stdout() const { return ReadAll(dir_ + "/stdout"); }
-std::string Service::Stderr() const { return ReadAll(dir_ + "/stderr"); }
+std::string Service::Stdout() const { return ReadAll(own_ + "/stdout"); }
+std::string Service::Stderr() const { return ReadAll(own_ + "/stderr"); }
 
 std::string Service::AllLogs() const {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir_ + "/logs", ec); it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(own_ + "/logs", ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file()) all += "== " + it->path().string() + "\n" + ReadAll(it->path().string());
   }

@@ -58,6 +58,12 @@ class Service {
     // When a test fails, at most this many trailing bytes of each of stdout, stderr and the
     // logs are dumped (0: all of them); long-running suites log far more than a reader wants.
     size_t dump_limit = 0;
+    // Another service of this harness whose scratch database and directories this one shares
+    // (drop directory, file server roots, media, downloads, consoles, account): a second binary
+    // of the same installation. Its top-level keys start from the peer's, then overrides apply;
+    // extra_yaml is this service's own. It gets its own port, configuration file, stdout, stderr
+    // and log directory, under <peer Dir()>/peer-<random>/. The peer must outlive this service.
+    const Service* peer = nullptr;
   };
 
   Service();
@@ -88,9 +94,12 @@ class Service {
   // Runs a statement file (several statements) in the scratch database.
   void ExecFile(const std::string& path);
 
+  // The directory tree every instance of this installation shares (see Options::peer).
   const std::string& Dir() const { return dir_; }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   const std::string& ConfigPath() const { return config_path_; }
+  // This binary's own log directory (Dir() + "/logs" unless it has a peer).
+  std::string LogDir() const { return own_ + "/logs"; }
   int Port() const { return port_; }
   const std::string& User() const { return user_; }
   const std::string& Pass() const { return pass_; }
@@ -103,8 +112,11 @@ class Service {
   Options opts_;
   std::unique_ptr<testdb::ScratchDb> db_;
   std::unique_ptr<sqlet::Pool> pool_;
-  std::string dir_;
+  std::string dir_;  // shared directory tree
+  std::string own_;  // this binary's config, stdout, stderr and logs; dir_ unless it has a peer
+  std::map<std::string, std::string> keys_;  // top-level configuration keys as written
   std::string config_path_;
+  std::string db_name_;
   std::string user_ = "ranger";
   std::string pass_;
   int port_ = 0;
