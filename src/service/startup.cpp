@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/lease.h"
 #include "base/store.h"
 #include "base/tokens.h"
 #include "common/worker.h"
@@ -24,6 +25,7 @@
 #include "service/open_db.h"
 #include "service/settings.h"
 #include "service/version.h"
+#include "sqlet/sqlet.h"
 
 namespace service {
 
@@ -43,8 +45,9 @@ void StartSessionKeeper() {
     return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
                                     p.stored + p.removed);
   };
-  common::StartWorker(std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
-                                                           sys::RealClock(), sys::RealSleeper()));
+  // Started before the gate source is set, so it runs ungated on every instance.
+  common::StartWorker("", std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
+                                                               sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace
@@ -110,7 +113,17 @@ int Main(int argc, char** argv) {
     }
     workers = true;
     StartSessionKeeper();
-    LaunchWorkers(settings);
+    if (settings.cluster.workers) {
+      // Every group's loops run only while this instance holds the group's lease; the first
+      // gate of a group tries to take its lease at once.
+      auto* keeper = new LeaseKeeper(DB(), settings.cluster.instance, settings.cluster.lease,
+                                     SteadyClock());  // lives as long as the process, as the loops do
+      common::SetGateSource([keeper](const std::string& group) { return keeper->Gate(group); });
+      LaunchWorkers(settings);
+      keeper->Start();
+    } else {
+      kelog::Log("cluster: instance {{instance}} runs no workers", {"instance", settings.cluster.instance});
+    }
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
     common::StartTask("malloc_trim", [] {
