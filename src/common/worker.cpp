@@ -13,6 +13,7 @@ namespace common {
 namespace {
 
 std::mutex workers_mu;
+GateSource gate_source;  // guarded by workers_mu
 std::vector<const WorkerLoop*>& WorkerList() {  // guarded by workers_mu; entries never freed
   static auto* list = new std::vector<const WorkerLoop*>;
   return *list;
@@ -24,6 +25,13 @@ WorkerLoop::WorkerLoop(WorkerOptions options, PassFn pass, const sys::Clock& clo
     : options_(std::move(options)), pass_(std::move(pass)), clock_(clock), sleeper_(sleeper) {}
 
 Millis WorkerLoop::Step() {
+  if (options_.gate && !options_.gate()) {
+    stats_.standby.store(true, std::memory_order_relaxed);
+    return options_.standby_pause;
+  }
+  if (stats_.standby.exchange(false, std::memory_order_relaxed)) {
+    stats_.resumed_ms.store(clock_.NowMs(), std::memory_order_relaxed);
+  }
   PassResult result = PassResult::Failed();
   kelog::KV pairs{"worker", options_.name};
   pairs.insert(pairs.end(), options_.log_pairs.begin(), options_.log_pairs.end());
@@ -65,7 +73,18 @@ void WorkerLoop::RunWhile(const std::function<bool()>& keep_going) {
   }
 }
 
-void StartWorker(std::unique_ptr<WorkerLoop> loop) {
+void SetGateSource(GateSource source) {
+  std::lock_guard<std::mutex> lock(workers_mu);
+  gate_source = std::move(source);
+}
+
+void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop) {
+  GateSource source;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu);
+    source = gate_source;
+  }
+  if (source) loop->SetGate(source(group));  // outside the lock: it may ask the database
   WorkerLoop* raw = loop.release();  // lives as long as the process: its thread may outlive main
   {
     std::lock_guard<std::mutex> lock(workers_mu);

@@ -46,6 +46,10 @@ struct WorkerStats {
   std::atomic<int64_t> good_pause_ms{0};   // the pause the last good pass asked for
   std::atomic<int64_t> started_ms{0};      // unix ms when the loop began its first pass (0: not yet)
   std::atomic<int64_t> items{0};           // inputs handled since start, as the passes reported them
+  // Whether the loop's gate is closed (another instance runs its group): the loop idles and
+  // runs no pass. Such a loop is not late, nor failing.
+  std::atomic<bool> standby{false};
+  std::atomic<int64_t> resumed_ms{0};  // unix ms when the loop last left standby (0: never)
 };
 
 struct WorkerOptions {
@@ -53,6 +57,11 @@ struct WorkerOptions {
   kelog::KV log_pairs{};  // further pairs of failure records (e.g. {"basename", "on_demand"})
   Millis backoff_first{1000};
   Millis backoff_max{60000};
+  // Asked before every pass: false means the loop may not run one now (this instance does not
+  // hold its group's lease), so it idles standby_pause and asks again. Empty: always open.
+  // Called from the loop's thread only.
+  std::function<bool()> gate{};
+  Millis standby_pause{1000};
 };
 
 class WorkerLoop {
@@ -66,7 +75,8 @@ class WorkerLoop {
 
   // Runs one pass and returns the pause that must follow it: the pass's own pause after a good
   // pass, the next back-off step after a failed one. An exception thrown by the pass is a
-  // failure, logged here with its call stack. Does not sleep.
+  // failure, logged here with its call stack. While the gate is closed, runs no pass, leaves
+  // the counters and the back-off as they are and returns standby_pause. Does not sleep.
   Millis Step();
 
   // Step, then sleep the pause it returned; `passes` times, or for ever when negative.
@@ -76,6 +86,8 @@ class WorkerLoop {
 
   const std::string& Name() const { return options_.name; }
   const WorkerStats& Stats() const { return stats_; }
+  // Replaces the gate; only before the loop runs (StartWorker does it).
+  void SetGate(std::function<bool()> gate) { options_.gate = std::move(gate); }
 
  private:
   WorkerOptions options_;
@@ -86,9 +98,28 @@ class WorkerLoop {
   WorkerStats stats_;
 };
 
-// Starts loop->Run() on a named detached thread. The loop is never destroyed (the thread may
-// run until the process exits), and is listed by Workers() from then on.
-void StartWorker(std::unique_ptr<WorkerLoop> loop);
+// Worker groups: the loops of one group run on one instance at a time, the holder of the
+// group's lease. Each name is also the name of that lease.
+namespace group {
+inline constexpr char kIngest[] = "ingest";            // drop directory: meta files and bodies
+inline constexpr char kCleanup[] = "cleanup";          // deletion of expired resource files
+inline constexpr char kOndemand[] = "ondemand";        // dispatcher, order check, progress, torv token
+inline constexpr char kPacker[] = "packer";            // download packer and package expiry
+inline constexpr char kSensorFiles[] = "sensor_files";  // sensor message files and the MQTT client
+inline constexpr char kCollector[] = "collector";      // heartbeat collector of the open API
+inline constexpr char kSender[] = "sender";            // open-API sender and its clean-up
+inline constexpr char kAlerts[] = "alerts";            // alert passes and webhook delivery
+}  // namespace group
+
+// Gives the gate of a worker group (see WorkerOptions::gate). Set by start-up before the
+// first StartWorker; unset, loops start ungated.
+using GateSource = std::function<std::function<bool()>(const std::string& group)>;
+void SetGateSource(GateSource source);
+
+// Starts loop->Run() on a named detached thread, gated by the gate source's gate of `group`.
+// The loop is never destroyed (the thread may run until the process exits), and is listed by
+// Workers() from then on.
+void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop);
 
 // The loops started so far, in start order. Thread-safe; the pointers stay valid.
 std::vector<const WorkerLoop*> Workers();

@@ -108,5 +108,41 @@ TEST_F(WorkerLoopTest, RunWhileAsksBeforeEachPass) {
   EXPECT_EQ(asked, 4);
 }
 
+TEST_F(WorkerLoopTest, ClosedGateRunsNoPassAndKeepsTheBackoff) {
+  const std::string steps = "fxg";
+  size_t at = 0;
+  bool open = false;
+  WorkerLoop loop({.name = "t", .gate = [&] { return open; }, .standby_pause = Millis{700}}, Script(steps, &at),
+                  clock_, sleeper_);
+  // Standby from the start: no pass, nothing counted, the loop idles its short pause.
+  loop.Run(3);
+  EXPECT_EQ(at, 0u);
+  EXPECT_EQ(sleeper_.Calls(), (std::vector<Millis>{Millis{700}, Millis{700}, Millis{700}}));
+  EXPECT_TRUE(loop.Stats().standby.load());
+  EXPECT_EQ(loop.Stats().passes.load(), 0);
+  EXPECT_EQ(loop.Stats().started_ms.load(), 0);
+
+  open = true;
+  clock_.Advance(seconds(10));
+  const int64_t opened_at = clock_.NowMs();
+  EXPECT_EQ(loop.Step().count(), 1000);  // f
+  EXPECT_FALSE(loop.Stats().standby.load());
+  EXPECT_EQ(loop.Stats().resumed_ms.load(), opened_at);
+  EXPECT_EQ(loop.Stats().started_ms.load(), opened_at);
+
+  // Closed between two failures: standby is neither a failure nor a good pass, so the
+  // back-off goes on where it was once the gate opens again.
+  open = false;
+  EXPECT_EQ(loop.Step().count(), 700);
+  EXPECT_EQ(loop.Stats().failures.load(), 1);
+  EXPECT_EQ(loop.Stats().failure_streak.load(), 1);
+  EXPECT_EQ(at, 1u);
+  open = true;
+  EXPECT_EQ(loop.Step().count(), 2000);  // x
+  EXPECT_EQ(loop.Step().count(), 5000);  // g
+  EXPECT_EQ(loop.Stats().passes.load(), 3);
+  EXPECT_TRUE(capture_->Items().size() == 1u);  // the thrown failure only; standby logs nothing
+}
+
 }  // namespace
 }  // namespace common

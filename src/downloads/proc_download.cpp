@@ -359,8 +359,8 @@ void ExpiryLoop(const DownloadsSettings& settings, const sys::Clock& clock, sys:
 }
 
 void startDownload(const DownloadsSettings& settings) {
-  common::StartWorker(MakePacker(settings, sys::RealClock(), sys::RealSleeper()));
-  common::StartWorker(MakeExpiry(settings, sys::RealClock(), sys::RealSleeper(), std::cout));
+  common::StartWorker(common::group::kPacker, MakePacker(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kPacker, MakeExpiry(settings, sys::RealClock(), sys::RealSleeper(), std::cout));
 }
 
 }  // namespace downloads

@@ -89,7 +89,7 @@ std::unique_ptr<common::WorkerLoop> MakeDelResourceLoop(const IngestSettings& se
 bool DelResourceEnabled(std::string_view setting) { return setting == "1"; }
 
 void startDelResource(const IngestSettings& settings) {
-  common::StartWorker(MakeDelResourceLoop(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kCleanup, MakeDelResourceLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace ingest

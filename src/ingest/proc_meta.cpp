@@ -420,7 +420,7 @@ std::unique_ptr<common::WorkerLoop> MetaFileLoop(MetaIngester& ingester, const s
 void startMetaFile(const IngestSettings& settings) {
   auto* ingester = new MetaIngester(MetaDirs::From(settings), sys::RealClock());  // never freed: its loop runs for ever
   ingester->RemoveStaleTempFiles();
-  common::StartWorker(MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kIngest, MetaFileLoop(*ingester, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace ingest

@@ -171,6 +171,6 @@ std::unique_ptr<common::WorkerLoop> OnDemandLoop(const OndemandSettings& setting
 
 void RunOnDemand(const OndemandSettings& settings, const WorkerEnv& env, int64_t passes) { OnDemandLoop(settings, env)->Run(passes); }
 
-void startOnDemand(const OndemandSettings& settings) { common::StartWorker(OnDemandLoop(settings, RealWorkerEnv())); }
+void startOnDemand(const OndemandSettings& settings) { common::StartWorker(common::group::kOndemand, OnDemandLoop(settings, RealWorkerEnv())); }
 
 }  // namespace ondemand

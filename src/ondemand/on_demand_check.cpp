@@ -96,6 +96,6 @@ std::unique_ptr<common::WorkerLoop> OnDemandCheckLoop(const OndemandSettings& se
 
 void RunOnDemandCheck(const OndemandSettings& settings, const WorkerEnv& env, int64_t cycles) { OnDemandCheckLoop(settings, env)->Run(cycles); }
 
-void startOnDemandCheck(const OndemandSettings& settings) { common::StartWorker(OnDemandCheckLoop(settings, RealWorkerEnv())); }
+void startOnDemandCheck(const OndemandSettings& settings) { common::StartWorker(common::group::kOndemand, OnDemandCheckLoop(settings, RealWorkerEnv())); }
 
 }  // namespace ondemand

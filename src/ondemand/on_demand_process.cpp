@@ -167,6 +167,6 @@ std::unique_ptr<common::WorkerLoop> OnDemandProcessLoop(const WorkerEnv& env) {
 
 void RunOnDemandProcess(const WorkerEnv& env, int64_t passes) { OnDemandProcessLoop(env)->Run(passes); }
 
-void startOnDemandProcess() { common::StartWorker(OnDemandProcessLoop(RealWorkerEnv())); }
+void startOnDemandProcess() { common::StartWorker(common::group::kOndemand, OnDemandProcessLoop(RealWorkerEnv())); }
 
 }  // namespace ondemand

@@ -98,7 +98,7 @@ void RunTorvTokenUpdater(const OndemandSettings& settings, sys::Sleeper& sleeper
 }
 
 void startTorvTokenUpdater(const OndemandSettings& settings) {
-  common::StartWorker(TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kOndemand, TorvTokenLoop(settings, sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace ondemand

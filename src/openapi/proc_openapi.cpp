@@ -23,10 +23,10 @@ void startProcOpenapi(const OpenapiSettings& settings) {
   // A mark that cannot be read leaves the collector off (logged by MakeCollector); the
   // sender and the clean-up run regardless.
   if (auto collector = MakeCollector(urls, progress, sys::RealClock(), sys::RealSleeper())) {
-    common::StartWorker(std::move(collector));
+    common::StartWorker(common::group::kCollector, std::move(collector));
   }
-  common::StartWorker(MakeSender(urls, sys::RealClock(), sys::RealSleeper()));
-  common::StartWorker(MakeCleanup(sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kSender, MakeSender(urls, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kSender, MakeCleanup(sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace openapi

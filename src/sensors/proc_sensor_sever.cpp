@@ -272,7 +272,7 @@ void procSensorSever(const SensorsSettings& settings) {
         return worker->Pass();
       },
       sys::RealClock(), sys::RealSleeper());
-  common::StartWorker(std::move(loop));
+  common::StartWorker(common::group::kSensorFiles, std::move(loop));
 }
 
 }  // namespace sensors

@@ -145,6 +145,10 @@ void Decode(const YAML::Node& root, Config* c) {
   YAML::Node m = Section(root, "metrics");
   Get(m, "enabled", &c->Metrics.Enabled);
   Get(m, "token", &c->Metrics.Token);
+  YAML::Node cl = Section(root, "cluster");
+  Get(cl, "instance", &c->Cluster.Instance);
+  Get(cl, "workers", &c->Cluster.Workers);
+  Get(cl, "lease_seconds", &c->Cluster.LeaseSeconds);
 }
 
 std::string WorkingDir() {

@@ -31,6 +31,12 @@ struct MetricsConfig {
   std::string Token;    // secret: when set, /metrics wants "Authorization: Bearer <token>"
 };
 
+struct ClusterConfig {
+  std::string Instance;      // name in leases and logs; empty: <hostname>:<port>
+  bool Workers = true;       // compete for the worker leases; false: serve the API only
+  int64_t LeaseSeconds = 15;  // lifetime of a worker lease
+};
+
 struct Dlogin {
   std::string User;
   std::string Name;
@@ -58,6 +64,7 @@ struct Config {
   std::string DBName;
   Dlogin User;
   MetricsConfig Metrics;
+  ClusterConfig Cluster;
   int64_t DelResourceTs = 0;  // seconds
   std::string MonitorCfg;
   std::string OpenApiCfg;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/settings.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -92,6 +93,40 @@ TEST_F(ConfigTest, MetricsSection) {
   }
   service::Config cfg;
   EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/m.yaml", "metrics:\n  enabled: maybe\n"), &cfg));
+}
+
+TEST_F(ConfigTest, ClusterSection) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    std::string yaml;
+    std::string instance;
+    bool workers;
+    int64_t lease_s;
+  } cases[] = {
+      {"port: 8081\n", std::string(host) + ":8081", true, 15},
+      {"port: 8081\ncluster:\n", std::string(host) + ":8081", true, 15},
+      {"cluster:\n  instance: node-b\n  workers: false\n  lease_seconds: 3\n", "node-b", false, 3},
+      {"port: 9\ncluster:\n  lease_seconds: 60\n", std::string(host) + ":9", true, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    service::Config cfg;
+    service::ReadConfig(Write("etc/x/c.yaml", c.yaml), &cfg);
+    service::Settings s = service::SettingsFrom(cfg);
+    EXPECT_EQ(s.cluster.instance, c.instance);
+    EXPECT_EQ(s.cluster.workers, c.workers);
+    EXPECT_EQ(s.cluster.lease.count(), c.lease_s);
+  }
+  for (const char* bad : {"cluster:\n  lease_seconds: 0\n", "cluster:\n  workers: maybe\n",
+                          "cluster:\n  lease_seconds: soon\n", "cluster: [a]\n"}) {
+    SCOPED_TRACE(bad);
+    service::Config cfg;
+    EXPECT_ANY_THROW({
+      service::ReadConfig(Write("etc/x/c.yaml", bad), &cfg);
+      service::SettingsFrom(cfg);
+    });
+  }
 }
 
 TEST_F(ConfigTest, NoFileResolvesAgainstWorkingDirectorysParent) {

@@ -44,11 +44,15 @@ boost::json::value OptionalCount(const std::optional<int64_t>& n) {
 }  // namespace
 
 bool WorkerOnTime(const common::WorkerStats& stats, int64_t now_ms, common::Millis margin) {
+  if (stats.standby.load(std::memory_order_relaxed)) return true;
   const int64_t started = stats.started_ms.load(std::memory_order_relaxed);
   if (started == 0) return true;
   const int64_t good = stats.last_good_ms.load(std::memory_order_relaxed);
-  const int64_t from = good != 0 ? good : started;
-  const int64_t pause = good != 0 ? stats.good_pause_ms.load(std::memory_order_relaxed) : 0;
+  // A loop back from standby is timed from its return while it has no good pass since.
+  const int64_t resumed = stats.resumed_ms.load(std::memory_order_relaxed);
+  const bool good_since = good != 0 && good >= resumed;
+  const int64_t from = good_since ? good : std::max(started, resumed);
+  const int64_t pause = good_since ? stats.good_pause_ms.load(std::memory_order_relaxed) : 0;
   return now_ms - from <= pause + margin.count();
 }
 
@@ -132,6 +136,7 @@ HealthReply BuildHealthReply(const ProbeResult& probe, const std::vector<const c
     o["ok"] = on_time;
     o["last_pass_s"] = last ? boost::json::value(std::max<int64_t>(0, (now_ms - last) / 1000)) : boost::json::value(nullptr);
     o["failures"] = st.failures.load(std::memory_order_relaxed);
+    o["standby"] = st.standby.load(std::memory_order_relaxed);  // another instance runs its group
     ws[w->Name()] = std::move(o);
   }
 

@@ -39,8 +39,8 @@ struct OpsSettings {
 inline constexpr common::Millis kWorkerMargin{120000};
 
 // Whether a loop finished a good pass within the pause its last good pass asked for plus
-// margin, counted from that pass (or from the loop's start while it has none). A loop that
-// has not begun yet is on time.
+// margin, counted from that pass (or from the loop's start, or its return from standby, while
+// it has none since). A loop that has not begun yet, or is standby, is on time.
 bool WorkerOnTime(const common::WorkerStats& stats, int64_t now_ms, common::Millis margin = kWorkerMargin);
 
 // Lengths of the work queues; nullopt when unknown (the database is down, a directory cannot

@@ -71,6 +71,38 @@ TEST(WorkerOnTime, LoopStampsStartAndGoodPause) {
   EXPECT_FALSE(WorkerOnTime(loop.Stats(), t0 + 2001 + 30000 + kMargin));
 }
 
+TEST(WorkerOnTime, StandbyIsOnTimeAndResumingRestartsTheClock) {
+  sys::FakeClock clock;
+  sys::FakeSleeper sleeper{&clock};
+  bool held = true;
+  int passes = 0;
+  std::vector<bool> on_time_in_pass;  // asked from inside each pass, 100 s into it
+  const common::WorkerLoop* self = nullptr;
+  common::WorkerLoop loop({.name = "w", .gate = [&] { return held; }}, [&] {
+    if (++passes > 1) {
+      clock.Advance(seconds(100));
+      on_time_in_pass.push_back(WorkerOnTime(self->Stats(), clock.NowMs()));
+      clock.Advance(seconds(100));
+      on_time_in_pass.push_back(WorkerOnTime(self->Stats(), clock.NowMs()));
+    }
+    return common::PassResult::Good(seconds(30));
+  }, clock, sleeper);
+  self = &loop;
+  loop.Step();
+  // Another instance runs the group for an hour: never late, however old the last pass.
+  held = false;
+  clock.Advance(seconds(10));
+  loop.Step();
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(WorkerOnTime(loop.Stats(), clock.NowMs()));
+  // Back to holding the lease: the first pass since is timed from the return (on time 100 s
+  // in, late 200 s in), not from the good pass an hour ago.
+  held = true;
+  loop.Step();
+  EXPECT_EQ(on_time_in_pass, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(WorkerOnTime(loop.Stats(), clock.NowMs()));  // that pass ended well
+}
+
 TEST(HealthMonitor, ProbesAgainOnlyAfterTheTtl) {
   sys::FakeClock clock;
   int probes = 0;
@@ -142,6 +174,27 @@ class HealthReplyTest : public ::testing::Test {
   sys::FakeSleeper sleeper_{&clock_};
 };
 
+TEST_F(HealthReplyTest, StandbyWorkerIsShownAndNotFailing) {
+  // It ran a good pass, then another instance took its group over long ago.
+  bool held = true;
+  common::WorkerLoop standby({.name = "openapi_sender", .gate = [&] { return held; }},
+                             [] { return common::PassResult::Good(seconds(10)); }, clock_, sleeper_);
+  standby.Step();
+  held = false;
+  standby.Step();
+  ProbeResult up;
+  up.db_ok = true;
+  HealthReply r = BuildHealthReply(up, {&standby}, clock_.NowMs() + 10 * kMargin, "v");
+  EXPECT_EQ(r.status, 200);
+  boost::json::value v = boost::json::parse(r.body);
+  const auto& w = v.at("workers").at("openapi_sender").as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : w) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "last_pass_s", "failures", "standby"}));
+  EXPECT_TRUE(w.at("ok").as_bool());
+  EXPECT_TRUE(w.at("standby").as_bool());
+}
+
 TEST_F(HealthReplyTest, StatusNamesEveryFailingPart) {
   auto meta = Loop("startMetaFile", true);
   auto sender = Loop("openapi_sender", false);
@@ -187,6 +240,7 @@ TEST_F(HealthReplyTest, StatusNamesEveryFailingPart) {
     EXPECT_EQ(w.at("openapi_sender").at("failures").as_int64(), 2);
     EXPECT_EQ(w.at("startMetaFile").at("failures").as_int64(), 0);
     EXPECT_EQ(w.at("startMetaFile").at("last_pass_s").as_int64(), c.later_ms / 1000);
+    EXPECT_FALSE(w.at("startMetaFile").at("standby").as_bool());
     const auto& q = o.at("queues").as_object();
     EXPECT_EQ(q.at("meta_files").as_int64(), 3);
     if (c.probe.db_ok) {

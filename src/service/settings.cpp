@@ -1,5 +1,8 @@
 #include "service/settings.h"
 
+#include <unistd.h>
+
+#include "kelog/kelog.h"
 #include "ingest/proc_del_resource.h"
 #include "openapi/progress.h"
 #include "service/open_db.h"
@@ -47,6 +50,17 @@ Settings SettingsFrom(const Config& cfg) {
   s.ops.torv_path = cfg.TorvPath;
   s.ops.sensor_path = cfg.SensorPath;
   s.ops.open_pool = [cfg](const sqlet::PoolOptions& options) { return OpenPool(cfg, options); };
+
+  s.cluster.instance = cfg.Cluster.Instance;
+  if (s.cluster.instance.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) throw kelog::Error("cluster: no host name for the instance name");
+    s.cluster.instance = std::string(host) + ":" + std::to_string(cfg.Port);
+  }
+  if (s.cluster.instance.size() > 128) throw kelog::Error("cluster.instance: longer than 128 characters");
+  s.cluster.workers = cfg.Cluster.Workers;
+  if (cfg.Cluster.LeaseSeconds < 1) throw kelog::Error("cluster.lease_seconds must be at least 1");
+  s.cluster.lease = std::chrono::seconds(cfg.Cluster.LeaseSeconds);
 
   // The sections alerts and map of the same file: a fault in them ends start-up here, before
   // any worker runs.

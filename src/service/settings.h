@@ -3,6 +3,9 @@
 // it is registered, each worker when it is launched, and none reads the record afterwards.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "alerts/settings.h"
 #include "devices/settings.h"
 #include "downloads/settings.h"
@@ -15,6 +18,13 @@
 
 namespace service {
 
+// How this instance shares the work with others on the same database.
+struct ClusterSettings {
+  std::string instance;  // owner name of its leases: the configured one, or <hostname>:<port>
+  bool workers = true;   // false: no worker loop and no lease, the API only
+  std::chrono::seconds lease{15};  // lease lifetime; renewed every third of it
+};
+
 struct Settings {
   Dlogin login;  // the one account of /api/login; its password is secret
   devices::DevicesSettings devices;
@@ -25,6 +35,7 @@ struct Settings {
   openapi::OpenapiSettings openapi;
   OpsSettings ops;
   alerts::Settings alerts;
+  ClusterSettings cluster;
 };
 
 // The settings of a configuration that ReadConfig filled (paths already absolute).

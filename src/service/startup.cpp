@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "base/lease.h"
+#include "base/store.h"
 #include "base/tokens.h"
 #include "common/worker.h"
 #include "http/mux.h"
@@ -22,6 +25,7 @@
 #include "service/open_db.h"
 #include "service/settings.h"
 #include "service/version.h"
+#include "sqlet/sqlet.h"
 
 namespace service {
 
@@ -31,6 +35,20 @@ namespace {
 // afterwards. The only readers of the configuration record are in this file.
 Config config;
 Settings settings;
+
+// Every instance keeps the shared session table: it writes the logins it issued while the
+// database was down and removes expired rows. Deletes of expired rows by several instances at
+// once are harmless, so this needs no lease.
+void StartSessionKeeper() {
+  auto pass = [] {
+    SessionPass p = SessionTablePass();
+    return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
+                                    p.stored + p.removed);
+  };
+  // Started before the gate source is set, so it runs ungated on every instance.
+  common::StartWorker("", std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
+                                                               sys::RealClock(), sys::RealSleeper()));
+}
 
 }  // namespace
 
@@ -45,6 +63,7 @@ std::exception_ptr loadConfig(const std::string& path) {
     kelog::Setup(rh.handler, rh.error);
     kelog::Debug(config.Logging.Debug);
     InitDB(config);
+    AttachSessionTable(&DB());
   });
   return err;
 }
@@ -93,7 +112,18 @@ int Main(int argc, char** argv) {
       throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
     }
     workers = true;
-    LaunchWorkers(settings);
+    StartSessionKeeper();
+    if (settings.cluster.workers) {
+      // Every group's loops run only while this instance holds the group's lease; the first
+      // gate of a group tries to take its lease at once.
+      auto* keeper = new LeaseKeeper(DB(), settings.cluster.instance, settings.cluster.lease,
+                                     SteadyClock());  // lives as long as the process, as the loops do
+      common::SetGateSource([keeper](const std::string& group) { return keeper->Gate(group); });
+      LaunchWorkers(settings);
+      keeper->Start();
+    } else {
+      kelog::Log("cluster: instance {{instance}} runs no workers", {"instance", settings.cluster.instance});
+    }
     // Memory a burst of requests freed stays with the allocator (holes in its heaps) until it
     // is handed back: do that every few seconds, so that the idle process shrinks again.
     common::StartTask("malloc_trim", [] {

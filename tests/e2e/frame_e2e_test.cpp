@@ -69,8 +69,8 @@ TEST(Frame, DatabaseFailureGoesToTheLogOnly) {
 TEST(Frame, SchemaIsCreatedOnceAndStartsTwice) {
   Service s;
   std::string first = s.Stdout();
-  const char* tables[] = {"alert", "alert_delivery", "download_log", "ext_channel", "ext_device", "ext_device_log", "ext_resource", "openapi_data",
-                          "resource", "sensor", "sensor_log", "sync_resource", "sync_resource_queue", "vidcamera"};
+  const char* tables[] = {"alert", "alert_delivery", "download_log", "ext_channel", "ext_device", "ext_device_log", "ext_resource", "login_session", "openapi_data",
+                          "resource", "sensor", "sensor_log", "sync_resource", "sync_resource_queue", "vidcamera", "worker_lease"};
   std::string expect;
   for (const char* t : tables) expect += std::string("init table: ") + t + ".sql\n";
   EXPECT_EQ(first.substr(0, expect.size()), expect);
@@ -98,6 +98,40 @@ TEST(Frame, SchemaIsCreatedOnceAndStartsTwice) {
   auto n = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid = 7");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Int("n"), 2);
+}
+
+// Two binaries of one installation: one database and one directory tree, each its own port,
+// configuration and logs.
+TEST(Frame, PeerSharesDatabaseAndDirectories) {
+  Service a;
+  Service::Options o;
+  o.peer = &a;
+  Service b(o);
+  ASSERT_NE(a.Port(), b.Port());
+  EXPECT_EQ(b.DbName(), a.DbName());
+  EXPECT_EQ(b.Dir(), a.Dir());
+  EXPECT_NE(b.ConfigPath(), a.ConfigPath());
+  EXPECT_NE(b.LogDir(), a.LogDir());
+  EXPECT_NE(b.Stdout().find("ranvel: port=" + std::to_string(b.Port()) + "; log=" + b.LogDir() + "\n"),
+            std::string::npos)
+      << b.Stdout();
+  for (Service* s : {&a, &b}) {
+    SCOPED_TRACE(s->ConfigPath());
+    Reply h = s->Get("/api/health");
+    EXPECT_EQ(h.status, 200) << h.body;
+    EXPECT_EQ(h.Json().at("status").as_string(), "ok");
+    // A console file written once is served by both.
+    std::ofstream(a.Path("web/shared.css")) << "p{}";
+    Reply css = s->Get("/web/shared.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.body, "p{}");
+    EXPECT_FALSE(s->Login().empty());
+  }
+  // Each writes its own logs; neither writes into the other's.
+  EXPECT_NE(a.AllLogs().find(a.LogDir()), std::string::npos);
+  EXPECT_EQ(a.AllLogs().find(b.LogDir()), std::string::npos);
+  EXPECT_NE(b.AllLogs().find(b.LogDir()), std::string::npos);
+  EXPECT_EQ(b.AllLogs().find(a.LogDir() + "/"), std::string::npos);
 }
 
 TEST(Frame, PortInUseFailsWithPointerToTheLogs) {

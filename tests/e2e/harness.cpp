@@ -170,50 +170,97 @@ Reply RawRequest(int port, const std::string& method, const std::string& target,
   return r;
 }
 
+std::vector<std::string> ClusterHosts() {
+  const char* hosts = std::getenv("RANVEL_E2E_CLUSTER");
+  const char* db = std::getenv("RANVEL_DB_HOST");
+  std::vector<std::string> out;
+  if (!hosts || !db) return out;
+  std::stringstream in(hosts);
+  for (std::string h; std::getline(in, h, ',');)
+    if (!h.empty()) out.push_back(h);
+  // A suite that points the harness at a server of its own runs single instances.
+  if (out.size() < 2 || out[0] != db) out.clear();
+  return out;
+}
+
 Service::Service() : Service(Options{}) {}
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
-  dir_ = (fs::temp_directory_path() / ("ranvel_e2e_" + sys::RandomHex(5))).string();
-  for (const char* d : {"web", "admin", "media", "download", "torv", "dfs", "dst", "cache", "logs"})
-    fs::create_directories(dir_ + "/" + d);
-  std::ofstream(dir_ + "/web/index.html") << "<!doctype html><title>user console</title>";
-  std::ofstream(dir_ + "/admin/index.html") << "<!doctype html><title>admin console</title>";
-  db_ = std::make_unique<testdb::ScratchDb>("e2e");
-  pool_ = db_->Dsn().Connect();
-  ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
-  pass_ = "pw-" + sys::RandomHex(6);
+  std::map<std::string, std::string> keys;
+  if (opts_.peer) {
+    dir_ = opts_.peer->dir_;
+    own_ = dir_ + "/peer-" + sys::RandomHex(4);
+    fs::create_directories(own_ + "/logs");
+    db_name_ = opts_.peer->db_name_;
+    user_ = opts_.peer->user_;
+    pass_ = opts_.peer->pass_;
+    keys = opts_.peer->keys_;
+  } else {
+    dir_ = (fs::temp_directory_path() / ("ranvel_e2e_" + sys::RandomHex(5))).string();
+    own_ = dir_;
+    for (const char* d : {"web", "admin", "media", "download", "torv", "dfs", "dst", "cache", "logs"})
+      fs::create_directories(dir_ + "/" + d);
+    std::ofstream(dir_ + "/web/index.html") << "<!doctype html><title>user console</title>";
+    std::ofstream(dir_ + "/admin/index.html") << "<!doctype html><title>admin console</title>";
+    db_ = std::make_unique<testdb::ScratchDb>("e2e");
+    db_name_ = db_->name();
+    pool_ = db_->Dsn().Connect();
+    ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
+    pass_ = "pw-" + sys::RandomHex(6);
+    sqlet::DSN dsn = db_->Dsn();
+    keys = {
+        {"db_host", dsn.host.empty() ? "127.0.0.1" : dsn.host},
+        {"db_user", dsn.user},
+        {"db_pass", dsn.pass},
+        {"db_name", db_->name()},
+        {"mediapath", dir_ + "/media"},
+        {"downloadpath", dir_ + "/download"},
+        {"torv_path", dir_ + "/torv"},
+        {"fserve_path", dir_ + "/dfs"},
+        {"fserve_dst_path", dir_ + "/dst"},
+        {"fserve_cache_path", dir_ + "/cache"},
+        {"sensorpath", dir_},
+        {"fserve_addr", "http://127.0.0.1:9/"},
+        {"torv_host", "http://127.0.0.1:9"},
+    };
+  }
   port_ = FreePort();
-  sqlet::DSN dsn = db_->Dsn();
-  std::map<std::string, std::string> keys = {
-      {"port", std::to_string(port_)},
-      {"addr", "127.0.0.1:" + std::to_string(port_)},
-      {"db_host", dsn.host.empty() ? "127.0.0.1" : dsn.host},
-      {"db_user", dsn.user},
-      {"db_pass", dsn.pass},
-      {"db_name", db_->name()},
-      {"mediapath", dir_ + "/media"},
-      {"downloadpath", dir_ + "/download"},
-      {"torv_path", dir_ + "/torv"},
-      {"fserve_path", dir_ + "/dfs"},
-      {"fserve_dst_path", dir_ + "/dst"},
-      {"fserve_cache_path", dir_ + "/cache"},
-      {"sensorpath", dir_},
-      {"fserve_addr", "http://127.0.0.1:9/"},
-      {"torv_host", "http://127.0.0.1:9"},
-  };
+  keys["port"] = std::to_string(port_);
+  keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
+  keys_ = keys;
+  if (opts_.peer) {
+    const Service* root = opts_.peer;
+    while (root->opts_.peer) root = root->opts_.peer;
+    sqlet::DSN dsn = root->db_->Dsn();
+    dsn.host = keys["db_host"];
+    pool_ = dsn.Connect();
+  }
   std::ostringstream y;
   for (const auto& [k, v] : keys) y << k << ": \"" << v << "\"\n";
-  y << "logging:\n  path: " << dir_ << "/logs\n";
+  y << "logging:\n  path: " << own_ << "/logs\n";
   y << "gui:\n  users_path: " << dir_ << "/web\n  admin_path: " << dir_ << "/admin\n";
   y << "dlogin:\n  user: " << user_ << "\n  name: 护林员\n  pass: " << pass_ << "\n";
   y << opts_.extra_yaml;
-  config_path_ = dir_ + "/ranvel.yaml";
+  // Beside the shared tree's configuration (what the binary keeps next to its configuration
+  // file is the installation's, shared by its instances), under a name of its own.
+  config_path_ = opts_.peer ? dir_ + "/ranvel-" + own_.substr(own_.rfind('/') + 1) + ".yaml" : dir_ + "/ranvel.yaml";
   std::ofstream(config_path_) << y.str();
+  std::vector<std::string> cluster = ClusterHosts();
+  if (!opts_.peer && opts_.twin && !cluster.empty()) {
+    Options twin;
+    twin.peer = this;
+    twin.start = false;
+    twin.dump_limit = opts_.dump_limit;
+    twin.extra_yaml = opts_.extra_yaml;
+    twin.overrides["db_host"] = cluster[1];
+    twin_ = std::make_unique<Service>(twin);
+  }
   if (opts_.start) Start();
 }
 
 Service::~Service() {
+  twin_.reset();
   Stop();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   bool failed = info && info->result() && info->result()->Failed();
@@ -224,21 +271,33 @@ Service::~Service() {
                text.substr(text.size() - opts_.dump_limit);
       return text;
     };
-    std::cerr << "---- ranvel stdout ----\n" << tail(Stdout()) << "---- ranvel stderr ----\n" << tail(Stderr())
+    std::cerr << "---- ranvel " << config_path_ << " stdout ----\n" << tail(Stdout()) << "---- ranvel stderr ----\n" << tail(Stderr())
               << "---- ranvel logs ----\n" << tail(AllLogs()) << "---- end ----\n";
   }
   pool_.reset();
   db_.reset();
   std::error_code ec;
-  if (!failed) fs::remove_all(dir_, ec);
+  if (!failed) {
+    fs::remove_all(own_, ec);
+    fs::remove(config_path_, ec);
+  }
 }
 
 void Service::Start() {
+  if (twin_) {
+    StartOne();
+    twin_->Start();
+    return;
+  }
+  StartOne();
+}
+
+void Service::StartOne() {
   if (pid_ > 0) return;
-  pid_ = Spawn({"-conf", config_path_}, dir_, dir_ + "/stdout", dir_ + "/stderr");
+  pid_ = Spawn({"-conf", config_path_}, dir_, own_ + "/stdout", own_ + "/stderr");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (Stdout().find("ranvel: port=") != std::string::npos) return;
+    if (ReadAll(own_ + "/stdout").find("ranvel: port=") != std::string::npos) return;
     int rc = WaitFor(pid_, std::chrono::milliseconds(0));
     if (rc != -1) {
       pid_ = -1;
@@ -250,6 +309,7 @@ void Service::Start() {
 }
 
 void Service::Stop() {
+  if (twin_) twin_->Stop();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   WaitFor(pid_, std::chrono::seconds(10));
@@ -258,6 +318,7 @@ void Service::Stop() {
 
 Reply Service::Request(const std::string& method, const std::string& target, const std::string& body,
                        const http::Headers& headers) {
+  if (twin_ && twin_->Running() && turn_++ % 2 == 1) return twin_->Request(method, target, body, headers);
   return RawRequest(port_, method, target, body, headers);
 }
 
@@ -275,21 +336,21 @@ std::string Service::Login(const std::string& app) {
 }
 
 sqlet::Pool& Service::Db() { return *pool_; }
-const std::string& Service::DbName() const { return db_->name(); }
+const std::string& Service::DbName() const { return db_name_; }
 
 void Service::ExecFile(const std::string& path) { testdb::ExecStatementFile(*pool_, path); }
 
-std::string Service::Stdout() const { return ReadAll(dir_ + "/stdout"); }
-std::string Service::Stderr() const { return ReadAll(dir_ + "/stderr"); }
+std::string Service::Stdout() const { return ReadAll(own_ + "/stdout") + (twin_ ? twin_->Stdout() : ""); }
+std::string Service::Stderr() const { return ReadAll(own_ + "/stderr") + (twin_ ? twin_->Stderr() : ""); }
 
 std::string Service::AllLogs() const {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir_ + "/logs", ec); it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(own_ + "/logs", ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file()) all += "== " + it->path().string() + "\n" + ReadAll(it->path().string());
   }
-  return all;
+  return twin_ ? all + twin_->AllLogs() : all;
 }
 
 }  // namespace e2e
