@@ -148,4 +148,27 @@ TEST(Leases, TwoInstancesIngestEachFileOnceAndTheStandbyTakesOver) {
   EXPECT_FALSE(h.at("workers").at("startMetaFile").at("standby").as_bool());
 }
 
+TEST(Leases, InstanceWithoutWorkersServesTheApiOnly) {
+  Service a(Instance(nullptr));
+  Service::Options o = Instance(&a);
+  o.extra_yaml = "cluster:\n  instance: api-only\n  workers: false\n  lease_seconds: 3\n";
+  Service b(o);
+  e2e::Reply h = b.Get("/api/health");
+  EXPECT_EQ(h.status, 200) << h.body;
+  EXPECT_TRUE(h.Json().at("workers").as_object().empty()) << h.body;
+  EXPECT_FALSE(b.Login().empty());
+
+  // With the only worker instance gone, work waits: the API-only instance takes no lease, even
+  // once every lease has long expired.
+  a.Stop();
+  DropPhoto(a, 1);
+  std::this_thread::sleep_for(seconds(3 * kLeaseSeconds));
+  EXPECT_EQ(MetaFiles(b), 1u);
+  EXPECT_EQ(Resources(b), 0);
+  auto n = b.Db().QueryRow("SELECT COUNT(*) AS n FROM worker_lease WHERE owner = 'api-only'");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Int("n"), 0);
+  EXPECT_NE(b.AllLogs().find("runs no workers"), std::string::npos);
+}
+
 }  // namespace
