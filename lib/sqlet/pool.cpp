@@ -5,6 +5,7 @@
 #include "impl/session.h"
 #include "sqlet/dsn.h"
 #include "sqlet/errors.h"
+#include "sqlet/retry.h"
 
 namespace sqlet {
 
@@ -44,7 +45,13 @@ Pool::Pool(const DSN& dsn, PoolOptions options)
 Pool::~Pool() = default;
 
 Result Pool::DoExec(std::string_view query, const Args& args) {
-  return WithRetry(core_, [&](std::shared_ptr<detail::Session>& s) { return detail::ExecOn(*s, query, args); });
+  // A statement of its own that lost a deadlock (or, on a cluster, certification) was rolled
+  // back whole by the server: running it again is safe.
+  Result out;
+  RetryOnConflict([&] {
+    out = WithRetry(core_, [&](std::shared_ptr<detail::Session>& s) { return detail::ExecOn(*s, query, args); });
+  });
+  return out;
 }
 
 Rows Pool::DoQuery(std::string_view query, const Args& args) {

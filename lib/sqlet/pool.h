@@ -13,6 +13,11 @@
 // connection taken from the idle list, it is run once more on a new connection; a
 // statement that may have reached the server ("lost connection during query", 2013)
 // is never repeated, nor is anything inside a transaction.
+//
+// Conflicts: a statement run on the pool (not in a transaction) that fails with a deadlock
+// or a cluster certification failure (1213) is rerun, a few times, after a short jittered
+// pause (RetryOnConflict); the server rolled it back whole. A transaction is never rerun
+// here: its owner reruns the whole body (BeginRetry).
 #pragma once
 
 #include <chrono>

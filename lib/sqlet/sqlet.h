@@ -9,6 +9,7 @@
 #include "sqlet/operator.h"
 #include "sqlet/pool.h"
 #include "sqlet/record.h"
+#include "sqlet/retry.h"
 #include "sqlet/rows.h"
 #include "sqlet/tx.h"
 #include "sqlet/value.h"

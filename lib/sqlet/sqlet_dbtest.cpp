@@ -511,4 +511,53 @@ TEST_F(SqletDb, ConcurrentUse) {
   EXPECT_LE(pool->Stats().open, 3);
 }
 
+// A statement of its own that loses a deadlock is rerun by the pool and succeeds; the
+// transaction it met goes on untouched.
+TEST_F(SqletDb, StatementThatLosesADeadlockIsRerun) {
+  pool_->Exec("CREATE TABLE dl (id INT PRIMARY KEY, v INT NOT NULL)");
+  pool_->Exec("CREATE TABLE dl_weight (id INT PRIMARY KEY)");
+  pool_->Exec("INSERT INTO dl VALUES (1, 0), (2, 0)");
+  auto deadlocks = [&] {
+    return pool_->QueryRow("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'")->Int("Value");
+  };
+  const int64_t before = deadlocks();
+
+  sqlet::Tx tx = pool_->BeginTx();
+  // Weight, so that the server picks the lone statement as the deadlock's victim.
+  tx.Exec("INSERT INTO dl_weight SELECT seq FROM seq_1_to_200");
+  tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 2");
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread statement([&] {
+    try {
+      // Locks row 1, then waits for row 2.
+      pool_->Exec("UPDATE dl SET v = v + 1");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    // Still running after a second: it is waiting for the transaction's row.
+    waiting = pool_->QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+                              "WHERE INFO = 'UPDATE dl SET v = v + 1' AND TIME >= 1")
+                  ->Int("n") > 0;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  if (!waiting) {
+    tx.Rollback();
+    statement.join();
+    FAIL() << "the statement never waited for the transaction's row: " << error;
+  }
+  tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 1");  // closes the cycle
+  tx.Commit();
+  statement.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(error, "");
+  EXPECT_GE(deadlocks(), before + 1);
+  for (int id : {1, 2}) EXPECT_EQ(pool_->QueryRow("SELECT v FROM dl WHERE id = ?", {id})->Int("v"), 11) << id;
+  EXPECT_EQ(Count("dl_weight"), 200);
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "sqlet/sqlet.h"
 #include "sys/time.h"
@@ -350,6 +352,59 @@ TEST(DriverError, TextForm) {
   EXPECT_STREQ(sqlet::DriverError(2013, "", "Lost connection").what(), "Error 2013: Lost connection");
   for (unsigned lost : {2006u, 2013u, 2055u, 1927u}) EXPECT_TRUE(sqlet::IsConnectionLost(lost)) << lost;
   for (unsigned fine : {1062u, 1146u, 1064u, 1317u}) EXPECT_FALSE(sqlet::IsConnectionLost(fine)) << fine;
+}
+
+TEST(RetryOnConflict, RerunsOnlyConflictsAndStopsAfterTheLastRun) {
+  const sqlet::DriverError conflict(1213, "40001", "Deadlock found when trying to get lock; try restarting transaction");
+  struct Case {
+    const char* name;
+    std::vector<unsigned> failures;  // codes raised by the first runs, in order (0: a non-driver error)
+    int attempts;
+    int want_runs;
+    std::string want_error;  // "" when the body finally succeeds
+  };
+  const Case cases[] = {
+      {"succeeds at once", {}, 3, 1, ""},
+      {"two conflicts then success", {1213, 1213}, 3, 3, ""},
+      {"conflicts outlast the runs", {1213, 1213, 1213, 1213}, 3, 3, "Error 1213 (40001): third"},
+      {"duplicate key is not rerun", {1062}, 3, 1, "Error 1062 (40001): first"},
+      {"node outside the cluster is not rerun", {1213, 1047}, 5, 2, "Error 1047 (40001): second"},
+      {"lost connection is not rerun", {2013}, 5, 1, "Error 2013 (40001): first"},
+      {"other exceptions travel on", {0}, 5, 1, "plain first"},
+      {"attempts below one still run once", {1213}, 0, 1, "Error 1213 (40001): first"},
+  };
+  const char* ordinal[] = {"first", "second", "third", "fourth", "fifth"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::FakeClock clock;
+    sys::FakeSleeper sleeper(&clock);
+    int runs = 0;
+    std::string error;
+    try {
+      sqlet::RetryOnConflict(
+          [&] {
+            int i = runs++;
+            if (i >= static_cast<int>(c.failures.size())) return;
+            if (c.failures[i] == 0) throw std::runtime_error(std::string("plain ") + ordinal[i]);
+            throw sqlet::DriverError(c.failures[i], "40001", ordinal[i]);
+          },
+          sqlet::RetryPolicy{c.attempts, std::chrono::milliseconds(10), &sleeper});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(error, c.want_error);
+    // One pause before each rerun, growing, each within its jittered window.
+    std::vector<std::chrono::milliseconds> pauses = sleeper.Calls();
+    ASSERT_EQ(static_cast<int>(pauses.size()), c.want_runs - 1);
+    for (size_t k = 0; k < pauses.size(); ++k) {
+      int64_t lo = 10 << k;
+      EXPECT_GE(pauses[k].count(), lo) << k;
+      EXPECT_LT(pauses[k].count(), lo + 10) << k;
+    }
+  }
+  EXPECT_TRUE(sqlet::IsConflict(conflict));
+  EXPECT_FALSE(sqlet::IsConflict(std::runtime_error("Error 1213")));
 }
 
 }  // namespace

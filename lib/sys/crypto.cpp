@@ -69,6 +69,14 @@ std::string Md5Hex(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 uint32_t Fnv1a32(std::string_view data) {
   uint32_t h = 2166136261u;
   for (unsigned char c : data) {

@@ -25,6 +25,8 @@ std::string UuidFromSeed(std::string_view seed);
 
 std::string HexLower(std::string_view bytes);
 std::string Md5Hex(std::string_view data);
+// Lowercase hex of SHA-256 (64 characters).
+std::string Sha256Hex(std::string_view data);
 // Lowercase hex of HMAC-SHA256(key, data) (64 characters).
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // 32-bit FNV-1a.

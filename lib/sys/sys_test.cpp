@@ -21,6 +21,8 @@ TEST(Crypto, KnownDigests) {
   EXPECT_EQ(sys::Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(sys::Md5Hex("A.JPG"), sys::Md5Hex(std::string("A.JPG")));
   EXPECT_EQ(sys::Md5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(sys::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sys::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sys::Fnv1a32(""), 2166136261u);
   EXPECT_EQ(sys::Fnv1a32("a"), 0xe40c292cu);
   EXPECT_EQ(sys::Fnv1a32("foobar"), 0xbf9cf968u);

@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "kelog/error.h"
@@ -69,17 +71,42 @@ bool LinkSigner::Verify(std::string_view path, std::string_view exp, std::string
 
 LinkSigner& Links() { return Signer(); }
 
+namespace {
+// The key the file holds: nullopt when there is no file, "" when it holds no usable key.
+std::optional<std::string> ReadLinkKey(const std::string& path) {
+  if (!sys::PathExists(path)) return std::nullopt;
+  std::string key = sys::ReadFile(path);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  return key.size() >= 2 * kKeyBytes ? key : std::string();
+}
+}  // namespace
+
 std::string LoadOrCreateLinkKey(const std::string& path) {
-  if (sys::PathExists(path)) {
-    std::string key = sys::ReadFile(path);
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
-    if (key.size() >= 2 * kKeyBytes) {
-      ::chmod(path.c_str(), 0600);  // best effort: keep it private even if someone widened it
-      return key;
-    }
+  const std::optional<std::string> held = ReadLinkKey(path);
+  if (held && !held->empty()) {
+    ::chmod(path.c_str(), 0600);  // best effort: keep it private even if someone widened it
+    return *held;
   }
-  std::string key = sys::RandomHex(kKeyBytes);
-  sys::WriteFileDurably(path, key + "\n", 0600);
+  // Several instances may start at once on one shared media directory. Each writes its own
+  // candidate completely under a name of its own, then tries to link it in under the key's
+  // name: link fails when the name exists, so exactly one candidate becomes the key (the
+  // name never shows a half-written file) and every instance then reads that one.
+  const std::string candidate = path + ".new-" + sys::RandomHex(6);
+  sys::WriteFileDurably(candidate, sys::RandomHex(kKeyBytes) + "\n", 0600);
+  int err = 0;
+  if (!held) {
+    if (::link(candidate.c_str(), path.c_str()) != 0) err = errno;
+  } else {
+    // A file without a usable key (emptied or cut short by hand: the file only ever appears
+    // complete) is replaced whole. Two instances repairing one such file at the same moment
+    // may still end with different keys; a cluster sets link_key in its configuration.
+    if (::rename(candidate.c_str(), path.c_str()) != 0) err = errno;
+  }
+  ::unlink(candidate.c_str());
+  if (err != 0 && err != EEXIST) throw std::system_error(err, std::generic_category(), "link key " + path);
+  sys::SyncParentDir(path);
+  std::string key = ReadLinkKey(path).value_or("");
+  if (key.empty()) throw kelog::Error("link key " + path + ": no usable key after writing it");
   if (::chmod(path.c_str(), 0600) != 0) {
     throw std::system_error(errno, std::generic_category(), "chmod " + path);
   }

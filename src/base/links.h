@@ -45,7 +45,10 @@ class LinkSigner {
 LinkSigner& Links();
 
 // The key kept in file `path`: read when it holds one, else generated and written there with
-// mode 0600 (replacing the file whole). Raises on failure.
+// mode 0600. When no file exists, the new key is linked in under the name only if the name is
+// still free, so instances starting at once on a shared directory all end with the same key.
+// A file without a usable key is replaced whole. Several instances should rather share a key
+// through the configuration (link_key). Raises on failure.
 std::string LoadOrCreateLinkKey(const std::string& path);
 
 // "http://<addr>/api/resource/<name>?exp=…&sig=…", valid from now_unix for Links()' validity.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 namespace sqlet {
@@ -34,5 +35,19 @@ struct IndexSpec {
 };
 const std::vector<IndexSpec>& ServiceIndexes();
 void initIndexes(sqlet::Pool& pool, std::ostream& out);
+
+// The tables the service creates (one per schema file, named as the file without ".sql").
+// Only these are ever altered; tables of the upstream platform are never touched.
+std::vector<std::string> OwnTables();
+
+// Gives every existing table of OwnTables() a primary key where it has none (a replicated
+// cluster certifies and applies row changes by primary key; a table without one replicates
+// badly or not at all). A table with a unique key over NOT NULL columns has that key turned
+// into the primary key (in one statement, so the table is never without it); any other gets
+// an invisible auto-increment column `ranvel_row_id` as its key, so SELECT * and INSERTs
+// without a column list see the same columns as before. Prints "init primary key:
+// <table>(<columns>)" for each key added; a second run finds nothing to do. Raises on the
+// first failing statement. Run after initSchema.
+void initPrimaryKeys(sqlet::Pool& pool, std::ostream& out);
 
 }  // namespace service

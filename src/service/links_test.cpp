@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "service/config.h"
 #include "sys/crypto.h"
@@ -64,6 +68,38 @@ TEST(LinkSigner, AcceptsOnlyItsOwnPathAndTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.signer->Verify(c.path, c.exp, c.sig, c.now), c.want);
+  }
+}
+
+TEST(LinkKey, InstancesStartingTogetherShareOneKey) {
+  // Several instances on one shared media directory, all starting at the same moment, each
+  // finding no key: every one must end with the same key, or links signed by one instance
+  // fail on the next.
+  constexpr int kInstances = 6;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dir = fs::temp_directory_path() / ("ranvel_links_race_" + sys::RandomHex(6));
+    fs::create_directories(dir);
+    const std::string file = (dir / kLinkKeyFile).string();
+    std::vector<std::string> keys(kInstances);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kInstances) std::this_thread::yield();
+        keys[i] = LoadOrCreateLinkKey(file);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GE(keys[0].size(), 64u);
+    for (int i = 1; i < kInstances; ++i) EXPECT_EQ(keys[i], keys[0]) << i;
+    EXPECT_EQ(LoadOrCreateLinkKey(file), keys[0]);
+    // Nothing but the key is left behind in the shared directory.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{kLinkKeyFile});
+    fs::remove_all(dir);
   }
 }
 

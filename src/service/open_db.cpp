@@ -28,6 +28,7 @@ void InitDB(const Config& cfg) {
   g_owned = OpenPool(cfg, sqlet::PoolOptions{});
   SetDB(g_owned.get());
   initSchema(*g_owned, std::cout);
+  initPrimaryKeys(*g_owned, std::cout);
   initIndexes(*g_owned, std::cout);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -35,6 +36,20 @@ namespace {
 Config config;
 Settings settings;
 
+// Every instance keeps the shared session table: it writes the logins it issued while the
+// database was down and removes expired rows. Deletes of expired rows by several instances at
+// once are harmless, so this needs no lease.
+void StartSessionKeeper() {
+  auto pass = [] {
+    SessionPass p = SessionTablePass();
+    return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
+                                    p.stored + p.removed);
+  };
+  common::StartWorker(common::group::kEveryInstance,
+                      std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
+                                                           sys::RealClock(), sys::RealSleeper()));
+}
+
 }  // namespace
 
 std::exception_ptr loadConfig(const std::string& path) {
@@ -48,6 +63,7 @@ std::exception_ptr loadConfig(const std::string& path) {
     kelog::Setup(rh.handler, rh.error);
     kelog::Debug(config.Logging.Debug);
     InitDB(config);
+    AttachSessionTable(&DB());
   });
   return err;
 }
@@ -96,6 +112,7 @@ int Main(int argc, char** argv) {
       throw kelog::Error("port " + std::to_string(config.Port) + " out of range (0..65535)");
     }
     workers = true;
+    StartSessionKeeper();
     if (settings.cluster.workers) {
       // Every group's loops run only while this instance holds the group's lease; the first
       // gate of a group tries to take its lease at once.

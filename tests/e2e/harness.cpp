@@ -170,18 +170,28 @@ Reply RawRequest(int port, const std::string& method, const std::string& target,
   return r;
 }
 
+std::vector<std::string> ClusterHosts() {
+  const char* hosts = std::getenv("RANVEL_E2E_CLUSTER");
+  const char* db = std::getenv("RANVEL_DB_HOST");
+  std::vector<std::string> out;
+  if (!hosts || !db) return out;
+  std::stringstream in(hosts);
+  for (std::string h; std::getline(in, h, ',');)
+    if (!h.empty()) out.push_back(h);
+  // A suite that points the harness at a server of its own runs single instances.
+  if (out.size() < 2 || out[0] != db) out.clear();
+  return out;
+}
+
 Service::Service() : Service(Options{}) {}
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
   std::map<std::string, std::string> keys;
   if (opts_.peer) {
-    const Service* root = opts_.peer;
-    while (root->opts_.peer) root = root->opts_.peer;
     dir_ = opts_.peer->dir_;
     own_ = dir_ + "/peer-" + sys::RandomHex(4);
     fs::create_directories(own_ + "/logs");
-    pool_ = root->db_->Dsn().Connect();
-    db_name_ = root->db_->name();
+    db_name_ = opts_.peer->db_name_;
     user_ = opts_.peer->user_;
     pass_ = opts_.peer->pass_;
     keys = opts_.peer->keys_;
@@ -219,6 +229,13 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
   keys_ = keys;
+  if (opts_.peer) {
+    const Service* root = opts_.peer;
+    while (root->opts_.peer) root = root->opts_.peer;
+    sqlet::DSN dsn = root->db_->Dsn();
+    dsn.host = keys["db_host"];
+    pool_ = dsn.Connect();
+  }
   std::ostringstream y;
   for (const auto& [k, v] : keys) y << k << ": \"" << v << "\"\n";
   y << "logging:\n  path: " << own_ << "/logs\n";
@@ -227,10 +244,21 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   y << opts_.extra_yaml;
   config_path_ = own_ + "/ranvel.yaml";
   std::ofstream(config_path_) << y.str();
+  std::vector<std::string> cluster = ClusterHosts();
+  if (!opts_.peer && opts_.twin && !cluster.empty()) {
+    Options twin;
+    twin.peer = this;
+    twin.start = false;
+    twin.dump_limit = opts_.dump_limit;
+    twin.extra_yaml = opts_.extra_yaml;
+    twin.overrides["db_host"] = cluster[1];
+    twin_ = std::make_unique<Service>(twin);
+  }
   if (opts_.start) Start();
 }
 
 Service::~Service() {
+  twin_.reset();
   Stop();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   bool failed = info && info->result() && info->result()->Failed();
@@ -251,11 +279,20 @@ Service::~Service() {
 }
 
 void Service::Start() {
+  if (twin_) {
+    StartOne();
+    twin_->Start();
+    return;
+  }
+  StartOne();
+}
+
+void Service::StartOne() {
   if (pid_ > 0) return;
   pid_ = Spawn({"-conf", config_path_}, own_, own_ + "/stdout", own_ + "/stderr");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (Stdout().find("ranvel: port=") != std::string::npos) return;
+    if (ReadAll(own_ + "/stdout").find("ranvel: port=") != std::string::npos) return;
     int rc = WaitFor(pid_, std::chrono::milliseconds(0));
     if (rc != -1) {
       pid_ = -1;
@@ -267,6 +304,7 @@ void Service::Start() {
 }
 
 void Service::Stop() {
+  if (twin_) twin_->Stop();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   WaitFor(pid_, std::chrono::seconds(10));
@@ -275,6 +313,7 @@ void Service::Stop() {
 
 Reply Service::Request(const std::string& method, const std::string& target, const std::string& body,
                        const http::Headers& headers) {
+  if (twin_ && twin_->Running() && turn_++ % 2 == 1) return twin_->Request(method, target, body, headers);
   return RawRequest(port_, method, target, body, headers);
 }
 
@@ -296,8 +335,8 @@ const std::string& Service::DbName() const { return db_name_; }
 
 void Service::ExecFile(const std::string& path) { testdb::ExecStatementFile(*pool_, path); }
 
-std::string Service::Stdout() const { return ReadAll(own_ + "/stdout"); }
-std::string Service::Stderr() const { return ReadAll(own_ + "/stderr"); }
+std::string Service::Stdout() const { return ReadAll(own_ + "/stdout") + (twin_ ? twin_->Stdout() : ""); }
+std::string Service::Stderr() const { return ReadAll(own_ + "/stderr") + (twin_ ? twin_->Stderr() : ""); }
 
 std::string Service::AllLogs() const {
   std::string all;
@@ -306,7 +345,7 @@ std::string Service::AllLogs() const {
        it.increment(ec)) {
     if (it->is_regular_file()) all += "== " + it->path().string() + "\n" + ReadAll(it->path().string());
   }
-  return all;
+  return twin_ ? all + twin_->AllLogs() : all;
 }
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 // temporary configuration and directories, and talks HTTP to it over loopback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -46,6 +47,19 @@ Reply RawRequest(int port, const std::string& method, const std::string& target,
 // A free TCP port on 127.0.0.1 (bound and released; good enough for a test).
 int FreePort();
 
+// Cluster mode: when RANVEL_E2E_CLUSTER names the database hosts of a cluster (comma-separated,
+// "127.0.0.11,127.0.0.12,127.0.0.13") and RANVEL_DB_HOST is its first, every Service without a
+// peer runs a second binary (its twin) on the cluster's second host, sharing database and
+// directories; Request() alternates between the two as a round-robin reverse proxy would, and
+// Start/Stop/Stdout/Stderr/AllLogs cover both. Port(), Pid() and ConfigPath() are the first's.
+// The hosts of the cluster, empty outside cluster mode.
+std::vector<std::string> ClusterHosts();
+// Skips the calling test in cluster mode, with the reason (a test that watches one process).
+#define E2E_SKIP_IN_CLUSTER(reason)                         \
+  do {                                                      \
+    if (!::e2e::ClusterHosts().empty()) GTEST_SKIP() << reason; \
+  } while (0)
+
 class Service {
  public:
   struct Options {
@@ -64,6 +78,9 @@ class Service {
     // extra_yaml is this service's own. It gets its own port, configuration file, stdout, stderr
     // and log directory, under <peer Dir()>/peer-<random>/. The peer must outlive this service.
     const Service* peer = nullptr;
+    // In cluster mode (see ClusterHosts), whether a service without a peer gets its twin; a
+    // test that places its binaries on the nodes itself says false.
+    bool twin = true;
   };
 
   Service();
@@ -79,6 +96,8 @@ class Service {
   bool Running() const { return pid_ > 0; }
   // Process id of the running binary, -1 when it is not running.
   int Pid() const { return pid_; }
+  // The second binary of cluster mode, nullptr outside it.
+  Service* Twin() { return twin_.get(); }
 
   Reply Request(const std::string& method, const std::string& target, const std::string& body = "",
                 const http::Headers& headers = {});
@@ -88,7 +107,8 @@ class Service {
   // Logs in with the configured account and returns the token.
   std::string Login(const std::string& app = "web");
 
-  // Pool on the scratch database, for fixtures and checks.
+  // Pool on the scratch database, for fixtures and checks; through the binary's own database
+  // host (db_host) when it has a peer.
   sqlet::Pool& Db();
   const std::string& DbName() const;
   // Runs a statement file (several statements) in the scratch database.
@@ -109,6 +129,8 @@ class Service {
   std::string AllLogs() const;
 
  private:
+  void StartOne();
+
   Options opts_;
   std::unique_ptr<testdb::ScratchDb> db_;
   std::unique_ptr<sqlet::Pool> pool_;
@@ -121,6 +143,8 @@ class Service {
   std::string pass_;
   int port_ = 0;
   int pid_ = -1;
+  std::unique_ptr<Service> twin_;
+  std::atomic<unsigned> turn_{0};  // round-robin position of Request() in cluster mode
 };
 
 // Absolute path of the repository (for fixtures).

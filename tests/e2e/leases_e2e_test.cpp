@@ -155,7 +155,11 @@ TEST(Leases, InstanceWithoutWorkersServesTheApiOnly) {
   Service b(o);
   e2e::Reply h = b.Get("/api/health");
   EXPECT_EQ(h.status, 200) << h.body;
-  EXPECT_TRUE(h.Json().at("workers").as_object().empty()) << h.body;
+  // None of the loops of a worker group runs here.
+  for (const char* name : {"startMetaFile", "openapi_sender", "openapi_cleanup", "alerts", "alertDelivery", "on_demand",
+                           "on_demand_check", "on_demand_proc", "torv_token", "startDownload", "downloadExpiry"}) {
+    EXPECT_FALSE(h.Json().at("workers").as_object().contains(name)) << name;
+  }
   EXPECT_FALSE(b.Login().empty());
 
   // With the only worker instance gone, work waits: the API-only instance takes no lease, even

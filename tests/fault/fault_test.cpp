@@ -29,6 +29,7 @@
 #include <zlib.h>
 
 #include "e2e/harness.h"
+#include "fault/inputs.h"
 #include "fault/mariadb_instance.h"
 #include "openapi/testing/fake_partner.h"
 #include "sqlet/sqlet.h"
@@ -38,6 +39,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Service;
+using fault::Camera;
+using fault::CameraFile;
+using fault::Count;
+using fault::Deliver;
+using fault::DropCamera;
+using fault::Eventually;
+using fault::FilesBelow;
+using fault::Join;
+using fault::kHabitat;
+using fault::PrepareCameras;
+using fault::Slurp;
 using openapi_testing::FakePartner;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -82,39 +94,6 @@ uint32_t Fnv(const std::string& s) {
   return h;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Writes under a hidden temporary name and renames into place, as a producer that keeps the
-// consumer's "complete once visible" rule does.
-void Deliver(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".incoming");
-  std::ofstream(tmp, std::ios::binary) << data;
-  fs::rename(tmp, p);
-}
-
-// Every regular file below dir, as paths relative to it.
-std::vector<std::string> FilesBelow(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& v, size_t limit = 12) {
-  std::string s;
-  for (size_t i = 0; i < v.size() && i < limit; ++i) s += (i ? ", " : "") + v[i];
-  if (v.size() > limit) s += ", ... (" + std::to_string(v.size()) + " in all)";
-  return s.empty() ? "none" : s;
-}
-
 // user + system CPU time of a process in clock ticks, -1 when it cannot be read.
 int64_t CpuTicks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -155,31 +134,8 @@ LogSize MeasureLogs(const Service& s) {
   return out;
 }
 
-// A count from the scratch database; retried, since the harness's pool may still hold a
-// connection from before a database restart.
-int64_t Count(Service& s, const std::string& sql, const sqlet::Args& args = {}) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      auto r = s.Db().QueryRow(sql, args);
-      return r ? r->Int("n") : -1;
-    } catch (const std::exception& e) {
-      if (attempt == 5) throw;
-      std::this_thread::sleep_for(milliseconds(300));
-    }
-  }
-}
-
 // Prints the figures of a run, passed or failed, for the notes of whoever runs the suite.
 void Figures(const std::string& text) { std::cout << "[ figures  ] " << text << std::endl; }
-
-bool Eventually(const std::function<bool()>& done, seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
-}
 
 // Points TMPDIR (where the binary decompresses record streams) at a directory of the test, so
 // that its leftovers can be listed; restored afterwards.
@@ -202,63 +158,6 @@ class TmpDirGuard {
 };
 
 // ---- The inputs: camera files, sensor files, record streams ----
-
-const std::string kHabitat = "H7-C3-20240501";
-
-std::string HashPath(const std::string& name) {
-  std::string h = sys::Md5Hex(name);
-  return h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/" + name;
-}
-
-// Camera file i (1..9999): every fifth a short video, the others HD photos.
-struct CameraFile {
-  int i;
-  bool video;
-  std::string stem, id, origin, uuid, meta, body;
-};
-
-CameraFile Camera(int i) {
-  CameraFile c;
-  c.i = i;
-  c.video = i % 5 == 0;
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%04d", i);
-  std::string ext = c.video ? "MP4" : "JPG";
-  c.stem = std::string("cam") + digits;
-  c.id = kHabitat + "-0" + digits + "." + ext;  // directory 100MEDIA gives the digit 0
-  c.origin = std::string("/sd/100MEDIA/IMAG") + digits + "." + ext;
-  c.uuid = (c.video ? "V-" : "P-") + std::to_string(i);
-  c.meta = R"({"data_type":")" + std::string(c.video ? "video" : "photo") + R"(","zorid":"9001","module":"cam","uuid":")" +
-           c.uuid + R"(","x_habitat":")" + kHabitat + R"(","x_originPath":")" + c.origin +
-           R"(","x_shootTime":"1714600000","x_videoID":"","x_gateway":"gw"})";
-  c.body = "camera body " + std::to_string(i) + ":";
-  while (c.body.size() < 4096) c.body += static_cast<char>('a' + (c.body.size() * 7 + i) % 26);
-  return c;
-}
-
-// Creates the service's tables the fixtures need before it starts, the open requests the
-// camera files close, and the cache copies their open-API records carry (photos only).
-void PrepareCameras(Service& s, int n) {
-  for (const char* t : {"resource", "sync_resource", "openapi_data", "sensor", "sensor_log"})
-    s.ExecFile(e2e::SourceDir() + "/schema/" + t + ".sql");
-  for (int i = 1; i <= n; ++i) {
-    CameraFile c = Camera(i);
-    s.Db().Exec("INSERT INTO sync_resource (id,biotope,hd_meta_no,video_meta_no,zorid,hd_state,video_state) "
-                "VALUES (?,?,?,?,9001,?,?)",
-                {c.id, kHabitat, c.video ? "" : c.uuid, c.video ? c.uuid : "", c.video ? 0 : 2, c.video ? 2 : 0});
-    if (!c.video) {
-      std::string name = c.origin.substr(c.origin.rfind('/') + 1);
-      fs::create_directories(fs::path(s.Path("cache/" + HashPath(name))).parent_path());
-      std::ofstream(s.Path("cache/" + HashPath(name)), std::ios::binary) << "cached " << i;
-    }
-  }
-}
-
-void DropCamera(Service& s, int i) {
-  CameraFile c = Camera(i);
-  Deliver(s.Path("torv/" + c.stem + ".body"), c.body);
-  Deliver(s.Path("torv/" + c.stem + ".meta"), c.meta);
-}
 
 // Sensor file i: device dev<i % 25>, a soil humidity that no other file of the run carries.
 const int kSensorDevices = 25;

@@ -11,6 +11,7 @@ std::string SourceDir() { return RANVEL_SOURCE_DIR; }
 ServiceDb::ServiceDb(const std::string& label) : db_(label), pool_(db_.Dsn().Connect()) {
   std::ostringstream quiet;
   service::initSchema(*pool_, quiet);
+  service::initPrimaryKeys(*pool_, quiet);
   service::initIndexes(*pool_, quiet);
   ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
   service::SetDB(pool_.get());
