@@ -146,7 +146,7 @@ TEST(Cluster, KillingTheLeaseHolderAndItsNodeLosesNothingAndRepeatsNothing) {
   FakePartner partner;
   // A partner that takes a little time, so that the kill finds the collector mid-pass.
   partner.On("/ircam", [](const http::Request&) {
-    std::this_thread::sleep_for(milliseconds(15));
+    std::this_thread::sleep_for(milliseconds(50));
     return FakePartner::Reply{};
   });
 
@@ -213,10 +213,16 @@ TEST(Cluster, KillingTheLeaseHolderAndItsNodeLosesNothingAndRepeatsNothing) {
     }
   } join_feeder{feeder};
 
-  // Mid-way: a third of the files stored.
-  const bool midway = fault::Eventually([&] { return CountOn(*db, "SELECT COUNT(*) AS n FROM resource") >= cameras / 3; },
-                                        seconds(60));
-  ASSERT_TRUE(midway) << "resource rows before the kill: " << CountOn(*db, "SELECT COUNT(*) AS n FROM resource");
+  // Mid-way: a third of the files stored and of the heartbeats sent (the partner's pace makes
+  // the heartbeats last about fifteen seconds).
+  const bool midway = fault::Eventually(
+      [&] {
+        return CountOn(*db, "SELECT COUNT(*) AS n FROM resource") >= cameras / 3 &&
+               partner.Count("/ircam") >= static_cast<size_t>(heartbeats / 3);
+      },
+      seconds(60));
+  ASSERT_TRUE(midway) << "before the kill: resource rows " << CountOn(*db, "SELECT COUNT(*) AS n FROM resource")
+                      << ", heartbeats received " << partner.Count("/ircam");
   const int64_t resources_at_kill = CountOn(*db, "SELECT COUNT(*) AS n FROM resource");
   const int64_t packed_at_kill = CountOn(*db, "SELECT COUNT(*) AS n FROM download_log WHERE status=2");
   const auto t_kill = Clock::now();

@@ -242,7 +242,9 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   y << "gui:\n  users_path: " << dir_ << "/web\n  admin_path: " << dir_ << "/admin\n";
   y << "dlogin:\n  user: " << user_ << "\n  name: 护林员\n  pass: " << pass_ << "\n";
   y << opts_.extra_yaml;
-  config_path_ = own_ + "/ranvel.yaml";
+  // Beside the shared tree's configuration (what the binary keeps next to its configuration
+  // file is the installation's, shared by its instances), under a name of its own.
+  config_path_ = opts_.peer ? dir_ + "/ranvel-" + own_.substr(own_.rfind('/') + 1) + ".yaml" : dir_ + "/ranvel.yaml";
   std::ofstream(config_path_) << y.str();
   std::vector<std::string> cluster = ClusterHosts();
   if (!opts_.peer && opts_.twin && !cluster.empty()) {
@@ -275,7 +277,10 @@ Service::~Service() {
   pool_.reset();
   db_.reset();
   std::error_code ec;
-  if (!failed) fs::remove_all(own_, ec);
+  if (!failed) {
+    fs::remove_all(own_, ec);
+    fs::remove(config_path_, ec);
+  }
 }
 
 void Service::Start() {
@@ -289,7 +294,7 @@ void Service::Start() {
 
 void Service::StartOne() {
   if (pid_ > 0) return;
-  pid_ = Spawn({"-conf", config_path_}, own_, own_ + "/stdout", own_ + "/stderr");
+  pid_ = Spawn({"-conf", config_path_}, dir_, own_ + "/stdout", own_ + "/stderr");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (ReadAll(own_ + "/stdout").find("ranvel: port=") != std::string::npos) return;

@@ -75,8 +75,10 @@ class Service {
     // Another service of this harness whose scratch database and directories this one shares
     // (drop directory, file server roots, media, downloads, consoles, account): a second binary
     // of the same installation. Its top-level keys start from the peer's, then overrides apply;
-    // extra_yaml is this service's own. It gets its own port, configuration file, stdout, stderr
-    // and log directory, under <peer Dir()>/peer-<random>/. The peer must outlive this service.
+    // extra_yaml is this service's own. It gets its own port, configuration file (beside the
+    // peer's, as ranvel-peer-<random>.yaml, so that what the binary keeps next to it is shared),
+    // stdout, stderr and log directory (<peer Dir()>/peer-<random>/). It runs in the shared
+    // directory, as the peer does. The peer must outlive this service.
     const Service* peer = nullptr;
     // In cluster mode (see ClusterHosts), whether a service without a peer gets its twin; a
     // test that places its binaries on the nodes itself says false.
