@@ -78,13 +78,18 @@ void SetGateSource(GateSource source) {
   gate_source = std::move(source);
 }
 
-void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop) {
+std::function<bool()> GateOf(const std::string& group) {
   GateSource source;
   {
     std::lock_guard<std::mutex> lock(workers_mu);
     source = gate_source;
   }
-  if (source && !group.empty()) loop->SetGate(source(group));  // outside the lock: it may ask the database
+  if (!source || group.empty()) return {};
+  return source(group);  // outside the lock: it may ask the database
+}
+
+void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop) {
+  if (auto gate = GateOf(group)) loop->SetGate(std::move(gate));
   WorkerLoop* raw = loop.release();  // lives as long as the process: its thread may outlive main
   {
     std::lock_guard<std::mutex> lock(workers_mu);

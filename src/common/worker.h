@@ -117,6 +117,9 @@ inline constexpr char kEveryInstance[] = "";
 // first StartWorker; unset, loops start ungated.
 using GateSource = std::function<std::function<bool()>(const std::string& group)>;
 void SetGateSource(GateSource source);
+// The gate source's gate of `group`; empty (always open) when no source is set. For a duty
+// of the group that is not a loop, e.g. a child process it keeps running.
+std::function<bool()> GateOf(const std::string& group);
 
 // Starts loop->Run() on a named detached thread, gated by the gate source's gate of `group`
 // (ungated for group::kEveryInstance).

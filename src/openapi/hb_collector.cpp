@@ -211,6 +211,15 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
   auto pass = [urls, progress_path, &clock, state]() {
     std::exception_ptr err;
     try {
+      // Another instance may have run the collector since this one last did (it held the
+      // lease meanwhile): its mark, if later, is where this pass starts. The clean-up may
+      // have deleted the rows of what it sent, so starting before it would send them again.
+      const int64_t shared = loadSharedMark(service::DB());
+      if (shared > state->mark) {
+        kelog::Log("openapi: heartbeat collector resumes after {{mark}}, the mark another instance reached",
+                   {"mark", shared, "own", state->mark});
+        state->mark = shared;
+      }
       CollectorPass(urls, state->client, clock, &state->mark);
     } catch (...) {
       err = std::current_exception();
@@ -219,9 +228,15 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
       // Keep what the pass got through before it failed; the pass's own failure is the one
       // the loop logs.
       common::RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, state->mark); });
+      try {
+        saveSharedMark(service::DB(), state->mark);
+      } catch (const std::exception&) {
+        // Most often the database failure that ended the pass, logged with it already.
+      }
       std::rethrow_exception(err);
     }
     saveProgress(progress_path, state->mark);
+    saveSharedMark(service::DB(), state->mark);
     return common::PassResult::Good(kCollectorSleep);
   };
   return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_collector", {}}, pass,

@@ -61,10 +61,11 @@ std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t crea
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                                  int64_t* mark);
 
-// The collector loop: reads the mark from progress_path (loadProgress); then a pass, the
-// mark saved (saveProgress), kCollectorSleep, and again. A pass or a save that fails is
-// logged and followed by the loop's back-off; the mark reached before a failure is saved
-// too. A mark file that exists but cannot be read or parsed stops the collector before its
+// The collector loop: reads the mark from progress_path (loadProgress); then a pass from the
+// later of that mark and the shared one (loadSharedMark), the mark saved to the file
+// (saveProgress) and to the shared row (saveSharedMark), kCollectorSleep, and again. A pass
+// or a save that fails is logged and followed by the loop's back-off; the mark reached
+// before a failure is saved too (to the row only when the database still answers). A mark file that exists but cannot be read or parsed stops the collector before its
 // first pass, with a log record saying so: the result is then null. The clock and sleeper
 // must outlive the loop.
 std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,

@@ -466,6 +466,45 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
   fs::remove_all(dir);
 }
 
+TEST_F(Forwarder, CollectorTakenOverResumesFromTheMarkTheOtherInstanceReached) {
+  // Two instances on one database, each with its own progress file. B ran the collector long
+  // ago and stopped at an old mark; A has run it since, and the clean-up has deleted the rows
+  // of what A sent. When B takes the collector over it must send nothing A already sent.
+  std::string dir = (fs::temp_directory_path() / ("openapi_mark_" + sys::RandomHex(5))).string();
+  fs::create_directories(dir + "/a");
+  fs::create_directories(dir + "/b");
+  const std::string progress_a = dir + "/a/progress", progress_b = dir + "/b/progress";
+  openapi::saveProgress(progress_b, kT0 - 1000);
+  Heartbeat(1, Station(), kT0 - 30);
+  Heartbeat(2, Camera(2), kT0 - 20);
+  Heartbeat(3, Station(), kT0 - 10);
+  sys::FakeSleeper sleeper(&clock_);
+  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1);
+  ASSERT_EQ(partner_.Count("/station") + partner_.Count("/ircam"), 3u);
+  EXPECT_EQ(openapi::loadSharedMark(db_.Pool()), kT0 - 10);
+
+  db_.Pool().Exec("DELETE FROM openapi_data");  // the clean-up, long after
+  Heartbeat(4, Station(), kT0 - 5);
+  openapi::RunCollector(urls_, progress_b, clock_, sleeper, 1);
+  std::map<std::string, int> sent;
+  for (const char* path : {"/station", "/ircam"})
+    for (const auto& call : partner_.Calls(path)) ++sent[call.body];
+  EXPECT_EQ(sent.size(), 4u);
+  for (const auto& [body, n] : sent) EXPECT_EQ(n, 1) << body;
+  EXPECT_EQ(partner_.Count("/station") + partner_.Count("/ircam"), 4u);
+  EXPECT_EQ(openapi::loadProgress(progress_b), kT0 - 5);  // the file is still written
+  EXPECT_EQ(openapi::loadSharedMark(db_.Pool()), kT0 - 5);
+
+  // A takes it back with its own file behind the shared mark: nothing again, and the mark
+  // it saves never moves the shared one back.
+  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1);
+  EXPECT_EQ(partner_.Count("/station") + partner_.Count("/ircam"), 4u);
+  EXPECT_EQ(openapi::loadProgress(progress_a), kT0 - 5);
+  openapi::saveSharedMark(db_.Pool(), kT0 - 1000);
+  EXPECT_EQ(openapi::loadSharedMark(db_.Pool()), kT0 - 5);
+  fs::remove_all(dir);
+}
+
 TEST_F(Forwarder, CollectorBacksOffWhileTheDatabaseFails) {
   std::string dir = (fs::temp_directory_path() / ("openapi_mark_" + sys::RandomHex(5))).string();
   fs::create_directories(dir);

@@ -11,9 +11,17 @@
 #include "common/file_routines.h"
 #include "kelog/error.h"
 #include "openapi/messages.h"
+#include "sqlet/sqlet.h"
 #include "sys/durable.h"
 
 namespace openapi {
+
+namespace {
+
+// The one row of collector_mark the heartbeat collector uses.
+constexpr char kSharedMarkName[] = "heartbeat";
+
+}  // namespace
 
 int64_t loadProgress(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -48,6 +56,19 @@ void saveProgress(const std::string& path, int64_t mark) {
   } catch (const std::system_error& e) {
     throw kelog::Error(std::string("save progress: ") + e.what());
   }
+}
+
+int64_t loadSharedMark(sqlet::Operator& db) {
+  std::optional<sqlet::Record> row = db.QueryRow("SELECT mark FROM collector_mark WHERE name = ?", {kSharedMarkName});
+  return row ? row->Int("mark") : 0;
+}
+
+void saveSharedMark(sqlet::Operator& db, int64_t mark) {
+  // One statement, so two writers on different nodes cannot interleave a read and a write;
+  // GREATEST keeps the later of the two marks whatever their order.
+  db.Exec("INSERT INTO collector_mark (name, mark) VALUES (?, ?) "
+          "ON DUPLICATE KEY UPDATE mark = GREATEST(mark, VALUES(mark))",
+          {kSharedMarkName, mark});
 }
 
 }  // namespace openapi

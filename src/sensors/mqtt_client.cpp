@@ -43,20 +43,19 @@ std::string FindInPath(const std::string& name) {
   return "";
 }
 
-void Reap(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    std::string how = r < 0                ? std::string("unknown: ") + std::strerror(errno)
-                      : WIFEXITED(status)   ? "exit status " + std::to_string(WEXITSTATUS(status))
-                      : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                            : "status " + std::to_string(status);
-    kelog::Log("mqtt client exited ({{how}}); no further sensor messages arrive until restart",
-               {"how", how, "pid", static_cast<int64_t>(pid)});
-  }).detach();
+// How a child ended, from its waitpid status.
+std::string HowEnded(int status) {
+  return WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+         : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                               : "status " + std::to_string(status);
+}
+
+pid_t WaitPid(pid_t pid, int* status, int flags) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 }  // namespace
@@ -78,13 +77,16 @@ MqttClientStart StartMqttClient(const MqttClientSpec& spec) {
   std::vector<std::string> env_store;
   const std::string url_prefix = std::string(kMqttUrlEnv) + "=";
   const std::string dir_prefix = std::string(kSensorDirEnv) + "=";
+  const std::string id_prefix = std::string(kMqttClientIdEnv) + "=";
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with(url_prefix) || kv.starts_with(dir_prefix)) continue;
+    if (!spec.client_id.empty() && kv.starts_with(id_prefix)) continue;
     env_store.emplace_back(kv);
   }
   env_store.push_back(url_prefix + spec.mqtt_url);
   env_store.push_back(dir_prefix + spec.sensor_dir);
+  if (!spec.client_id.empty()) env_store.push_back(id_prefix + spec.client_id);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -135,8 +137,63 @@ MqttClientStart StartMqttClient(const MqttClientSpec& spec) {
     return out;
   }
   out.pid = pid;
-  Reap(pid);
   return out;
+}
+
+void MqttClientKeeper::Sync(bool open) {
+  pid_t pid = Pid();
+  if (pid > 0) {
+    int status = 0;
+    pid_t r = WaitPid(pid, &status, WNOHANG);
+    if (r != 0) {
+      std::string how = r < 0 ? std::string("unknown: ") + std::strerror(errno) : HowEnded(status);
+      kelog::Log("mqtt client exited ({{how}}); no further sensor messages arrive until restart",
+                 {"how", how, "pid", static_cast<int64_t>(pid)});
+      pid_.store(-1, std::memory_order_relaxed);
+    }
+  }
+  if (open == open_) return;
+  open_ = open;
+  if (!open) {
+    Stop();
+    return;
+  }
+  MqttClientStart started = StartMqttClient(spec_);
+  if (started.pid > 0) {
+    pid_.store(started.pid, std::memory_order_relaxed);
+    kelog::Log("start mqtt client", {"pid", static_cast<int64_t>(started.pid), "script", spec_.script});
+  } else {
+    kelog::Log("mqtt client not started: {{err}}; sensor files are still read from {{dir}}",
+               {"err", started.error, "dir", spec_.sensor_dir});
+  }
+}
+
+void MqttClientKeeper::Stop() {
+  const pid_t pid = Pid();
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t r = 0;
+  // A real child on the real clock: it has this long to leave its broker connection.
+  const auto until = std::chrono::steady_clock::now() + kMqttClientStopWait;
+  while ((r = WaitPid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (r == 0) {
+    ::kill(pid, SIGKILL);
+    r = WaitPid(pid, &status, 0);
+  }
+  pid_.store(-1, std::memory_order_relaxed);
+  kelog::Log("mqtt client stopped ({{how}}): this instance no longer runs the sensor files",
+             {"how", r < 0 ? std::string("unknown: ") + std::strerror(errno) : HowEnded(status),
+              "pid", static_cast<int64_t>(pid)});
+}
+
+void MqttClientKeeper::Watch(const std::function<bool()>& gate, std::chrono::milliseconds every,
+                             sys::Sleeper& sleeper, const std::function<bool()>& keep_going) {
+  while (keep_going()) {
+    Sync(!gate || gate());
+    sleeper.Sleep(every);
+  }
 }
 
 }  // namespace sensors

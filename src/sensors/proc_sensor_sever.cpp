@@ -250,29 +250,20 @@ std::unique_ptr<common::WorkerLoop> SensorFileLoop(SensorFileWorker& worker, con
 
 void procSensorSever(const SensorsSettings& settings) {
   auto* worker = new SensorFileWorker(settings.sensor_path, nullptr, sys::RealClock());  // lives as long as the process
-  bool client_started = false;
-  auto loop = std::make_unique<common::WorkerLoop>(
-      common::WorkerOptions{.name = kBase, .log_pairs = {"basename", kBase}},
-      [worker, settings, client_started]() mutable {
-        if (!client_started) {
-          // Started from the loop's thread, which lives as long as the process: the client
-          // is signalled when that thread (that is, the service) ends.
-          client_started = true;
-          MqttClientSpec spec;
-          spec.script = settings.mqtt_script;
-          spec.mqtt_url = settings.mqtt_url;
-          spec.sensor_dir = settings.sensor_path;
-          MqttClientStart started = StartMqttClient(spec);
-          if (started.pid > 0)
-            kelog::Log("start mqtt client", {"pid", static_cast<int64_t>(started.pid), "script", spec.script});
-          else
-            kelog::Log("mqtt client not started: {{err}}; sensor files are still read from {{dir}}",
-                       {"err", started.error, "dir", spec.sensor_dir});
-        }
-        return worker->Pass();
-      },
-      sys::RealClock(), sys::RealSleeper());
-  common::StartWorker(common::group::kSensorFiles, std::move(loop));
+  common::StartWorker(common::group::kSensorFiles, SensorFileLoop(*worker, sys::RealClock(), sys::RealSleeper()));
+
+  MqttClientSpec spec;
+  spec.script = settings.mqtt_script;
+  spec.mqtt_url = settings.mqtt_url;
+  spec.sensor_dir = settings.sensor_path;
+  spec.client_id = settings.mqtt_client_id;
+  auto* client = new MqttClientKeeper(spec);  // lives as long as the process
+  // A thread of its own, not the file loop's: that loop may sleep a long back-off while the
+  // database is down, and the client must stop as soon as the lease is lost. The thread lives
+  // as long as the process, so the client is signalled when the service ends.
+  common::StartTask("mqtt_client", [client, gate = common::GateOf(common::group::kSensorFiles)] {
+    client->Watch(gate, kMqttClientWatchEvery, sys::RealSleeper(), [] { return true; });
+  });
 }
 
 }  // namespace sensors

@@ -98,10 +98,14 @@ class SensorFileWorker {
 // The worker's loop (named "sensor_sever"): its passes with their pauses and back-off.
 std::unique_ptr<common::WorkerLoop> SensorFileLoop(SensorFileWorker& worker, const sys::Clock& clock, sys::Sleeper& sleeper);
 
-// Starts the sensor file worker over settings.sensor_path; its first pass, on the worker's own
-// thread (which lives as long as the process), starts the MQTT client program ("python3
-// <settings.mqtt_script>"). Returns at once. When the client cannot be started the
-// reason is logged and the worker runs all the same (files may still be dropped by hand).
+// How often the MQTT client's keeper asks the sensor file group's gate.
+inline constexpr std::chrono::milliseconds kMqttClientWatchEvery{1000};
+
+// Starts the sensor file worker over settings.sensor_path, and a thread (living as long as the
+// process) that runs the MQTT client program ("python3 <settings.mqtt_script>") while this
+// instance holds the sensor file group (MqttClientKeeper). Returns at once. When the client
+// cannot be started the reason is logged and the worker runs all the same (files may still
+// be dropped by hand).
 void procSensorSever(const SensorsSettings& settings);
 
 }  // namespace sensors

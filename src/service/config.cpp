@@ -149,6 +149,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);
   Get(cl, "lease_seconds", &c->Cluster.LeaseSeconds);
+  Get(cl, "mqtt_client_id", &c->Cluster.MqttClientId);
 }
 
 std::string WorkingDir() {

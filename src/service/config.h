@@ -35,6 +35,7 @@ struct ClusterConfig {
   std::string Instance;      // name in leases and logs; empty: <hostname>:<port>
   bool Workers = true;       // compete for the worker leases; false: serve the API only
   int64_t LeaseSeconds = 15;  // lifetime of a worker lease
+  std::string MqttClientId;   // broker id of the MQTT client on every instance; empty: the client's own
 };
 
 struct Dlogin {

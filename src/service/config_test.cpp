@@ -103,11 +103,14 @@ TEST_F(ConfigTest, ClusterSection) {
     std::string instance;
     bool workers;
     int64_t lease_s;
+    std::string mqtt_client_id = "";  // empty: the client program picks its own id, as before
   } cases[] = {
       {"port: 8081\n", std::string(host) + ":8081", true, 15},
       {"port: 8081\ncluster:\n", std::string(host) + ":8081", true, 15},
       {"cluster:\n  instance: node-b\n  workers: false\n  lease_seconds: 3\n", "node-b", false, 3},
       {"port: 9\ncluster:\n  lease_seconds: 60\n", std::string(host) + ":9", true, 60},
+      {"port: 9\ncluster:\n  mqtt_client_id: ranvel-reserve-a\n", std::string(host) + ":9", true, 15,
+       "ranvel-reserve-a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -117,6 +120,7 @@ TEST_F(ConfigTest, ClusterSection) {
     EXPECT_EQ(s.cluster.instance, c.instance);
     EXPECT_EQ(s.cluster.workers, c.workers);
     EXPECT_EQ(s.cluster.lease.count(), c.lease_s);
+    EXPECT_EQ(s.sensors.mqtt_client_id, c.mqtt_client_id);
   }
   for (const char* bad : {"cluster:\n  lease_seconds: 0\n", "cluster:\n  workers: maybe\n",
                           "cluster:\n  lease_seconds: soon\n", "cluster: [a]\n"}) {

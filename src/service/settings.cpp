@@ -35,6 +35,7 @@ Settings SettingsFrom(const Config& cfg) {
   s.sensors.sensor_path = cfg.SensorPath;
   s.sensors.mqtt_url = cfg.MqttUrl;
   s.sensors.mqtt_script = sys::JoinPath(sys::DirName(cfg.file), "mqttclient.py");
+  s.sensors.mqtt_client_id = cfg.Cluster.MqttClientId;
 
   s.downloads.addr = cfg.Addr;
   s.downloads.media_path = cfg.MediaPath;

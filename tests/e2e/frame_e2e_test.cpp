@@ -69,7 +69,7 @@ TEST(Frame, DatabaseFailureGoesToTheLogOnly) {
 TEST(Frame, SchemaIsCreatedOnceAndStartsTwice) {
   Service s;
   std::string first = s.Stdout();
-  const char* tables[] = {"alert", "alert_delivery", "download_log", "ext_channel", "ext_device", "ext_device_log", "ext_resource", "login_session", "openapi_data",
+  const char* tables[] = {"alert", "alert_delivery", "collector_mark", "download_log", "ext_channel", "ext_device", "ext_device_log", "ext_resource", "login_session", "openapi_data",
                           "resource", "sensor", "sensor_log", "sync_resource", "sync_resource_queue", "vidcamera", "worker_lease"};
   std::string expect;
   for (const char* t : tables) expect += std::string("init table: ") + t + ".sql\n";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -396,6 +397,97 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   auto replays = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv("st9_2")});
   ASSERT_TRUE(replays);
   EXPECT_EQ(replays->Int("n"), 1);
+  fs::remove_all(dir);
+}
+
+// The pid of the mqtt client the nth "start mqtt client" record of logs names (0: the first),
+// or -1.
+pid_t ClientPid(const std::string& logs, int nth = 0) {
+  size_t at = logs.find("start mqtt client");
+  for (int i = 0; i < nth && at != std::string::npos; ++i) at = logs.find("start mqtt client", at + 1);
+  if (at == std::string::npos) return -1;
+  size_t p = logs.find("pid: ", at);
+  return p == std::string::npos ? -1 : static_cast<pid_t>(std::stol(logs.substr(p + 5)));
+}
+
+TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
+  E2E_SKIP_IN_CLUSTER("places its two binaries itself");
+  ASSERT_TRUE(fs::exists("/usr/sbin/mosquitto")) << "scripts/deps installs mosquitto";
+  const char* path = std::getenv("PATH");
+  std::string saved = path ? path : "";
+  ::setenv("PATH", ("/usr/bin:" + saved).c_str(), 1);
+
+  std::string dir = (fs::temp_directory_path() / ("ranvel_broker_" + sys::RandomHex(4))).string();
+  fs::create_directories(dir);
+  Broker broker(dir);
+  ASSERT_TRUE(broker.ok());
+  const std::string client_id = "ranvel-e2e-" + sys::RandomHex(4);
+  auto options = [&](const char* instance, const Service* peer) {
+    Service::Options o;
+    o.start = false;
+    o.peer = peer;
+    o.overrides["mqtt_url"] = "tcp://127.0.0.1:" + std::to_string(broker.port());
+    o.extra_yaml = std::string("cluster:\n  instance: ") + instance + "\n  lease_seconds: 3\n  mqtt_client_id: " +
+                   client_id + "\n";
+    return o;
+  };
+  Service a(options("mq-a", nullptr));
+  fs::copy_file(e2e::SourceDir() + "/tools/mqttclient.py", a.Path("mqttclient.py"));  // shared by both
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st9", R"({"airT":215})", dir + "/pub.log"));
+  a.Start();
+  Service b(options("mq-b", &a));
+  b.Start();
+  std::string token = a.Login();
+  ASSERT_TRUE(WaitUntil([&] { return FindItem(a, token, "air-sensor", Fnv("st9_2")).is_object(); },
+                        std::chrono::seconds(90)))
+      << a.AllLogs();
+  const pid_t client_a = ClientPid(a.AllLogs());
+  ASSERT_GT(client_a, 0);
+  EXPECT_EQ(ClientPid(b.AllLogs()), -1);  // the standby runs none
+
+  // The lease goes to no instance for now: a holds it no longer, while it stays alive. Its
+  // client must go, and the session keeps what is published meanwhile.
+  a.Db().Exec("UPDATE worker_lease SET owner = 'elsewhere', expires = UTC_TIMESTAMP(3) + INTERVAL 1 HOUR "
+              "WHERE name = 'sensor_files'");
+  EXPECT_TRUE(WaitUntil([&] { return Gone(client_a); }, std::chrono::seconds(20))) << a.AllLogs();
+  EXPECT_TRUE(a.Running());
+  EXPECT_FALSE(Gone(a.Pid()));
+  EXPECT_NE(a.AllLogs().find("mqtt client stopped"), std::string::npos);
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st6", R"({"airT":60})", dir + "/pub.log", false));
+
+  // b takes it: its client resumes the one session and gets the message queued there.
+  a.Db().Exec("UPDATE worker_lease SET owner = 'mq-b' WHERE name = 'sensor_files'");
+  boost::json::value item;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        item = FindItem(a, token, "air-sensor", Fnv("st6_2"));
+        return item.is_object();
+      },
+      std::chrono::seconds(60)))
+      << b.AllLogs();
+  EXPECT_EQ(item.at("空气温度"), 6);
+  const pid_t client_b = ClientPid(b.AllLogs());
+  ASSERT_GT(client_b, 0);
+  EXPECT_FALSE(Gone(client_b));
+  EXPECT_EQ(ClientPid(a.AllLogs(), 1), -1);  // a did not start another
+  EXPECT_NE(b.Stderr().find("session present: True"), std::string::npos) << b.Stderr();
+  ASSERT_TRUE(broker.Publish("field/up/gw1/st7", R"({"airT":70})", dir + "/pub.log", false));
+  ASSERT_TRUE(WaitUntil([&] { return FindItem(a, token, "air-sensor", Fnv("st7_2")).is_object(); },
+                        std::chrono::seconds(60)));
+  for (const char* zorid_of : {"st9_2", "st6_2", "st7_2"}) {
+    auto n = a.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv(zorid_of)});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Int("n"), 1) << zorid_of;
+  }
+  // Both clients connected under the configured id, none under the per-host default.
+  std::ifstream in(dir + "/mosquitto.log");
+  std::stringstream broker_log;
+  broker_log << in.rdbuf();
+  EXPECT_NE(broker_log.str().find(" as " + client_id + " "), std::string::npos) << broker_log.str();
+  EXPECT_EQ(broker_log.str().find(" as ranvel-sensor-"), std::string::npos) << broker_log.str();
+  ::setenv("PATH", saved.c_str(), 1);
+  b.Stop();
+  a.Stop();
   fs::remove_all(dir);
 }
 
