@@ -226,7 +226,9 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   }
   port_ = FreePort();
   keys["port"] = std::to_string(port_);
-  keys["addr"] = "127.0.0.1:" + std::to_string(port_);
+  // addr is the address clients use (links carry it): a peer keeps the first's, as instances
+  // behind one reverse proxy share the proxy's.
+  if (!opts_.peer) keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
   keys_ = keys;
   if (opts_.peer) {
@@ -284,12 +286,22 @@ Service::~Service() {
 }
 
 void Service::Start() {
-  if (twin_) {
-    StartOne();
-    twin_->Start();
-    return;
-  }
   StartOne();
+  if (twin_) {
+    twin_->ConfigureAs(*this);
+    twin_->StartOne();
+  }
+}
+
+void Service::ConfigureAs(const Service& first) {
+  std::string y = ReadAll(first.config_path_);
+  auto swap = [&y](const std::string& from, const std::string& to) {
+    for (size_t at = y.find(from); at != std::string::npos; at = y.find(from, at + to.size())) y.replace(at, from.size(), to);
+  };
+  swap("\nport: \"" + std::to_string(first.port_) + "\"\n", "\nport: \"" + std::to_string(port_) + "\"\n");
+  swap("\ndb_host: \"" + first.keys_.at("db_host") + "\"\n", "\ndb_host: \"" + keys_.at("db_host") + "\"\n");
+  swap("  path: " + first.own_ + "/logs\n", "  path: " + own_ + "/logs\n");
+  std::ofstream(config_path_, std::ios::trunc) << y;
 }
 
 void Service::StartOne() {

@@ -99,6 +99,7 @@ TEST(Ops, HealthAnswersWithoutTokenAndNamesNoSecret) {
 }
 
 TEST(Ops, MetricsParseAndCountTraffic) {
+  E2E_SKIP_IN_CLUSTER("counts the requests one process served in its own /metrics");
   Service s;
   Reply first = s.Get("/metrics");
   ASSERT_EQ(first.status, 200) << first.body;
