@@ -2,6 +2,7 @@
 
 #include "kelog/error.h"
 #include "sqlet/pool.h"
+#include "sqlet/retry.h"
 #include "sqlet/tx.h"
 
 namespace sqlet {
@@ -91,7 +92,13 @@ int64_t UpdateRows(Operator& op, const std::string& table, std::vector<Record>& 
   if (auto* tx = dynamic_cast<Tx*>(&op)) return UpdateRowsIn(*tx, table, rows, keys);
   if (auto* pool = dynamic_cast<Pool*>(&op)) {
     int64_t total = 0;
-    Begin(*pool, [&](Tx& tx) { total = UpdateRowsIn(tx, table, rows, keys); });
+    // A run takes the key columns out of the rows: a rerun after a conflict starts again
+    // from the caller's rows.
+    const std::vector<Record> given = rows;
+    RetryOnConflict([&] {
+      rows = given;
+      Begin(*pool, [&](Tx& tx) { total = UpdateRowsIn(tx, table, rows, keys); });
+    });
     return total;
   }
   throw kelog::Error("sqlet: UpdateRows needs a sqlet::Pool or a sqlet::Tx");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "sqlet/sqlet.h"
@@ -511,53 +513,80 @@ TEST_F(SqletDb, ConcurrentUse) {
   EXPECT_LE(pool->Stats().open, 3);
 }
 
-// A statement of its own that loses a deadlock is rerun by the pool and succeeds; the
-// transaction it met goes on untouched.
-TEST_F(SqletDb, StatementThatLosesADeadlockIsRerun) {
+// Work run on the pool that loses a deadlock is rerun and succeeds; the transaction it met
+// goes on untouched: a statement of its own, and UpdateRows (its own transaction, whose rows
+// lose their key columns in a run, so a rerun must start again from the caller's rows).
+TEST_F(SqletDb, WorkThatLosesADeadlockIsRerun) {
   pool_->Exec("CREATE TABLE dl (id INT PRIMARY KEY, v INT NOT NULL)");
   pool_->Exec("CREATE TABLE dl_weight (id INT PRIMARY KEY)");
-  pool_->Exec("INSERT INTO dl VALUES (1, 0), (2, 0)");
   auto deadlocks = [&] {
     return pool_->QueryRow("SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'")->Int("Value");
   };
-  const int64_t before = deadlocks();
+  struct Case {
+    const char* name;
+    const char* waiting;  // LIKE pattern of the victim's statement while it waits
+    std::function<int64_t()> victim;  // locks row 1, then waits for row 2; returns rows matched
+    int64_t want_v;                   // v of both rows at the end
+  };
+  const Case cases[] = {
+      {"statement", "UPDATE dl SET v = v + 1", [&] { return pool_->Exec("UPDATE dl SET v = v + 1").rows_affected; },
+       11},
+      {"UpdateRows",
+       "UPDATE `dl` SET%",
+       [&] {
+         std::vector<Record> rows(2);
+         for (int i = 0; i < 2; ++i) {
+           rows[i].Set("id", std::to_string(i + 1));
+           rows[i].Set("v", "5");
+         }
+         return sqlet::UpdateRows(*pool_, "dl", rows, {"id"});
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_->Exec("DELETE FROM dl");
+    pool_->Exec("DELETE FROM dl_weight");
+    pool_->Exec("INSERT INTO dl VALUES (1, 0), (2, 0)");
+    const int64_t before = deadlocks();
 
-  sqlet::Tx tx = pool_->BeginTx();
-  // Weight, so that the server picks the lone statement as the deadlock's victim.
-  tx.Exec("INSERT INTO dl_weight SELECT seq FROM seq_1_to_200");
-  tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 2");
-  std::atomic<bool> done{false};
-  std::string error;
-  std::thread statement([&] {
-    try {
-      // Locks row 1, then waits for row 2.
-      pool_->Exec("UPDATE dl SET v = v + 1");
-    } catch (const std::exception& e) {
-      error = e.what();
+    sqlet::Tx tx = pool_->BeginTx();
+    // Weight, so that the server picks the victim's work to roll back.
+    tx.Exec("INSERT INTO dl_weight SELECT seq FROM seq_1_to_200");
+    tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 2");
+    std::string error;
+    int64_t matched = -1;
+    std::thread victim([&] {
+      try {
+        matched = c.victim();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      // Still running after a second: it is waiting for the transaction's row.
+      waiting = pool_->QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+                                "WHERE INFO LIKE ? AND TIME >= 1",
+                                {c.waiting})
+                    ->Int("n") > 0;
+      if (!waiting) std::this_thread::sleep_for(10ms);
     }
-    done = true;
-  });
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    // Still running after a second: it is waiting for the transaction's row.
-    waiting = pool_->QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
-                              "WHERE INFO = 'UPDATE dl SET v = v + 1' AND TIME >= 1")
-                  ->Int("n") > 0;
-    if (!waiting) std::this_thread::sleep_for(10ms);
+    if (!waiting) {
+      tx.Rollback();
+      victim.join();
+      ADD_FAILURE() << "the victim never waited for the transaction's row: " << error;
+      continue;
+    }
+    tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 1");  // closes the cycle
+    tx.Commit();
+    victim.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(matched, 2);
+    EXPECT_GE(deadlocks(), before + 1);
+    for (int id : {1, 2}) EXPECT_EQ(pool_->QueryRow("SELECT v FROM dl WHERE id = ?", {id})->Int("v"), c.want_v) << id;
+    EXPECT_EQ(Count("dl_weight"), 200);
   }
-  if (!waiting) {
-    tx.Rollback();
-    statement.join();
-    FAIL() << "the statement never waited for the transaction's row: " << error;
-  }
-  tx.Exec("UPDATE dl SET v = v + 10 WHERE id = 1");  // closes the cycle
-  tx.Commit();
-  statement.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(error, "");
-  EXPECT_GE(deadlocks(), before + 1);
-  for (int id : {1, 2}) EXPECT_EQ(pool_->QueryRow("SELECT v FROM dl WHERE id = ?", {id})->Int("v"), 11) << id;
-  EXPECT_EQ(Count("dl_weight"), 200);
 }
 
 }  // namespace

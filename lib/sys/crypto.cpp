@@ -61,21 +61,19 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
-std::string Md5Hex(std::string_view data) {
+namespace {
+std::string DigestHex(std::string_view data, const EVP_MD* type, const char* name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("md5 failed");
+  if (EVP_Digest(data.data(), data.size(), md, &len, type, nullptr) != 1)
+    throw std::runtime_error(std::string(name) + " failed");
   return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
+}  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("sha256 failed");
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+std::string Md5Hex(std::string_view data) { return DigestHex(data, EVP_md5(), "md5"); }
+
+std::string Sha256Hex(std::string_view data) { return DigestHex(data, EVP_sha256(), "sha256"); }
 
 uint32_t Fnv1a32(std::string_view data) {
   uint32_t h = 2166136261u;

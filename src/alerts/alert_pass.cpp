@@ -153,7 +153,7 @@ PassCounts AlertPass(sqlet::Pool& db, sys::TimePoint now, const Settings& settin
   PassCounts counts;
   for (size_t from = 0; from < todo.size(); from += kBatch) {
     PassCounts batch;
-    sqlet::Begin(db, [&](sqlet::Tx& tx) {
+    sqlet::BeginRetry(db, [&](sqlet::Tx& tx) {
       batch = PassCounts{};
       Outbox out;
       for (size_t i = from; i < std::min(todo.size(), from + kBatch); ++i)

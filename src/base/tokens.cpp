@@ -96,6 +96,8 @@ std::string TokenStore::User(const std::string& token) {
   return info->uid;
 }
 
+bool TokenStore::Held(const std::string& token) { return cache_->Get(token).has_value(); }
+
 void TokenStore::ExpireCache() { cache_->ExpirePass(); }
 
 size_t TokenStore::Unstored() const {
@@ -153,6 +155,8 @@ void chkToken(const std::string& token) {
 }
 
 std::string TokenUser(const std::string& token) { return g_store ? g_store->User(token) : ""; }
+
+bool TokenHeld(const std::string& token) { return g_store && g_store->Held(token); }
 
 void ExpireTokensNow() {
   if (g_store) g_store->ExpireCache();

@@ -66,6 +66,10 @@ class TokenStore {
   void Check(const std::string& token);
   std::string User(const std::string& token);
 
+  // Whether this instance's cache holds the token (valid or not): a Check of it then needs
+  // no database. Never blocks on the database.
+  bool Held(const std::string& token);
+
   // One expiry pass of the cache.
   void ExpireCache();
   // Writes the rows kept back while the database was down, then deletes rows whose life
@@ -116,6 +120,9 @@ void chkToken(const std::string& token);
 
 // The login name a valid token was issued to; "" for an unknown or expired token.
 std::string TokenUser(const std::string& token);
+
+// Whether the process-wide store's cache holds the token (see TokenStore::Held).
+bool TokenHeld(const std::string& token);
 
 // Runs one expiry pass of the token cache now (tests).
 void ExpireTokensNow();

@@ -42,7 +42,7 @@ TEST_F(IngestIndexDb, CreatedWhenMissingAndNeverTwice) {
   using Map = std::map<std::string, std::string>;
   const Map all = {{"biotope_hd_meta_no", "biotope,hd_meta_no"},
                    {"biotope_video_meta_no", "biotope,video_meta_no"},
-                   {"id", "id"},
+                   {"PRIMARY", "id"},  // the unique id, made the primary key at start-up
                    {"zorid", "zorid"}};
   EXPECT_EQ(Indexes(), all);  // the test database is made as start-up makes it
   EXPECT_EQ(Init(), "");      // a second start creates nothing
@@ -65,7 +65,7 @@ TEST_F(IngestIndexDb, CreatedWhenMissingAndNeverTwice) {
        "",
        {{"biotope_hd_meta_no", "biotope,hd_meta_no"},
         {"own_video", "biotope,video_meta_no,zorid"},
-        {"id", "id"},
+        {"PRIMARY", "id"},
         {"zorid", "zorid"}}},
       {"an index on fewer columns does not count",
        {"biotope_hd_meta_no", "own_video"},
@@ -74,7 +74,7 @@ TEST_F(IngestIndexDb, CreatedWhenMissingAndNeverTwice) {
        {{"biotope_hd_meta_no", "biotope,hd_meta_no"},
         {"biotope_video_meta_no", "biotope,video_meta_no"},
         {"own_biotope", "biotope"},
-        {"id", "id"},
+        {"PRIMARY", "id"},
         {"zorid", "zorid"}}},
   };
   for (const Case& c : cases) {

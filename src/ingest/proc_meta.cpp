@@ -307,7 +307,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
   CopyIntoPlace(body, target);
 
   std::optional<std::string> record = OpenApiRecord(m, kind, parts[1], shoot_ts);
-  sqlet::Begin(db, [&](sqlet::Tx& tx) {
+  sqlet::BeginRetry(db, [&](sqlet::Tx& tx) {
     if (kind.uuid_is_hd) {
       sqlet::Args args{id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, parts[2],
                        shoot_ts, now};

@@ -294,7 +294,7 @@ void CheckCamera(const Target& t, int64_t kind) {
   if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
   const std::string& camera_no = parts[1];
   // One transaction: a failure leaves no request state without its order.
-  sqlet::Begin(service::DB(), [&](sqlet::Tx& tx) {
+  sqlet::BeginRetry(service::DB(), [&](sqlet::Tx& tx) {
     if (!t.sync_id.empty()) {
       tx.Exec(kind == kHd ? kRequestHd : kRequestVideo, {meta_no, kQueued, t.id});
     } else {

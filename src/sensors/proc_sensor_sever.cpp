@@ -192,7 +192,7 @@ SensorFileWorker::Outcome SensorFileWorker::HandleFile(const std::string& path) 
     const sys::TimePoint now = clock_.Now();
     stage = Stage::kStore;
     // One transaction per message: the sensor row and its sensor_log row go in together.
-    sqlet::Begin(Db(), [&](sqlet::Tx& tx) { StoreSensorMessage(tx, topic, payload, now, id); });
+    sqlet::BeginRetry(Db(), [&](sqlet::Tx& tx) { StoreSensorMessage(tx, topic, payload, now, id); });
     removable = true;
   });
   if (removable) {

@@ -46,7 +46,7 @@ void StoreSensorStream(sqlet::Pool& pool, const std::vector<StreamReading>& read
   if (readings.empty()) return;
   const std::string zorid = device.Str("zorid");
   sqlet::Record row = device;
-  sqlet::Begin(pool, [&](sqlet::Tx& tx) {
+  sqlet::BeginRetry(pool, [&](sqlet::Tx& tx) {
     for (size_t i = 0; i < readings.size(); ++i) {
       const StreamReading& r = readings[i];
       row.Set("type", r.type);

@@ -1,5 +1,6 @@
 #include "service/endpoints.h"
 
+#include "base/tokens.h"
 #include "http/mux.h"
 #include "ruta/handler.h"
 #include "alerts/registration.h"
@@ -28,13 +29,26 @@
 
 namespace service {
 
+bool InlineRequest(const http::ServeMux& mux, const http::Request& r) {
+  if (!mux.RunsInline(r)) return false;
+  // A token the cache does not hold is looked up in the session table: never on an I/O
+  // thread, where a slow or unreachable database would hold up every other connection. A
+  // body may carry the token too: such requests go to the pool.
+  if (!r.body.empty()) return false;
+  http::Values q = r.Query();
+  auto t = q.find("t");
+  if (t == q.end()) return true;
+  return TokenHeld(t->second.empty() ? std::string() : t->second.front());
+}
+
 void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   // Function-local statics: built here, in this order, and alive for the whole process.
-  // Login and menu answer from memory (account, token cache, fixed menus): they run on the
-  // server's I/O threads. Every other endpoint may wait on the database or the upstream.
+  // The menu answers from memory (token cache, fixed menus): it runs on the server's I/O
+  // threads while its token is in this instance's cache (see InlineRequest). Login writes the
+  // session row and every other endpoint may wait on the database or the upstream.
   static apiLogin login;
   login.account = settings.login;
-  ruta::RegisterInline(login, mux);
+  ruta::Register(login, mux);
   static devices::apiR resource;
   resource.settings = settings.devices;
   ruta::Register(resource, mux);

@@ -4,6 +4,7 @@
 
 namespace http {
 class ServeMux;
+struct Request;
 }
 
 namespace service {
@@ -17,6 +18,11 @@ struct Settings;
 // /api/ui/settings/openapi, /api/health, /metrics, then /api/ui/alert and /api/ui/map. Raises
 // when an endpoint's table is malformed. Call once.
 void RegisterEndpoints(http::ServeMux& mux, const Settings& settings);
+
+// Whether the server may run the request on its I/O thread: the route is registered inline
+// and, when the request carries a token `t`, this instance's token cache holds it (else the
+// check would wait on the session table).
+bool InlineRequest(const http::ServeMux& mux, const http::Request& r);
 
 // Starts the background workers, in the service's fixed order, each with its part of settings
 // (copied); each launcher returns at once. Raises when a launcher cannot start (e.g. an

@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
     opts.read_timeout = std::chrono::seconds(60);
     opts.write_timeout = std::chrono::seconds(60);
     opts.on_error = [](const std::string& msg) { kelog::Log("http: {{error}}", {"error", msg}); };
-    opts.runs_inline = [](const http::Request& r) { return http::DefaultServeMux().RunsInline(r); };
+    opts.runs_inline = [](const http::Request& r) { return InlineRequest(http::DefaultServeMux(), r); };
     http::Server server(opts, [](http::Response& w, http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
     server.Listen();
     kelog::Log("ranvel: port={{port}}; log={{path}}", {"port", config.Port, "path", config.Logging.Path});
