@@ -84,7 +84,7 @@ void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop) {
     std::lock_guard<std::mutex> lock(workers_mu);
     source = gate_source;
   }
-  if (source) loop->SetGate(source(group));  // outside the lock: it may ask the database
+  if (source && !group.empty()) loop->SetGate(source(group));  // outside the lock: it may ask the database
   WorkerLoop* raw = loop.release();  // lives as long as the process: its thread may outlive main
   {
     std::lock_guard<std::mutex> lock(workers_mu);

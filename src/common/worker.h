@@ -109,6 +109,8 @@ inline constexpr char kSensorFiles[] = "sensor_files";  // sensor message files 
 inline constexpr char kCollector[] = "collector";      // heartbeat collector of the open API
 inline constexpr char kSender[] = "sender";            // open-API sender and its clean-up
 inline constexpr char kAlerts[] = "alerts";            // alert passes and webhook delivery
+// Not a group: a loop every instance runs, ungated, for a duty of the instance itself.
+inline constexpr char kEveryInstance[] = "";
 }  // namespace group
 
 // Gives the gate of a worker group (see WorkerOptions::gate). Set by start-up before the
@@ -116,7 +118,8 @@ inline constexpr char kAlerts[] = "alerts";            // alert passes and webho
 using GateSource = std::function<std::function<bool()>(const std::string& group)>;
 void SetGateSource(GateSource source);
 
-// Starts loop->Run() on a named detached thread, gated by the gate source's gate of `group`.
+// Starts loop->Run() on a named detached thread, gated by the gate source's gate of `group`
+// (ungated for group::kEveryInstance).
 // The loop is never destroyed (the thread may run until the process exits), and is listed by
 // Workers() from then on.
 void StartWorker(const std::string& group, std::unique_ptr<WorkerLoop> loop);

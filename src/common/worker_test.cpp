@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
@@ -142,6 +145,40 @@ TEST_F(WorkerLoopTest, ClosedGateRunsNoPassAndKeepsTheBackoff) {
   EXPECT_EQ(loop.Step().count(), 5000);  // g
   EXPECT_EQ(loop.Stats().passes.load(), 3);
   EXPECT_TRUE(capture_->Items().size() == 1u);  // the thrown failure only; standby logs nothing
+}
+
+TEST(StartWorker, GatesEachLoopByItsGroup) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  SetGateSource([&](const std::string& group) -> std::function<bool()> {
+    std::lock_guard<std::mutex> lock(mu);
+    asked.push_back(group);
+    return [] { return false; };  // another instance holds every lease
+  });
+  std::atomic<int> gated_passes{0}, own_passes{0};
+  auto loop = [](const char* name, std::atomic<int>* passes) {
+    // Real sleeps of an hour: each thread takes its first step and then waits out the test.
+    return std::make_unique<WorkerLoop>(WorkerOptions{.name = name, .standby_pause = std::chrono::hours(1)},
+                                        [passes] {
+                                          ++*passes;
+                                          return PassResult::Good(std::chrono::hours(1));
+                                        },
+                                        sys::RealClock(), sys::RealSleeper());
+  };
+  auto gated = loop("gated", &gated_passes);
+  auto own = loop("own", &own_passes);
+  const WorkerLoop* gated_view = gated.get();
+  StartWorker(group::kPacker, std::move(gated));
+  StartWorker(group::kEveryInstance, std::move(own));
+  SetGateSource(nullptr);
+  for (int i = 0; i < 500 && (own_passes == 0 || !gated_view->Stats().standby.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(own_passes.load(), 1);  // the instance's own duty runs ungated
+  EXPECT_TRUE(gated_view->Stats().standby.load());
+  EXPECT_EQ(gated_passes.load(), 0);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"packer"});
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ void StartSessionKeeper() {
     return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
                                     p.stored + p.removed);
   };
-  // Started before the gate source is set, so it runs ungated on every instance.
-  common::StartWorker("", std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
-                                                               sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kEveryInstance,
+                      std::make_unique<common::WorkerLoop>(common::WorkerOptions{"loginSession", {}}, pass,
+                                                           sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace
