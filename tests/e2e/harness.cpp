@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,8 +128,9 @@ Reply RawRequest(int port, const std::string& method, const std::string& target,
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     ::close(fd);
-    throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+    throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + std::strerror(err));
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
@@ -226,7 +228,9 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   }
   port_ = FreePort();
   keys["port"] = std::to_string(port_);
-  keys["addr"] = "127.0.0.1:" + std::to_string(port_);
+  // addr is the address clients use (links carry it): a peer keeps the first's, as instances
+  // behind one reverse proxy share the proxy's.
+  if (!opts_.peer) keys["addr"] = "127.0.0.1:" + std::to_string(port_);
   for (const auto& [k, v] : opts_.overrides) keys[k] = v;
   keys_ = keys;
   if (opts_.peer) {
@@ -284,12 +288,22 @@ Service::~Service() {
 }
 
 void Service::Start() {
-  if (twin_) {
-    StartOne();
-    twin_->Start();
-    return;
-  }
   StartOne();
+  if (twin_) {
+    twin_->ConfigureAs(*this);
+    twin_->StartOne();
+  }
+}
+
+void Service::ConfigureAs(const Service& first) {
+  std::string y = ReadAll(first.config_path_);
+  auto swap = [&y](const std::string& from, const std::string& to) {
+    for (size_t at = y.find(from); at != std::string::npos; at = y.find(from, at + to.size())) y.replace(at, from.size(), to);
+  };
+  swap("\nport: \"" + std::to_string(first.port_) + "\"\n", "\nport: \"" + std::to_string(port_) + "\"\n");
+  swap("\ndb_host: \"" + first.keys_.at("db_host") + "\"\n", "\ndb_host: \"" + keys_.at("db_host") + "\"\n");
+  swap("  path: " + first.own_ + "/logs\n", "  path: " + own_ + "/logs\n");
+  std::ofstream(config_path_, std::ios::trunc) << y;
 }
 
 void Service::StartOne() {
@@ -319,7 +333,19 @@ void Service::Stop() {
 Reply Service::Request(const std::string& method, const std::string& target, const std::string& body,
                        const http::Headers& headers) {
   if (twin_ && twin_->Running() && turn_++ % 2 == 1) return twin_->Request(method, target, body, headers);
-  return RawRequest(port_, method, target, body, headers);
+  try {
+    return RawRequest(port_, method, target, body, headers);
+  } catch (const std::runtime_error& e) {
+    // Say whether the binary is gone, and how it ended.
+    int rc = pid_ > 0 ? WaitFor(pid_, std::chrono::milliseconds(0)) : -2;
+    if (rc >= 0) pid_ = -1;
+    std::string err = ReadAll(own_ + "/stderr");
+    if (err.size() > 4000) err = err.substr(err.size() - 4000);
+    const std::string state = rc == -1   ? " is running"
+                              : rc >= 0 ? " exited with " + std::to_string(rc)
+                                        : " was not running";
+    throw std::runtime_error(std::string(e.what()) + "; ranvel " + config_path_ + state + "; its stderr: " + err);
+  }
 }
 
 Reply Service::PostForm(const std::string& target, const std::string& form) {

@@ -51,7 +51,9 @@ int FreePort();
 // "127.0.0.11,127.0.0.12,127.0.0.13") and RANVEL_DB_HOST is its first, every Service without a
 // peer runs a second binary (its twin) on the cluster's second host, sharing database and
 // directories; Request() alternates between the two as a round-robin reverse proxy would, and
-// Start/Stop/Stdout/Stderr/AllLogs cover both. Port(), Pid() and ConfigPath() are the first's.
+// Start/Stop/Stdout/Stderr/AllLogs cover both. Port(), Pid() and ConfigPath() are the first's;
+// at each Start the twin takes the first's configuration file as it is then, with its own
+// port, database host and log directory.
 // The hosts of the cluster, empty outside cluster mode.
 std::vector<std::string> ClusterHosts();
 // Skips the calling test in cluster mode, with the reason (a test that watches one process).
@@ -132,6 +134,9 @@ class Service {
 
  private:
   void StartOne();
+  // Writes this binary's configuration as the first's is now (a test may have edited it
+  // before Start), with this binary's own port, database host and log directory.
+  void ConfigureAs(const Service& first);
 
   Options opts_;
   std::unique_ptr<testdb::ScratchDb> db_;

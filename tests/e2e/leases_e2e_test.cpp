@@ -36,6 +36,10 @@ constexpr int kLeaseSeconds = 3;
 Service::Options Instance(const Service* peer) {
   Service::Options o;
   o.peer = peer;
+  // The test places its binaries itself: on the cluster, the second on another node.
+  o.twin = false;
+  const std::vector<std::string> cluster = e2e::ClusterHosts();
+  if (peer && !cluster.empty()) o.overrides["db_host"] = cluster[1];
   o.extra_yaml = "cluster:\n  lease_seconds: " + std::to_string(kLeaseSeconds) + "\n";
   return o;
 }

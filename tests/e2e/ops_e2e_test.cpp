@@ -67,6 +67,10 @@ void ExpectNoSecrets(const std::string& body, const Service& s, const std::strin
 }
 
 TEST(Ops, HealthAnswersWithoutTokenAndNamesNoSecret) {
+  // Every worker must show no failure, which holds only while the first pass of the token
+  // worker (against the harness's unreachable upstream) has not run yet; starting the twin
+  // gives the first binary that time.
+  E2E_SKIP_IN_CLUSTER("reads the worker figures of a binary that has run for a while");
   Service s;
   // A file waiting in the drop directory shows as a queue length, never by name.
   std::ofstream(s.Path("torv/waiting.meta.tmp")) << "x";
@@ -99,6 +103,7 @@ TEST(Ops, HealthAnswersWithoutTokenAndNamesNoSecret) {
 }
 
 TEST(Ops, MetricsParseAndCountTraffic) {
+  E2E_SKIP_IN_CLUSTER("counts the requests one process served in its own /metrics");
   Service s;
   Reply first = s.Get("/metrics");
   ASSERT_EQ(first.status, 200) << first.body;

@@ -26,7 +26,10 @@ std::pair<int64_t, std::string> Menu(Service& s, const std::string& t) {
 }
 
 TEST(Sessions, LoginOnOneInstanceUseOnAnother) {
-  Service a;
+  // The binaries are placed here (the issuer's cache is one process's), so no twin.
+  Service::Options oa;
+  oa.twin = false;
+  Service a(oa);
   Service::Options o;
   o.peer = &a;
   Service b(o);
