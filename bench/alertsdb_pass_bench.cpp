@@ -33,7 +33,7 @@ int64_t NowMs() { return std::chrono::duration_cast<std::chrono::milliseconds>(k
 struct Env {
   Env() : db("alerts_bench"), pool(db.Dsn().Connect()) {
     std::ostringstream quiet;
-    service::initSchema(*pool, quiet);
+    base::initSchema(*pool, quiet);
     pool->Exec(
         "CREATE TABLE device (id bigint NOT NULL AUTO_INCREMENT, zorid bigint NOT NULL, props json DEFAULT NULL, "
         "updated bigint NOT NULL DEFAULT 0, created datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3), "

@@ -90,7 +90,7 @@ struct Setup {
         args.emplace_back(id);
         args.emplace_back(kCamera);
         FillRandom(data, static_cast<uint64_t>(k));
-        std::string path = sys::JoinPath(root + "/dst", service::HashPath(id));
+        std::string path = sys::JoinPath(root + "/dst", base::HashPath(id));
         sys::MkdirAll(sys::DirName(path), 0755);
         std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
       }
@@ -228,7 +228,7 @@ int Child(int argc, char** argv) {
   sqlet::DSN dsn = testdb::ServerDsn();
   dsn.db = argv[3];
   auto pool = dsn.Connect();
-  service::SetDB(pool.get());
+  base::SetDB(pool.get());
   try {
     if (mode == "pack") {
       std::string root = argv[4];

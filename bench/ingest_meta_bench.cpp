@@ -78,10 +78,10 @@ struct Env {
     sqlet::Pool& p = db.Pool();
     std::ostringstream quiet;
     if (on) {
-      service::initIndexes(p, quiet);
+      base::initIndexes(p, quiet);
       return;
     }
-    for (const service::IndexSpec& spec : service::ServiceIndexes()) {
+    for (const base::IndexSpec& spec : base::ServiceIndexes()) {
       auto r = p.QueryRow(
           "SELECT COUNT(*) AS n FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
           "table_name = ? AND index_name = ?",

@@ -32,8 +32,8 @@ void Post(openapi::apiTsetting& api, const std::string& token, const std::string
 }
 
 void BM_PostFiveSilentAddresses(benchmark::State& state) {
-  service::InitTokens(&sys::RealClock(), false);
-  std::string token = service::genToken("ranger", "bench", "admin").token;
+  base::InitTokens(&sys::RealClock(), false);
+  std::string token = base::genToken("ranger", "bench", "admin").token;
   openapi::apiTsetting api;
   api.file = "/nonexistent/openapi.yaml";  // never written: every probe fails
   std::vector<std::unique_ptr<openapi_testing::SilentListener>> silent;
@@ -47,8 +47,8 @@ void BM_PostFiveSilentAddresses(benchmark::State& state) {
 BENCHMARK(BM_PostFiveSilentAddresses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 void BM_PostFiveRefusingAddresses(benchmark::State& state) {
-  service::InitTokens(&sys::RealClock(), false);
-  std::string token = service::genToken("ranger", "bench", "admin").token;
+  base::InitTokens(&sys::RealClock(), false);
+  std::string token = base::genToken("ranger", "bench", "admin").token;
   openapi::apiTsetting api;
   api.file = "/nonexistent/openapi.yaml";
   std::string form;

@@ -45,8 +45,8 @@ constexpr char kPayload[] = R"({"soilH":253,"soilT":"215","sN":12,"sP":7,"vbat":
 struct Env {
   Env() : db("sensors_bench"), pool(db.Dsn().Connect()) {
     std::ostringstream quiet;
-    service::initSchema(*pool, quiet);
-    service::SetDB(pool.get());
+    base::initSchema(*pool, quiet);
+    base::SetDB(pool.get());
     std::string tmpl = (fs::temp_directory_path() / "sensors_bench.XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     fs::create_directories(dir + "/sensor");
@@ -55,7 +55,7 @@ struct Env {
   }
   ~Env() {
     kelog::Setup(nullptr);
-    service::SetDB(nullptr);
+    base::SetDB(nullptr);
     fs::remove_all(dir);
   }
   testdb::ScratchDb db;

@@ -1,12 +1,12 @@
 # Writes OUT: a C++ source holding every SCHEMA_DIR/*.sql file, in name order, as
-# service::kSchemaFiles. Run at build time whenever a schema file changes.
+# base::SchemaFiles(). Run at build time whenever a schema file changes.
 file(GLOB files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql)
 list(SORT files)
-set(body "// Generated from schema/*.sql at build time. Do not edit.\n#include \"base/schema_files.h\"\n\nnamespace service {\n\nconst std::vector<SchemaFile>& SchemaFiles() {\n  static const std::vector<SchemaFile> kFiles = {\n")
+set(body "// Generated from schema/*.sql at build time. Do not edit.\n#include \"base/schema_files.h\"\n\nnamespace base {\n\nconst std::vector<SchemaFile>& SchemaFiles() {\n  static const std::vector<SchemaFile> kFiles = {\n")
 foreach(f ${files})
   file(READ ${SCHEMA_DIR}/${f} text)
   string(APPEND body "      {\"${f}\", R\"ranvel_sql(${text})ranvel_sql\"},\n")
 endforeach()
-string(APPEND body "  };\n  return kFiles;\n}\n\n}  // namespace service\n")
+string(APPEND body "  };\n  return kFiles;\n}\n\n}  // namespace base\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -36,9 +36,9 @@ std::unique_ptr<common::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Sett
 
 void startAlerts(Settings settings) {
   g_settings = std::move(settings);
-  common::StartWorker(common::group::kAlerts, MakeAlertLoop(service::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
+  common::StartWorker(common::group::kAlerts, MakeAlertLoop(base::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
   common::StartWorker(
-      common::group::kAlerts, MakeDeliveryLoop(service::DB(), g_settings, HttpPoster(kPostTimeout), sys::RealClock(), sys::RealSleeper()));
+      common::group::kAlerts, MakeDeliveryLoop(base::DB(), g_settings, HttpPoster(kPostTimeout), sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace alerts

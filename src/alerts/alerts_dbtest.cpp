@@ -329,8 +329,8 @@ class AlertApiTest : public AlertsDbTest {
   void SetUp() override {
     AlertsDbTest::SetUp();
     clock_.Set(kStart);
-    service::InitTokens(&clock_, false);
-    token_ = service::genToken("ranger", "护林员", "web").token;
+    base::InitTokens(&clock_, false);
+    token_ = base::genToken("ranger", "护林员", "web").token;
     alert_.SetClock(&clock_);
     map_.SetClock(&clock_);
   }

@@ -56,7 +56,7 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
 
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   const int64_t total = db.QueryRow("SELECT count(*) AS n FROM alert" + where, args)->Int("n");
   const common::PageWindow page = common::ListPage(a);
   sqlet::Args page_args = args;
@@ -78,7 +78,7 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 
 [[noreturn]] void OpenCount() {
   json::object data;
-  data["open"] = service::DB().QueryRow("SELECT count(*) AS n FROM alert WHERE state='open'")->Int("n");
+  data["open"] = base::DB().QueryRow("SELECT count(*) AS n FROM alert WHERE state='open'")->Int("n");
   common::ReplyOk(std::move(data));
 }
 
@@ -87,11 +87,11 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 [[noreturn]] void Acknowledge(const ruta::Result& a, sys::TimePoint now) {
   if (!common::Given(a, "id") || a.FirstString("id").empty()) throw ruta::HttpReply{400, nullptr, "缺少告警id参数"};
   const std::string id = a.FirstString("id");
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   db.Exec(
       "UPDATE alert SET acknowledged_by=?, acknowledged_at=?, state=IF(state='open','acknowledged',state) "
       "WHERE id=? AND acknowledged_at IS NULL",
-      {service::TokenUser(a.FirstString("t")), sys::FormatDateTime(now), id});
+      {base::TokenUser(a.FirstString("t")), sys::FormatDateTime(now), id});
   std::optional<sqlet::Record> row = db.QueryRow(std::string("SELECT ") + kAlertColumns + " FROM alert WHERE id=?", {id});
   if (!row) throw ruta::HttpReply{403, nullptr, "告警不存在"};
   common::ReplyOk(AlertJson(*row));
@@ -100,18 +100,18 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 }  // namespace
 
 apiAlert::apiAlert() {
-  service::InitOrDie(*this, "/api/ui/alert",
-                     {ruta::PurposeEntry("设备告警"), service::TokenParam(),
+  base::InitOrDie(*this, "/api/ui/alert",
+                     {ruta::PurposeEntry("设备告警"), base::TokenParam(),
                       ruta::TextArg("state", "告警状态 open cleared acknowledged,多个值逗号隔开"),
                       ruta::TextArg("condition",
                            "告警条件 camera_offline battery_low storage_low station_offline sensor_offline,多个值逗号隔开"),
                       ruta::TextArg("kind", "设备种类 camera station sensor,多个值逗号隔开"), ruta::TextArg("zorid", "设备zorid"),
                       ruta::TextArg("count", "只返回未确认的告警数", "GET"), ruta::TextArg("id", "确认的告警id", "POST"),
-                      service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+                      base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiAlert::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& a) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& a) {
     if (r.method == "GET") {
       if (common::Given(a, "count")) OpenCount();
       List(a);

@@ -36,14 +36,14 @@ json::object Item(const DeviceState& d) {
 }  // namespace
 
 apiMap::apiMap() {
-  service::InitOrDie(*this, "/api/ui/map", {ruta::PurposeEntry("设备地图"), service::TokenParam(), ruta::HelpParam()});
+  base::InitOrDie(*this, "/api/ui/map", {ruta::PurposeEntry("设备地图"), base::TokenParam(), ruta::HelpParam()});
 }
 
 void apiMap::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result&) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result&) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     json::array placed, unplaced;
-    for (const DeviceState& d : SurveyDevices(service::DB(), clock_->Now()))
+    for (const DeviceState& d : SurveyDevices(base::DB(), clock_->Now()))
       (d.position ? placed : unplaced).push_back(Item(d));
     json::object tiles;
     tiles["url"] = tiles_.url;

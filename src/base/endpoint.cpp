@@ -3,7 +3,7 @@
 #include "base/tokens.h"
 #include "kelog/error.h"
 
-namespace service {
+namespace base {
 
 namespace {
 
@@ -55,4 +55,4 @@ void InitOrDie(ruta::Parser& p, std::string_view route, std::vector<ruta::Param>
   if (auto err = p.Init(route, std::move(table))) throw kelog::Error(*err);
 }
 
-}  // namespace service
+}  // namespace base

@@ -9,7 +9,7 @@
 #include "ruta/error.h"
 #include "ruta/parser.h"
 
-namespace service {
+namespace base {
 
 struct EndpointOptions {
   bool check_args = false;  // turn argument errors into a 400 reply before the token check
@@ -34,4 +34,4 @@ ruta::Param LimitParam();
 // stop the process before start-up).
 void InitOrDie(ruta::Parser& p, std::string_view route, std::vector<ruta::Param> table);
 
-}  // namespace service
+}  // namespace base

@@ -7,7 +7,7 @@
 #include "kelog/kelog.h"
 #include "sqlet/sqlet.h"
 
-namespace service {
+namespace base {
 
 namespace {
 
@@ -126,4 +126,4 @@ void LeaseKeeper::Start() {
   t.detach();
 }
 
-}  // namespace service
+}  // namespace base

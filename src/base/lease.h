@@ -27,7 +27,7 @@ namespace sqlet {
 class Operator;
 }
 
-namespace service {
+namespace base {
 
 // The instance's own steady clock (never stepped), as a sys::Clock for the local deadlines.
 const sys::Clock& SteadyClock();
@@ -92,4 +92,4 @@ class LeaseKeeper {
   std::map<const Lease*, bool> reported_;  // held as last logged; guarded by refresh_mu_
 };
 
-}  // namespace service
+}  // namespace base

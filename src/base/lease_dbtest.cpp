@@ -10,7 +10,7 @@
 #include "sqlet/sqlet.h"
 #include "support/svcdb.h"
 
-namespace service {
+namespace base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -182,4 +182,4 @@ TEST_F(LeaseTest, KeeperGateTakesItsLeaseAtOnce) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace base

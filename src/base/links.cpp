@@ -16,7 +16,7 @@
 #include "sys/durable.h"
 #include "sys/file.h"
 
-namespace service {
+namespace base {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::string ResourceLink(const std::string& addr, const std::string& name, int64
   return "http://" + addr + "/api/resource/" + encoded + "?" + Links().Query("/api/resource/" + name, now_unix);
 }
 
-}  // namespace service
+}  // namespace base

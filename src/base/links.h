@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace service {
+namespace base {
 
 // Name of the file in the media directory that keeps the generated key when the configuration
 // names none.
@@ -56,4 +56,4 @@ std::string LoadOrCreateLinkKey(const std::string& path);
 // percent-encoded; the signature covers the decoded path.
 std::string ResourceLink(const std::string& addr, const std::string& name, int64_t now_unix);
 
-}  // namespace service
+}  // namespace base

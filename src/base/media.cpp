@@ -3,7 +3,7 @@
 #include "sys/crypto.h"
 #include "sys/file.h"
 
-namespace service {
+namespace base {
 
 std::string HashPath(const std::string& name) {
   std::string h = sys::Md5Hex(name);
@@ -27,4 +27,4 @@ Target getTarget(const std::string& name, const std::string& media_root, const s
   return t;
 }
 
-}  // namespace service
+}  // namespace base

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace service {
+namespace base {
 
 // The four path elements h[0]/h[1..2]/h[3..5]/name, h being the lowercase hex MD5 of the
 // name's bytes as written (letter case included): 9/00/150/<name>. Relative; join it to a
@@ -21,4 +21,4 @@ struct Target {
 // path when nothing exists there.
 Target getTarget(const std::string& name, const std::string& media_root, const std::string& cache_root);
 
-}  // namespace service
+}  // namespace base

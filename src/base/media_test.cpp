@@ -12,10 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Media, HashPathUsesTheNameAsWritten) {
-  EXPECT_EQ(service::HashPath("abc"), "9/00/150/abc");  // md5("abc") = 900150983cd2...
-  EXPECT_NE(service::HashPath("A.JPG"), service::HashPath("a.jpg"));
+  EXPECT_EQ(base::HashPath("abc"), "9/00/150/abc");  // md5("abc") = 900150983cd2...
+  EXPECT_NE(base::HashPath("A.JPG"), base::HashPath("a.jpg"));
   std::string h = sys::Md5Hex("A.JPG");
-  EXPECT_EQ(service::HashPath("A.JPG"), h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/A.JPG");
+  EXPECT_EQ(base::HashPath("A.JPG"), h.substr(0, 1) + "/" + h.substr(1, 2) + "/" + h.substr(3, 3) + "/A.JPG");
 }
 
 TEST(Media, GetTargetStaysInsideTheRoots) {
@@ -23,7 +23,7 @@ TEST(Media, GetTargetStaysInsideTheRoots) {
   std::string media = (root / "media").string(), cache = (root / "cache").string();
   fs::create_directories(root / "cache");
   auto put = [&](const std::string& name) {
-    fs::path p = fs::path(cache) / service::HashPath(name);
+    fs::path p = fs::path(cache) / base::HashPath(name);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
     return p.string();
@@ -45,7 +45,7 @@ TEST(Media, GetTargetStaysInsideTheRoots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::Target t = service::getTarget(c.name, media, cache);
+    base::Target t = base::getTarget(c.name, media, cache);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.ext, c.ext);
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace service {
+namespace base {
 
 struct SchemaFile {
   std::string name;  // file name, e.g. "resource.sql"
@@ -14,4 +14,4 @@ struct SchemaFile {
 // In file-name order.
 const std::vector<SchemaFile>& SchemaFiles();
 
-}  // namespace service
+}  // namespace base

@@ -5,7 +5,7 @@
 #include "base/schema_files.h"
 #include "sqlet/sqlet.h"
 
-namespace service {
+namespace base {
 
 namespace {
 sqlet::Pool* g_pool = nullptr;  // set once during start-up, before any worker
@@ -122,4 +122,4 @@ void initPrimaryKeys(sqlet::Pool& pool, std::ostream& out) {
   }
 }
 
-}  // namespace service
+}  // namespace base

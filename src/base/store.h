@@ -11,7 +11,7 @@ namespace sqlet {
 class Pool;
 }
 
-namespace service {
+namespace base {
 
 // The shared pool. REQUIRES: InitDB succeeded (or SetDB was called by a test).
 sqlet::Pool& DB();
@@ -50,4 +50,4 @@ std::vector<std::string> OwnTables();
 // first failing statement. Run after initSchema.
 void initPrimaryKeys(sqlet::Pool& pool, std::ostream& out);
 
-}  // namespace service
+}  // namespace base

@@ -24,7 +24,7 @@ class PrimaryKeyDb : public ::testing::Test {
   }
   std::string Run() {
     std::ostringstream out;
-    service::initPrimaryKeys(db_.Pool(), out);
+    base::initPrimaryKeys(db_.Pool(), out);
     return out.str();
   }
 
@@ -33,7 +33,7 @@ class PrimaryKeyDb : public ::testing::Test {
 
 TEST_F(PrimaryKeyDb, EveryOwnTableHasOneAfterStartUp) {
   // The scratch database went through the same steps as start-up.
-  for (const std::string& t : service::OwnTables()) EXPECT_NE(PrimaryKey(t), "") << t;
+  for (const std::string& t : base::OwnTables()) EXPECT_NE(PrimaryKey(t), "") << t;
   // sync_resource is defined with a unique NOT NULL id only: that key became the primary key
   // and no second index on id is left behind.
   EXPECT_EQ(PrimaryKey("sync_resource"), "id");

@@ -6,7 +6,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 
-namespace service {
+namespace base {
 
 namespace {
 constexpr int64_t kTokenTtlSec = 7200;
@@ -164,4 +164,4 @@ void ExpireTokensNow() {
 
 SessionPass SessionTablePass() { return g_store ? g_store->TablePass() : SessionPass{}; }
 
-}  // namespace service
+}  // namespace base

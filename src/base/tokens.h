@@ -20,7 +20,7 @@ namespace sqlet {
 class Pool;
 }
 
-namespace service {
+namespace base {
 
 struct tokInfo {
   std::string uid;  // login name
@@ -130,4 +130,4 @@ void ExpireTokensNow();
 // One housekeeping pass of the session table of the process-wide store.
 SessionPass SessionTablePass();
 
-}  // namespace service
+}  // namespace base

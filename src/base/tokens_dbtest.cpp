@@ -16,7 +16,7 @@ namespace {
 using std::chrono::seconds;
 
 // 0 when the token passes; the reply code (401) otherwise, with its data in *data.
-int CodeOf(service::TokenStore& store, const std::string& token, std::string* data = nullptr) {
+int CodeOf(base::TokenStore& store, const std::string& token, std::string* data = nullptr) {
   try {
     store.Check(token);
     return 0;
@@ -53,9 +53,9 @@ class SessionTableDb : public ::testing::Test {
 };
 
 TEST_F(SessionTableDb, IssuedOnOneAcceptedOnAnotherUntil7200s) {
-  service::TokenStore a(&clock_a_, false, pool_a_.get());
-  service::TokenStore b(&clock_b_, false, pool_b_.get());
-  service::NewToken t = a.Issue("ranger", "护林员", "web");
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::NewToken t = a.Issue("ranger", "护林员", "web");
   EXPECT_EQ(t.expire, clock_a_.NowSec() + 2592000);
 
   // The table holds the hash and the login, never the token itself.
@@ -85,25 +85,25 @@ TEST_F(SessionTableDb, IssuedOnOneAcceptedOnAnotherUntil7200s) {
   Advance(seconds(2));
   a.ExpireCache();
   b.ExpireCache();
-  service::TokenStore c(&clock_b_, false, pool_b_.get());
-  for (service::TokenStore* s : {&a, &b, &c}) {
+  base::TokenStore c(&clock_b_, false, pool_b_.get());
+  for (base::TokenStore* s : {&a, &b, &c}) {
     data.clear();
     EXPECT_EQ(CodeOf(*s, t.token, &data), 401);
     EXPECT_EQ(data, "0");
     EXPECT_EQ(s->User(t.token), "");
   }
   EXPECT_EQ(Rows(), 1);
-  service::SessionPass p = b.TablePass();
+  base::SessionPass p = b.TablePass();
   EXPECT_EQ(p.removed, 1);
   EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(SessionTableDb, SecondInstanceCachesWhatItFound) {
-  service::TokenStore a(&clock_a_, false, pool_a_.get());
-  service::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
   Advance(seconds(3600));
   // Issued half-way through b's day: b caches it only for the rest of its life.
-  service::NewToken t = a.Issue("ranger", "护林员", "admin");
+  base::NewToken t = a.Issue("ranger", "护林员", "admin");
   Advance(seconds(100));
   EXPECT_EQ(CodeOf(b, t.token), 0);
   db_.Pool().Exec("DELETE FROM login_session");
@@ -119,10 +119,10 @@ TEST_F(SessionTableDb, SecondInstanceCachesWhatItFound) {
 TEST_F(SessionTableDb, DatabaseDownAtLoginKeepsTheRowBackUntilItIsBack) {
   // The session table is out of reach (renamed away) while the login happens.
   db_.Pool().Exec("RENAME TABLE login_session TO login_session_away");
-  service::TokenStore a(&clock_a_, false, pool_a_.get());
-  service::TokenStore b(&clock_b_, false, pool_b_.get());
-  service::NewToken t = a.Issue("ranger", "护林员", "web");
-  service::NewToken late = a.Issue("ranger", "护林员", "web");
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::NewToken t = a.Issue("ranger", "护林员", "web");
+  base::NewToken late = a.Issue("ranger", "护林员", "web");
   EXPECT_EQ(a.Unstored(), 2u);
   EXPECT_EQ(CodeOf(a, t.token), 0);  // the login works on the instance that issued it
   // The other instance cannot tell: it raises the database's failure, it never accepts.
@@ -131,7 +131,7 @@ TEST_F(SessionTableDb, DatabaseDownAtLoginKeepsTheRowBackUntilItIsBack) {
   EXPECT_EQ(a.Unstored(), 2u);
 
   db_.Pool().Exec("RENAME TABLE login_session_away TO login_session");
-  service::SessionPass p = a.TablePass();
+  base::SessionPass p = a.TablePass();
   EXPECT_EQ(p.stored, 2);
   EXPECT_EQ(a.Unstored(), 0u);
   EXPECT_EQ(CodeOf(b, t.token), 0);
@@ -142,12 +142,12 @@ TEST_F(SessionTableDb, DatabaseDownAtLoginKeepsTheRowBackUntilItIsBack) {
 
 TEST_F(SessionTableDb, ServerDownAtLoginAndAtLookup) {
   std::unique_ptr<sqlet::Pool> dead = DeadPool();
-  service::TokenStore a(&clock_a_, false, dead.get());
-  service::NewToken t = a.Issue("ranger", "护林员", "web");
+  base::TokenStore a(&clock_a_, false, dead.get());
+  base::NewToken t = a.Issue("ranger", "护林员", "web");
   EXPECT_EQ(CodeOf(a, t.token), 0);
   EXPECT_EQ(a.Unstored(), 1u);
   // A token this instance does not hold cannot be checked: the failure is raised.
-  service::TokenStore b(&clock_b_, false, dead.get());
+  base::TokenStore b(&clock_b_, false, dead.get());
   EXPECT_THROW(b.Check(t.token), sqlet::DriverError);
   // Malformed tokens are unknown without asking the server.
   for (const char* bad : {"", "0", "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", "0123456789ABCDEF0123456789abcdef"}) {
@@ -157,7 +157,7 @@ TEST_F(SessionTableDb, ServerDownAtLoginAndAtLookup) {
   // A login kept back past its life is dropped, not written when the server is back.
   Advance(seconds(7200));
   a.AttachTable(pool_a_.get());
-  service::SessionPass p = a.TablePass();
+  base::SessionPass p = a.TablePass();
   EXPECT_EQ(p.stored, 0);
   EXPECT_EQ(a.Unstored(), 0u);
   EXPECT_EQ(Rows(), 0);
@@ -173,8 +173,8 @@ TEST_F(SessionTableDb, CleanupRemovesOnlyEndedRowsInBatches) {
   db_.Pool().Exec("INSERT INTO login_session VALUES (SHA2('now', 256), 'u', '', ?), (SHA2('a', 256), 'u', '', ?), "
                   "(SHA2('b', 256), 'u', '', ?)",
                   {now, now + 1, now + 7200});
-  service::TokenStore a(&clock_a_, false, pool_a_.get());
-  service::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
   EXPECT_EQ(a.TablePass().removed, 1204);
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(Rows("expires > " + std::to_string(now)), 2);

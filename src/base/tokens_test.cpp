@@ -10,7 +10,7 @@ namespace {
 
 int CodeOf(const std::string& token, std::string* data = nullptr) {
   try {
-    service::chkToken(token);
+    base::chkToken(token);
     return 0;
   } catch (const ruta::HttpReply& r) {
     if (data) *data = std::string(r.Data.as_string());
@@ -20,9 +20,9 @@ int CodeOf(const std::string& token, std::string* data = nullptr) {
 
 TEST(Tokens, LifetimeIsTheCacheTtl) {
   sys::FakeClock clock;
-  service::InitTokens(&clock, false);
-  service::NewToken a = service::genToken("ranger", "护林员", "web");
-  service::NewToken b = service::genToken("ranger", "护林员", "*");
+  base::InitTokens(&clock, false);
+  base::NewToken a = base::genToken("ranger", "护林员", "web");
+  base::NewToken b = base::genToken("ranger", "护林员", "*");
   EXPECT_TRUE(std::regex_match(a.token, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(a.token, b.token);
   EXPECT_EQ(a.expire, clock.NowSec() + 2592000);
@@ -32,7 +32,7 @@ TEST(Tokens, LifetimeIsTheCacheTtl) {
   clock.Advance(std::chrono::seconds(7199));
   EXPECT_EQ(CodeOf(a.token), 0);
   clock.Advance(std::chrono::seconds(2));
-  service::ExpireTokensNow();
+  base::ExpireTokensNow();
   std::string data;
   EXPECT_EQ(CodeOf(a.token, &data), 401);
   EXPECT_EQ(data, "0");
@@ -41,11 +41,11 @@ TEST(Tokens, LifetimeIsTheCacheTtl) {
 
 TEST(Tokens, UnknownAppsAreRefused) {
   sys::FakeClock clock;
-  service::InitTokens(&clock, false);
-  for (const char* app : {"admin", "web", "*"}) EXPECT_NO_THROW(service::genToken("u", "n", app)) << app;
+  base::InitTokens(&clock, false);
+  for (const char* app : {"admin", "web", "*"}) EXPECT_NO_THROW(base::genToken("u", "n", app)) << app;
   for (const char* app : {"", "Web", "mobile"}) {
     try {
-      service::genToken("u", "n", app);
+      base::genToken("u", "n", app);
       ADD_FAILURE() << app;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), std::string("unknown app '") + app + "'");

@@ -44,7 +44,7 @@ void Attachment(http::Response& w, const std::string& name) {
 // Answers the request when its token is not valid; true when it may go on.
 bool Authorized(http::Response& w, const ruta::Result& args) {
   try {
-    service::chkToken(args.FirstString("t"));
+    base::chkToken(args.FirstString("t"));
     return true;
   } catch (const ruta::HttpReply& refused) {
     ruta::Reply(w, ruta::StandardCodes(), [&] { throw refused; });
@@ -95,7 +95,7 @@ std::string DispositionName(const std::string& name) {
 
 apiR::apiR() {
   const ruta::Param id = ruta::TextArg("id", "资源id");
-  service::InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), service::TokenParam(), id});
+  base::InitOrDie(*this, "/api/resource", {ruta::PurposeEntry("访问资源"), base::TokenParam(), id});
 }
 
 void apiR::ServeHTTP(http::Response& w, http::Request& r) {
@@ -125,13 +125,13 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
       return it == query.end() || it->second.empty() ? std::string() : it->second.front();
     };
     const bool signed_ok = !id_given && query.count("sig") &&
-                           service::Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
+                           base::Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
     if (!signed_ok && !Authorized(w, args)) return;
     SweepClaimed(settings.media_path, clock->Now());
 
     if (id_given) {
       const std::string id = args.FirstString("id");
-      service::Target t = service::getTarget(id, settings.media_path, settings.cache_path);
+      base::Target t = base::getTarget(id, settings.media_path, settings.cache_path);
       if (!Readable(t.path)) return NotFound(w);
       Attachment(w, id);
       w.SendFile(t.path);
@@ -139,7 +139,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     }
 
     const std::string name = sys::BaseName(r.path);
-    service::Target t = service::getTarget(name, settings.media_path, settings.cache_path);
+    base::Target t = base::getTarget(name, settings.media_path, settings.cache_path);
     std::string path = t.path;
     if (t.ext == ".zip" && path.find(kExportArchiveMark) != std::string::npos) {
       // Handed out once: whoever moves it first streams it; everybody else finds nothing.

@@ -43,7 +43,7 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
     std::string id, imei, ident, lon, lat, updated;
   };
   std::vector<Partner> partners;
-  auto rows = service::DB().Query("SELECT id, imei, ident, lon, lat, updated FROM ext_device " + selection +
+  auto rows = base::DB().Query("SELECT id, imei, ident, lon, lat, updated FROM ext_device " + selection +
                              " ORDER BY id LIMIT ?, ?",
                          args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
@@ -60,7 +60,7 @@ void AppendPartners(json::array& list, const std::string& selection, const sqlet
     in += in.empty() ? "?" : ",?";
     ids.emplace_back(p.id);
   }
-  auto lrows = service::DB().Query(
+  auto lrows = base::DB().Query(
       "SELECT device_id, text FROM (SELECT device_id, text, ROW_NUMBER() OVER "
       "(PARTITION BY device_id ORDER BY `key`, tag) AS rn FROM ext_device_log WHERE device_id IN (" +
           in + ")) first_log WHERE rn=1",
@@ -96,9 +96,9 @@ void Edit(const ruta::Result& args) {
   sql_args.emplace_back(zorid);
   int64_t matched = 0;
   if (set.empty()) {
-    matched = QueryCount(service::DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
+    matched = QueryCount(base::DB(), "SELECT count(*) FROM device WHERE zorid=? AND JSON_TYPE(props)='OBJECT'", sql_args);
   } else {
-    matched = service::DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
+    matched = base::DB().Exec("UPDATE device SET props=JSON_SET(props" + set + ") WHERE zorid=? AND JSON_TYPE(props)='OBJECT'",
                         sql_args)
                   .rows_affected;  // rows matched: the pool's connections report found rows
   }
@@ -111,16 +111,16 @@ void Edit(const ruta::Result& args) {
 apiDevice::apiDevice() {
   const ruta::Param slabel = ruta::Arg("slabel", "int", "设备搜素条件状态标签");
   const ruta::Param category = ruta::Required(ruta::TextArg("category", "设备类型"));
-  service::InitOrDie(*this, "/api/ui/device",
-            {ruta::PurposeEntry("设备列表等"), service::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
+  base::InitOrDie(*this, "/api/ui/device",
+            {ruta::PurposeEntry("设备列表等"), base::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
              ruta::TextArg("status", "设备状态,多个值逗号隔开"), ruta::TextArg("name", "设备别名", "POST"),
              ruta::TextArg("longitude", "经度", "POST"), ruta::TextArg("latitude", "纬度", "POST"), ruta::TextArg("type", "相同设备小类型"),
-             ruta::TextArg("export", "导出"), slabel, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+             ruta::TextArg("export", "导出"), slabel, base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
   kelog::Catch({"basename", "api_device"}, [&] {
-    service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+    base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
       if (r.method == "POST") Edit(args);
       if (r.method == "DELETE") return;
       if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
@@ -157,7 +157,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       const std::string where = common::WhereClause(conds);
       const bool camera = category == "camera";
 
-      int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM device d " + where, sql_args);
+      int64_t total = QueryCount(base::DB(), "SELECT count(*) FROM device d " + where, sql_args);
       const int64_t devices = total;
 
       // Partner cameras: normal rows, filtered by age only for a status of exactly "0" or "1".
@@ -176,13 +176,13 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
         selection += status == "0" ? " AND updated<?" : " AND updated>=?";
         sel_args.emplace_back(time_limit);
       }
-      if (camera) total += QueryCount(service::DB(), "SELECT count(*) FROM ext_device " + selection, sel_args);
+      if (camera) total += QueryCount(base::DB(), "SELECT count(*) FROM ext_device " + selection, sel_args);
 
       json::array list;
       sqlet::Args page_args = sql_args;
       page_args.emplace_back(dc.offset);
       page_args.emplace_back(dc.limit);
-      auto rows = service::DB().Query("SELECT d.zorid, d.props, d.updated FROM device d " + where +
+      auto rows = base::DB().Query("SELECT d.zorid, d.props, d.updated FROM device d " + where +
                                  " order by created desc LIMIT ?,? ",
                              page_args);
       sqlet::FetchRow(rows, [&](sqlet::Record& rec) {
@@ -198,7 +198,7 @@ void apiDevice::ServeHTTP(http::Response& w, http::Request& r) {
       if (common::Given(args, "export")) {
         std::string name = ExportDeviceList(list, settings.media_path);
         // A signed link: it opens the archive without the console's session, until it expires.
-        common::ReplyOk(json::value(json::string(service::ResourceLink(settings.addr, name, now_ms / 1000))));
+        common::ReplyOk(json::value(json::string(base::ResourceLink(settings.addr, name, now_ms / 1000))));
       }
       json::object data;
       data["total"] = total;

@@ -29,7 +29,7 @@ int64_t Int(const sqlet::Record& r, const char* col) { return common::ReadInt(r.
 // Runs a count statement whose failure only leaves the counts at 0.
 void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64_t*> out) {
   try {
-    sqlet::Rows rows = service::DB().Query(query, args);
+    sqlet::Rows rows = base::DB().Query(query, args);
     if (rows.Next()) {
       for (size_t i = 0; i < out.size(); ++i) {
         sqlet::Value v = rows.Get(i);
@@ -52,11 +52,11 @@ void DownloadRequest(const ruta::Result& args) {
   int64_t zorid = 0;
   std::string imei;
   if (!v.empty() && v != kKindAll) {
-    if (QueryCount(service::DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
+    if (QueryCount(base::DB(), "SELECT count(*) FROM ext_device WHERE imei=?", {v}) > 0) {
       imei = v;
     } else {
       zorid = common::ReadInt(v).value_or(0);
-      if (zorid <= 0 || QueryCount(service::DB(),
+      if (zorid <= 0 || QueryCount(base::DB(),
                                    "SELECT count(*) FROM device d WHERE d.zorid=? AND "
                                    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))='camera'",
                                    {zorid}) == 0) {
@@ -64,7 +64,7 @@ void DownloadRequest(const ruta::Result& args) {
       }
     }
   }
-  downloads::RequestDownload(service::DB(), downloads::DownloadType::kCamera, zorid, imei);
+  downloads::RequestDownload(base::DB(), downloads::DownloadType::kCamera, zorid, imei);
   common::ReplyOk(nullptr);
 }
 
@@ -101,7 +101,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
   // sync_resource.id is utf8mb3 while resource.id is utf8mb4: the key is converted so that
   // the join can use sync_resource's unique index (ids are ASCII file names) instead of
   // scanning it once per resource row.
-  auto rows = service::DB().Query(
+  auto rows = base::DB().Query(
       "SELECT r.id, r.zorid, r.file_type, r.r_type_label, r.shoot_ts, r.hd_meta_no, r.video_meta_no, r.place_date, "
       "if(sr.hd_state is not null,sr.hd_state,0) as hd_state, "
       "if(sr.video_state is not null,sr.video_state,0) as video_state, "
@@ -151,7 +151,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
       PartnerWindow win = PartnerPage(own, page, limit);
       pargs.emplace_back(win.offset);
       pargs.emplace_back(win.count);
-      auto prow = service::DB().Query(
+      auto prow = base::DB().Query(
           "SELECT id, imei, file_type, r_type_label, shoot_ts, hd_meta_no, video_meta_no, place_date "
           "FROM ext_resource " + pwhere + " order by shoot_ts DESC LIMIT ?,?",
           pargs);
@@ -176,7 +176,7 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
 void Selector(const ruta::Result& args) {
   json::array list;
   int64_t s = 0;
-  auto own = service::DB().Query(
+  auto own = base::DB().Query(
       "SELECT d.zorid, d.props, d.updated FROM device d WHERE JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.type'))=? "
       "order by created desc ",
       {args.FirstString("category")});
@@ -196,7 +196,7 @@ void Selector(const ruta::Result& args) {
     list.push_back(std::move(row));
     return true;
   });
-  auto partners = service::DB().Query("SELECT d.imei, d.ident FROM ext_device d WHERE type='camera' order by created desc ");
+  auto partners = base::DB().Query("SELECT d.imei, d.ident FROM ext_device d WHERE type='camera' order by created desc ");
   sqlet::FetchRow(partners, [&](sqlet::Record& r) {
     json::object row;
     row["s"] = ++s;
@@ -215,14 +215,14 @@ void Selector(const ruta::Result& args) {
 
 apiIrCamera::apiIrCamera() {
   const ruta::Param category = ruta::Required(ruta::TextArg("category", "设备类型"));
-  service::InitOrDie(*this, "/api/ui/ircam",
-            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), service::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
+  base::InitOrDie(*this, "/api/ui/ircam",
+            {ruta::PurposeEntry("红外相机/详情/资源记录获取等"), base::TokenParam(), category, ruta::TextArg("zorid", "设备zorid"),
              ruta::TextArg("export", "是否打包下载数据"), ruta::TextArg("media", "是否获取资源 s=获取 n=不获取"),
-             ruta::TextArg("r_type", "红外资源类型 全部 标清图 高清图 小视频"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+             ruta::TextArg("r_type", "红外资源类型 全部 标清图 高清图 小视频"), base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     if (common::Given(args, "export")) DownloadRequest(args);
     if (args.FirstString("media") == "s") ResourceList(args, settings.fserve_addr);

@@ -35,12 +35,12 @@ void List(const ruta::Result& args) {
     where = common::WhereClause({" name=? "});
     sql_args.emplace_back(args.FirstString("name"));
   }
-  int64_t total = QueryCount(service::DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
+  int64_t total = QueryCount(base::DB(), "SELECT count(*) FROM vidcamera  " + where, sql_args);
   const common::PageWindow page = common::ListPage(args);
   sql_args.emplace_back(page.offset);
   sql_args.emplace_back(page.limit);
   // The columns are named: the password never leaves the table.
-  auto rows = service::DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
+  auto rows = base::DB().Query("SELECT id, name, ip, longitude, latitude, ident, status FROM vidcamera " + where +
                              "ORDER BY created DESC LIMIT ?,? ",
                          sql_args);
   json::array list;
@@ -68,7 +68,7 @@ void Register(const ruta::Result& args) {
   if (!common::Given(args, "id")) {
     int64_t found = 0;
     try {
-      auto row = service::DB().QueryRow(kSelectByIp, {ip});
+      auto row = base::DB().QueryRow(kSelectByIp, {ip});
       if (row) found = row->Int("id");
     } catch (const std::exception& e) {
       // Counts as no camera: the unique key on ip still keeps one row per address.
@@ -76,14 +76,14 @@ void Register(const ruta::Result& args) {
     }
     if (found > 0) throw ruta::HttpReply{403, nullptr, "ip地址不能添加重复"};
   }
-  service::DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
+  base::DB().Exec(kInsertCamera, {0, args.FirstString("name"), ip, args.FirstString("longitude"), args.FirstString("latitude"),
                             ToInt(VidcamStatus::kOffline), args.FirstString("ident"), args.FirstString("pwd"), ip});
   common::ReplyOk(nullptr);
 }
 
 void Remove(const ruta::Result& args) {
   if (common::Given(args, "id") && !args.Integers("id").empty()) {
-    service::DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
+    base::DB().Exec(kDeleteCamera, {args.FirstInteger("id")});
   }
   common::ReplyOk(nullptr);
 }
@@ -92,16 +92,16 @@ void Remove(const ruta::Result& args) {
 
 apiCamera::apiCamera() {
   const ruta::Param ip = ruta::Required(ruta::TextArg("ip", "ip地址", "POST"));
-  service::InitOrDie(*this, "/api/ui/vidcam",
-            {ruta::PurposeEntry("摄像头列表等"), service::TokenParam(), ruta::Arg("id", "int", "id"), ruta::Arg("name", "string", "别名"),
+  base::InitOrDie(*this, "/api/ui/vidcam",
+            {ruta::PurposeEntry("摄像头列表等"), base::TokenParam(), ruta::Arg("id", "int", "id"), ruta::Arg("name", "string", "别名"),
              ruta::Arg("longitude", "string", "经度", "POST"), ruta::Arg("latitude", "string", "纬度", "POST"), ip,
              ruta::Arg("ident", "string", "账号", "POST"), ruta::Arg("pwd", "string", "密码", "POST"),
              ruta::Arg("status", "string", "设备状态,多个值逗号隔开"), ruta::Arg("slabel", "int", "设备搜素条件状态标签"),
-             service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+             base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiCamera::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (common::Given(args, "slabel")) {
         json::array labels;

@@ -52,8 +52,8 @@ std::string Pct(const std::string& s) {
 class Devices : public ::testing::Test {
  protected:
   Devices() : db_("devices"), clock_(sys::TimePoint(std::chrono::milliseconds(kNowMs))) {
-    service::InitTokens(&clock_, false);
-    token_ = service::genToken("ranger", "护林员", "web").token;
+    base::InitTokens(&clock_, false);
+    token_ = base::genToken("ranger", "护林员", "web").token;
     root_ = (fs::temp_directory_path() / ("ranvel_devdb_" + sys::RandomHex(6))).string();
     fs::create_directories(root_ + "/media");
     fs::create_directories(root_ + "/cache");
@@ -66,7 +66,7 @@ class Devices : public ::testing::Test {
     resource_.settings = settings_;
     device_.clock = &clock_;
     resource_.clock = &clock_;
-    service::Links() = service::LinkSigner("devices-test-link-key", service::kDefaultLinkTtlSec);
+    base::Links() = base::LinkSigner("devices-test-link-key", base::kDefaultLinkTtlSec);
   }
   ~Devices() override {
     std::error_code ec;
@@ -583,7 +583,7 @@ TEST_F(Devices, ExportLinksOpenWithoutSessionOnlyAsSigned) {
     return s;
   };
   const std::string expired =
-      service::Links().Query("/api/resource/" + name_a, kNowMs / 1000 - 86400 - 1);  // expired a second ago
+      base::Links().Query("/api/resource/" + name_a, kNowMs / 1000 - 86400 - 1);  // expired a second ago
 
   struct Case {
     const char* name;
@@ -824,9 +824,9 @@ TEST_F(Devices, ResourceFiles) {
   };
   const std::string cache = settings_.cache_path;
   const std::string media = settings_.media_path;
-  put(cache, service::HashPath("A.JPG"), "upper");
-  put(cache, service::HashPath("clip.mp4"), "video");
-  put(cache, service::HashPath("passwd"), "not the real one");
+  put(cache, base::HashPath("A.JPG"), "upper");
+  put(cache, base::HashPath("clip.mp4"), "video");
+  put(cache, base::HashPath("passwd"), "not the real one");
   put(media, "红外相机数据42.zip", "archive");
   put(media, "x.zip", "plain archive");
   put(root_, "secret.zip", "outside the roots");
@@ -841,10 +841,10 @@ TEST_F(Devices, ResourceFiles) {
   };
   const std::string t = "t=" + token_;
   const Case cases[] = {
-      {"hash path of the name as written", "/api/resource/A.JPG?" + t, 200, cache + "/" + service::HashPath("A.JPG"),
+      {"hash path of the name as written", "/api/resource/A.JPG?" + t, 200, cache + "/" + base::HashPath("A.JPG"),
        "image/jpeg", ""},
       {"no lower-case twin", "/api/resource/a.jpg?" + t, 404, "", "text/plain; charset=utf-8", ""},
-      {"video type", "/api/resource/clip.mp4?" + t, 200, cache + "/" + service::HashPath("clip.mp4"), "video/mp4", ""},
+      {"video type", "/api/resource/clip.mp4?" + t, 200, cache + "/" + base::HashPath("clip.mp4"), "video/mp4", ""},
       {"the route alone", "/api/resource?" + t, 404, "", "text/plain; charset=utf-8", ""},
       {"id form of an archive", "/api/resource?id=" + Pct("红外相机数据42.zip") + "&" + t, 200,
        media + "/红外相机数据42.zip", "application/octet-stream", "attachment; filename=\"红外相机数据42.zip\""},
@@ -852,7 +852,7 @@ TEST_F(Devices, ResourceFiles) {
        "application/octet-stream", "attachment; filename=\"../../x.zip\""},
       {"id of a file outside", "/api/resource?id=" + Pct("../secret.zip") + "&" + t, 404, "", "text/plain; charset=utf-8",
        ""},
-      {"encoded traversal", "/api/resource/..%2F..%2Fetc%2Fpasswd?" + t, 200, cache + "/" + service::HashPath("passwd"),
+      {"encoded traversal", "/api/resource/..%2F..%2Fetc%2Fpasswd?" + t, 200, cache + "/" + base::HashPath("passwd"),
        "application/octet-stream", ""},
       {"plain archive by path", "/api/resource/x.zip?" + t, 200, media + "/x.zip", "application/octet-stream",
        "attachment; filename=\"x.zip\""},

@@ -34,7 +34,7 @@ int64_t ArchiveSize(const std::string& filename, const std::string& media_root) 
 }
 
 [[noreturn]] void List(const ruta::Result& args, const DownloadsSettings& settings, int64_t now_unix) {
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   auto count = db.QueryRow(kCountRequests);
   int64_t total = count ? count->Int("total") : 0;
   const common::PageWindow page = common::ListPage(args);
@@ -97,18 +97,18 @@ json::object DownloadItem(const sqlet::Record& row, const std::string& addr, con
   item["status_label"] = label;
   item["stype"] = DownloadTypeLabel(row.Int("type"));
   // A packed archive gets a signed link; a row without a file keeps the bare prefix.
-  item["url"] = filename.empty() ? "http://" + addr + "/api/resource/" : service::ResourceLink(addr, filename, now_unix);
+  item["url"] = filename.empty() ? "http://" + addr + "/api/resource/" : base::ResourceLink(addr, filename, now_unix);
   return item;
 }
 
 apiDownload::apiDownload() {
   const ruta::Param id = ruta::TextArg("id", "id");
-  service::InitOrDie(*this, "/api/ui/download",
-            {ruta::PurposeEntry("文件下载"), service::TokenParam(), id, service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+  base::InitOrDie(*this, "/api/ui/download",
+            {ruta::PurposeEntry("文件下载"), base::TokenParam(), id, base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDownload::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") List(args, settings, clock->NowMs() / 1000);
     if (r.method == "POST") return;  // the empty envelope
     throw ruta::HttpReply{0, "data", "ok"};

@@ -25,8 +25,8 @@ class DownloadApiDb : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = new svcdb::ServiceDb("downloads_api");
     clock_ = new sys::FakeClock();
-    service::InitTokens(clock_, false);
-    token_ = service::genToken("ranger", "护林员", "web").token;
+    base::InitTokens(clock_, false);
+    token_ = base::genToken("ranger", "护林员", "web").token;
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -107,7 +107,7 @@ TEST_F(DownloadApiDb, ItemsShowStateSizeAndLink) {
   Row("c", 1, 3, "红外相机-20240420083000.zip", "2024-05-01 08:03:00");
   Row("d", 2, 0, "", "2024-05-01 08:02:00");
   Row("e", 9, 4, "", "2024-05-01 08:01:00");
-  service::Links() = service::LinkSigner("download-list-key", 600);
+  base::Links() = base::LinkSigner("download-list-key", 600);
   api_.clock = clock_;
   const int64_t now_unix = clock_->NowMs() / 1000;
   json::object r = Call("GET", "");
@@ -120,7 +120,7 @@ TEST_F(DownloadApiDb, ItemsShowStateSizeAndLink) {
     ASSERT_TRUE(link.ok) << url;
     const std::string path = link.base.substr(link.base.find("/api/resource/"));
     EXPECT_EQ(link.exp, std::to_string(now_unix + 600));
-    EXPECT_TRUE(service::Links().Verify(path, link.exp, link.sig, now_unix)) << url;
+    EXPECT_TRUE(base::Links().Verify(path, link.exp, link.sig, now_unix)) << url;
     item.as_object()["url"] = link.base;
   }
   EXPECT_EQ(ruta::WriteJson(r.at("data").at("list")),

@@ -52,7 +52,7 @@ TEST(DownloadLabels, SizeInGiBWithSixDecimals) {
 
 TEST(DownloadItem, MembersLabelAndLink) {
   constexpr int64_t kNowUnix = 1714523400;
-  service::Links() = service::LinkSigner("download-item-key", 3600);
+  base::Links() = base::LinkSigner("download-item-key", 3600);
   TempDir root("download_item");
   const std::string media = root / "media";
   Put(media + "/红外相机-20240501083000.zip", std::string(5 << 20, 'z'));
@@ -87,7 +87,7 @@ TEST(DownloadItem, MembersLabelAndLink) {
       ASSERT_TRUE(link.ok) << url;
       EXPECT_EQ(link.base, "http://10.0.0.5:8080/api/resource/" + c.filename);
       EXPECT_EQ(link.exp, std::to_string(kNowUnix + 3600));
-      EXPECT_TRUE(service::Links().Verify("/api/resource/" + c.filename, link.exp, link.sig, kNowUnix));
+      EXPECT_TRUE(base::Links().Verify("/api/resource/" + c.filename, link.exp, link.sig, kNowUnix));
       EXPECT_EQ(url.find("t="), std::string::npos);
       item["url"] = link.base;
     }

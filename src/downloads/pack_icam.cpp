@@ -113,7 +113,7 @@ CopyTally CopyCameraResources(sqlet::Operator& db, int64_t zorid, const std::str
       kelog::Log("download: resource id {{id}} is not a file name; passed over", {"id", id});
       return true;
     }
-    if (CopyResourceFile(sys::JoinPath(dst_root, service::HashPath(id)), sys::JoinPath(dir, id))) {
+    if (CopyResourceFile(sys::JoinPath(dst_root, base::HashPath(id)), sys::JoinPath(dir, id))) {
       ++tally.copied;
     } else {
       ++tally.missing;

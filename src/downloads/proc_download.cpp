@@ -66,14 +66,14 @@ void PackSensors(int64_t zorid, const std::string& dir) {
     std::string type;
   };
   std::vector<Sensor> sensors;  // a few hundred at most; read before the workbooks need the pool
-  sqlet::Rows rows = zorid != 0 ? service::DB().Query("SELECT zorid,type FROM sensor WHERE zorid=?", {zorid})
-                                : service::DB().Query("SELECT zorid,type FROM sensor");
+  sqlet::Rows rows = zorid != 0 ? base::DB().Query("SELECT zorid,type FROM sensor WHERE zorid=?", {zorid})
+                                : base::DB().Query("SELECT zorid,type FROM sensor");
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     sensors.push_back({r.Int("zorid"), r.Str("type")});
     return true;
   });
   for (const Sensor& s : sensors) {
-    SensorWorkbook(service::DB(), s.zorid, s.type, sys::JoinPath(dir, std::to_string(s.zorid) + ".xlsx"));
+    SensorWorkbook(base::DB(), s.zorid, s.type, sys::JoinPath(dir, std::to_string(s.zorid) + ".xlsx"));
   }
 }
 
@@ -168,7 +168,7 @@ int SweepMedia(const DownloadsSettings& settings, bool archives_too) {
       // A pass that stopped between naming its archive in the row and renaming it into place:
       // finish it. Any other temporary is an archive no row will name.
       const std::string final_name = f.name.substr(0, f.name.size() - std::string(kArchiveTempSuffix).size());
-      auto named = service::DB().QueryRow(kSelectPackedByName, {final_name, ToInt(DownloadState::kPacked)});
+      auto named = base::DB().QueryRow(kSelectPackedByName, {final_name, ToInt(DownloadState::kPacked)});
       const std::string final_path = sys::JoinPath(settings.media_path, final_name);
       if (named && !sys::PathExists(final_path)) {
         sys::RenameDurably(path, final_path);
@@ -177,7 +177,7 @@ int SweepMedia(const DownloadsSettings& settings, bool archives_too) {
         continue;
       }
     } else if (f.kind == MediaName::kArchive) {
-      if (service::DB().QueryRow(kSelectAnyByName, {f.name})) continue;
+      if (base::DB().QueryRow(kSelectAnyByName, {f.name})) continue;
     }
     std::error_code ec;
     fs::remove(path, ec);
@@ -208,7 +208,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
   // names (a crash between writing one and recording it, in earlier versions).
   SweepMedia(settings, !state.swept);
   state.swept = true;
-  auto row = service::DB().QueryRow(kSelectNextToPack,
+  auto row = base::DB().QueryRow(kSelectNextToPack,
                            {ToInt(DownloadState::kQueued), ToInt(DownloadState::kPacking)});
   if (!row) {
     sleeper.Sleep(kPackIdle);
@@ -222,14 +222,14 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
   state.tmp_dir = row->Str("tmp_dir");
 
   if (state.type != kCamera && state.type != kSensor) {
-    service::DB().Exec(kUpdateState, {ToInt(DownloadState::kFailed), id});
+    base::DB().Exec(kUpdateState, {ToInt(DownloadState::kFailed), id});
     kelog::Log("download {{id}}: unknown type {{type}}, given up", {"id", id, "type", row->Str("type")});
     state = PackerState{};
     return PackOutcome::kGivenUp;
   }
   if (row->Int("status") == ToInt(DownloadState::kQueued) || !PlainDigits(state.tmp_dir)) {
     state.tmp_dir = std::to_string(clock.NowMs());
-    service::DB().Exec(kUpdateTaken, {ToInt(DownloadState::kPacking), state.tmp_dir, id});
+    base::DB().Exec(kUpdateTaken, {ToInt(DownloadState::kPacking), state.tmp_dir, id});
   }
   const std::string name = ArchiveName(state.type, clock.Now());
   const std::string work = WorkDir(settings, state.type, state.tmp_dir);
@@ -245,7 +245,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
     // Without the storage every file would read as missing and the package would come out
     // empty, a failure reported as success.
     RequireDirectory(settings.dst_path, "resource storage");
-    CopyTally t = CopyCameraResources(service::DB(), row->Int("zorid"), row->Str("imei"), settings.dst_path, work);
+    CopyTally t = CopyCameraResources(base::DB(), row->Int("zorid"), row->Str("imei"), settings.dst_path, work);
     kelog::Dbg("download {{id}}: {{copied}} files copied, {{missing}} missing, {{refused}} refused",
                {"id", id, "copied", t.copied, "missing", t.missing, "refused", t.refused});
   } else {
@@ -262,7 +262,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
   sys::SyncPath(part);
   fs::remove(work, ec);  // best effort: an empty directory left behind harms nothing
 
-  service::DB().Exec(kUpdatePacked, {name, ToInt(DownloadState::kPacked), id});
+  base::DB().Exec(kUpdatePacked, {name, ToInt(DownloadState::kPacked), id});
   sys::RenameDurably(part, archive);
   kelog::Log("download {{id}} packed: {{file}}", {"id", id, "file", name});
   state = PackerState{};
@@ -272,7 +272,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
 bool NoteFailedPass(const DownloadsSettings& settings, PackerState& state) {
   if (!state.taken) return false;
   if (++state.failures < kPackAttempts) return false;
-  service::DB().Exec(kUpdateStateFrom, {ToInt(DownloadState::kFailed), state.id, ToInt(DownloadState::kPacking)});
+  base::DB().Exec(kUpdateStateFrom, {ToInt(DownloadState::kFailed), state.id, ToInt(DownloadState::kPacking)});
   if (PlainDigits(state.tmp_dir) && (state.type == kCamera || state.type == kSensor)) {
     std::error_code ec;
     fs::remove_all(WorkDir(settings, state.type, state.tmp_dir), ec);
@@ -327,13 +327,13 @@ int64_t ExpireDownloads(const DownloadsSettings& settings, const sys::Clock& clo
     std::string id, filename;
   };
   std::vector<Expired> rows;
-  sqlet::Rows cur = service::DB().Query(kSelectExpiring, {ToInt(DownloadState::kPacked), cutoff});
+  sqlet::Rows cur = base::DB().Query(kSelectExpiring, {ToInt(DownloadState::kPacked), cutoff});
   sqlet::FetchRow(cur, [&](sqlet::Record& r) {
     rows.push_back({r.Str("id"), r.Str("filename")});
     return true;
   });
   for (const Expired& e : rows) {
-    service::DB().Exec(kUpdateState, {ToInt(DownloadState::kExpired), e.id});
+    base::DB().Exec(kUpdateState, {ToInt(DownloadState::kExpired), e.id});
     // Only the last path element: the archive lies directly in the media directory.
     std::string name = sys::BaseName(e.filename);
     if (!name.empty() && name != "." && name != ".." && name != "/") {

@@ -68,7 +68,7 @@ class PackerDb : public ::testing::Test {
   // of that row alone.
   void BrokenResource(const std::string& id, int64_t zorid) {
     Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,?,10)", {id, zorid});
-    fs::create_directories(sys::JoinPath(settings_.dst_path, service::HashPath(id)));
+    fs::create_directories(sys::JoinPath(settings_.dst_path, base::HashPath(id)));
   }
   std::string Partner(const std::string& id, const std::string& imei) {
     Db().Exec("INSERT INTO ext_resource(id,imei,file_type)VALUES(?,?,10)", {id, imei});
@@ -76,7 +76,7 @@ class PackerDb : public ::testing::Test {
   }
   std::string File(const std::string& id) {
     std::string data = "jpeg of " + id + std::string(1000 + id.size() * 37, static_cast<char>(id.size()));
-    Put(sys::JoinPath(settings_.dst_path, service::HashPath(id)), data);
+    Put(sys::JoinPath(settings_.dst_path, base::HashPath(id)), data);
     return sys::Md5Hex(data);
   }
   void Sensor(int64_t zorid, const std::string& type) {
@@ -193,7 +193,7 @@ TEST_F(PackerDb, CameraPackagesHoldTheChosenResources) {
     for (const auto& e : entries) EXPECT_EQ(e.md5, md5[e.name]) << e.name;
   }
   // The sources stay where they are; only the copies were packed and removed.
-  EXPECT_TRUE(fs::exists(sys::JoinPath(settings_.dst_path, service::HashPath("r7a.jpg"))));
+  EXPECT_TRUE(fs::exists(sys::JoinPath(settings_.dst_path, base::HashPath("r7a.jpg"))));
   EXPECT_TRUE(fs::is_empty(settings_.download_path + "/icam"));
 }
 
@@ -204,7 +204,7 @@ TEST_F(PackerDb, ResourceIdsStayInsideTheirDirectories) {
   // directory; such a row is passed over like a missing file.
   const std::string evil = "../../../escape.jpg";
   Db().Exec("INSERT INTO resource(id,zorid,file_type)VALUES(?,7,10)", {evil});
-  Put(sys::JoinPath(settings_.dst_path, service::HashPath(evil)), "outside the hash tree");
+  Put(sys::JoinPath(settings_.dst_path, base::HashPath(evil)), "outside the hash tree");
   ASSERT_TRUE(fs::exists(settings_.dst_path + "/escape.jpg"));
   Request("r", 1, 7, "", "2024-05-01 08:00:00");
   ASSERT_EQ(Pass(), PackOutcome::kPacked);

@@ -30,7 +30,7 @@ class IngestIndexDb : public ::testing::Test {
   }
   std::string Init() {
     std::ostringstream out;
-    service::initIndexes(db_.Pool(), out);
+    base::initIndexes(db_.Pool(), out);
     return out.str();
   }
   void Drop(const char* name) { db_.Pool().Exec(std::string("DROP INDEX `") + name + "` ON sync_resource"); }

@@ -57,7 +57,7 @@ void delMediaFile(const std::string& id, const std::string& dst_root, const std:
   std::string n = sys::BaseName(id);
   // "." and ".." name no file; "/" is what BaseName leaves of a path of slashes.
   bool plain = !n.empty() && n != "." && n != ".." && n != "/";
-  std::string hp = plain ? service::HashPath(n) : n;
+  std::string hp = plain ? base::HashPath(n) : n;
   std::string media = sys::JoinPath(dst_root, hp);
   kelog::Log("删除过期资源文件:[{{fn}}]", {"fn", media});
   if (!plain) return;
@@ -69,8 +69,8 @@ void delMediaFile(const std::string& id, const std::string& dst_root, const std:
 
 int64_t DelResourcePass(const IngestSettings& settings, const sys::Clock& clock, sys::Sleeper& sleeper) {
   int64_t cutoff = clock.NowSec() - settings.del_resource_ts;
-  int64_t n = ExpireTable(service::DB(), settings, "resource", cutoff, sleeper);
-  return n + ExpireTable(service::DB(), settings, "ext_resource", cutoff, sleeper);
+  int64_t n = ExpireTable(base::DB(), settings, "resource", cutoff, sleeper);
+  return n + ExpireTable(base::DB(), settings, "ext_resource", cutoff, sleeper);
 }
 
 std::unique_ptr<common::WorkerLoop> MakeDelResourceLoop(const IngestSettings& settings, const sys::Clock& clock,

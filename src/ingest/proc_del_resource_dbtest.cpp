@@ -39,7 +39,7 @@ class DelResourceDb : public ::testing::Test {
     for (const fs::path& p : Files(id)) Put(p, "x");
   }
   std::vector<fs::path> Files(const std::string& id) {
-    std::string hp = service::HashPath(sys::BaseName(id));
+    std::string hp = base::HashPath(sys::BaseName(id));
     std::vector<fs::path> files{tree_.Path("dst/" + hp)};
     for (const char* s : {"", "_200x0", "_800x0", "_800x600"}) files.push_back(tree_.Path("cache/" + hp + s));
     return files;

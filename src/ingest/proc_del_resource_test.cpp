@@ -17,7 +17,7 @@ const char* const kSuffixes[] = {"", "_200x0", "_800x0", "_800x600"};
 
 // The five files of a resource name: the media file and four cache copies.
 std::vector<fs::path> FilesOf(const ScratchTree& tree, const std::string& name) {
-  std::string hp = service::HashPath(name);
+  std::string hp = base::HashPath(name);
   std::vector<fs::path> files{tree.Path("dst/" + hp)};
   for (const char* s : kSuffixes) files.push_back(tree.Path("cache/" + hp + s));
   return files;
@@ -38,15 +38,15 @@ TEST(DelMediaFile, DeletesTheFiveFilesOfTheBaseName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     for (const fs::path& p : FilesOf(tree, c.name)) Put(p, "x");
-    Put(tree.Path("cache/" + service::HashPath(c.name) + "_100x0"), "kept");  // not one of the four
+    Put(tree.Path("cache/" + base::HashPath(c.name) + "_100x0"), "kept");  // not one of the four
     ingest::delMediaFile(c.id, dst, cache);
     for (const fs::path& p : FilesOf(tree, c.name)) EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_TRUE(fs::exists(tree.Path("cache/" + service::HashPath(c.name) + "_100x0")));
+    EXPECT_TRUE(fs::exists(tree.Path("cache/" + base::HashPath(c.name) + "_100x0")));
     // The log line names the media file; files already gone only repeat it.
     ingest::delMediaFile(c.id, dst, cache);
     int lines = 0;
     for (const auto& item : capture->Items()) {
-      lines += item.Mesg == "删除过期资源文件:[" + dst + "/" + service::HashPath(c.name) + "]";
+      lines += item.Mesg == "删除过期资源文件:[" + dst + "/" + base::HashPath(c.name) + "]";
     }
     EXPECT_EQ(lines, 2);
   }
@@ -58,9 +58,9 @@ TEST(DelMediaFile, DeletesTheFiveFilesOfTheBaseName) {
     EXPECT_TRUE(fs::exists(tree.Path("dst/keep")));
     EXPECT_TRUE(fs::exists(tree.Path("cache")));
   }
-  fs::create_directories(tree.Path("dst/" + service::HashPath("dir.JPG")));
+  fs::create_directories(tree.Path("dst/" + base::HashPath("dir.JPG")));
   ingest::delMediaFile("dir.JPG", dst, cache);
-  EXPECT_TRUE(fs::is_directory(tree.Path("dst/" + service::HashPath("dir.JPG"))));
+  EXPECT_TRUE(fs::is_directory(tree.Path("dst/" + base::HashPath("dir.JPG"))));
   kelog::Setup(nullptr);
 }
 

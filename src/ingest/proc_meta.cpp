@@ -286,7 +286,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
   if (parts.size() < 3) throw kelog::Error("habitat " + m.XHabitat + " has fewer than three parts");
   const int64_t now = clock_.NowSec();
   const int64_t shoot_ts = CorrectShootTime(m.XShootTime, now);
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   const bool thumbnail = kind.data_type == "thumbnail";
 
   // A late or repeated standard image must not replace an HD image already fetched: neither
@@ -339,7 +339,7 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
 
 std::optional<std::string> MetaIngester::OpenApiRecord(const fmeta& m, const ResourceKind& kind,
                                                        const std::string& camera_code, int64_t shoot_ts) const {
-  service::Target t = service::getTarget(m.XOriginPath, dirs_.media_path, dirs_.cache_path);
+  base::Target t = base::getTarget(m.XOriginPath, dirs_.media_path, dirs_.cache_path);
   if (t.path.empty()) return std::nullopt;
   std::string content;
   try {
@@ -408,7 +408,7 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
   }
   // The stream's name and content name this delivery: a redo of the same files makes the same
   // reading ids (see StreamReadingId).
-  if (!readings.empty()) sensors::StoreSensorStream(service::DB(), readings, device, "SaiTong", name + "\n" + sys::Md5Hex(data));
+  if (!readings.empty()) sensors::StoreSensorStream(base::DB(), readings, device, "SaiTong", name + "\n" + sys::Md5Hex(data));
   body_spent = true;
 }
 

@@ -126,7 +126,7 @@ TEST_F(ProcMetaDb, PhotoReplacesThumbnailAndClosesRequests) {
 TEST_F(ProcMetaDb, ThumbnailNeverDowngradesHdImage) {
   const std::string id = kHabitat + "-00001.JPG";
   ASSERT_TRUE(Ingest("a", CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"), "high definition"));
-  Put(tree_.Path("cache/" + service::HashPath("IMAG0001.JPG")), "cached");
+  Put(tree_.Path("cache/" + base::HashPath("IMAG0001.JPG")), "cached");
   ASSERT_TRUE(Ingest("b", CameraMeta("thumbnail", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "t9"), "standard"));
   auto row = Row(id).value();
   EXPECT_EQ(row.Str("r_type_label"), "高清图");
@@ -143,7 +143,7 @@ TEST_F(ProcMetaDb, ThumbnailNeverDowngradesHdImage) {
 TEST_F(ProcMetaDb, QueuesOpenApiRecordFromTheCacheCopy) {
   // The cache copy is found by the camera file's own name; its bytes travel in base64.
   const std::string content("\x00\xff<jpeg>&", 9);
-  Put(tree_.Path("cache/" + service::HashPath("IMAG0007.JPG")), content);
+  Put(tree_.Path("cache/" + base::HashPath("IMAG0007.JPG")), content);
   const std::string origin = "/sd/100<&>/IMAG0007.JPG";
   ASSERT_TRUE(Ingest("a", CameraMeta("photo", kHabitat, origin, "p7", "768000000"), "body"));
   ASSERT_EQ(Count("openapi_data"), 1);
@@ -159,10 +159,10 @@ TEST_F(ProcMetaDb, QueuesOpenApiRecordFromTheCacheCopy) {
 
   // Each kind carries its own kind name.
   clock_.Advance(1s);
-  Put(tree_.Path("cache/" + service::HashPath("IMAG0008.MP4")), "");
+  Put(tree_.Path("cache/" + base::HashPath("IMAG0008.MP4")), "");
   ASSERT_TRUE(Ingest("b", CameraMeta("video", kHabitat, "/sd/100MEDIA/IMAG0008.MP4", "v8", "1714600000"), "body"));
   clock_.Advance(1s);
-  Put(tree_.Path("cache/" + service::HashPath("IMAG0009.JPG")), "x");
+  Put(tree_.Path("cache/" + base::HashPath("IMAG0009.JPG")), "x");
   ASSERT_TRUE(Ingest("c", CameraMeta("thumbnail", kHabitat, "/sd/100MEDIA/IMAG0009.JPG", "t9", "1714600000"), "body"));
   std::vector<std::string> props;
   sqlet::Rows rows = db_.Pool().Query("SELECT props FROM openapi_data ORDER BY created");
@@ -201,7 +201,7 @@ TEST_F(ProcMetaDb, FailedCopyKeepsInputsAndWritesNoRow) {
 // A transaction that fails rolls back whole: the file is in place, but no row names it yet,
 // and both inputs stay until the next try stores it.
 TEST_F(ProcMetaDb, FailedTransactionLeavesNoRow) {
-  Put(tree_.Path("cache/" + service::HashPath("IMAG0001.JPG")), "cached");
+  Put(tree_.Path("cache/" + base::HashPath("IMAG0001.JPG")), "cached");
   db_.Pool().Exec("DROP TABLE openapi_data");
   ASSERT_FALSE(Ingest("a", CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG0001.JPG", "p1"), "body"));
   EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"a.body", "a.meta"}));

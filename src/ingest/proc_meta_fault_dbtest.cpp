@@ -54,7 +54,7 @@ class IngestFaults : public ::testing::Test {
     dead_pool_ = dead.Connect();
   }
   void TearDown() override {
-    service::SetDB(&db_.Pool());
+    base::SetDB(&db_.Pool());
     kelog::Setup(nullptr);
   }
 
@@ -73,7 +73,7 @@ class IngestFaults : public ::testing::Test {
     db_.Pool().Exec("INSERT INTO sync_resource (id,biotope,hd_meta_no,zorid,hd_state) VALUES (?,?,'p1',42,2)",
                     {kId, kHabitat});
   }
-  void CacheCopy() { Put(tree_.Path("cache/" + service::HashPath("IMAG0001.JPG")), "cached"); }
+  void CacheCopy() { Put(tree_.Path("cache/" + base::HashPath("IMAG0001.JPG")), "cached"); }
   std::string PhotoMeta() { return CameraMeta("photo", kHabitat, kOrigin, "p1"); }
 
   svcdb::ServiceDb db_{"ingest_fault"};
@@ -87,8 +87,8 @@ class IngestFaults : public ::testing::Test {
 // The database fails before or in the middle of a file: meta file and body stay, nothing is
 // half-stored, and once the database is back the file is stored exactly once.
 TEST_F(IngestFaults, DatabaseFailureKeepsInputsAndALaterTryStoresOnce) {
-  auto unreachable = [&] { service::SetDB(dead_pool_.get()); };
-  auto reachable = [&] { service::SetDB(&db_.Pool()); };
+  auto unreachable = [&] { base::SetDB(dead_pool_.get()); };
+  auto reachable = [&] { base::SetDB(&db_.Pool()); };
   auto hide = [&](const std::string& table) {
     return [&, table] { db_.Pool().Exec("RENAME TABLE " + table + " TO " + table + "_away"); };
   };
@@ -314,7 +314,7 @@ TEST_F(IngestFaults, LoopRidesOutAnOutage) {
   Drop("s", kIotMeta, SensorBody(2));
   sys::FakeSleeper sleeper(&clock_);
   auto loop = ingest::MetaFileLoop(ingester_, clock_, sleeper);
-  service::SetDB(dead_pool_.get());
+  base::SetDB(dead_pool_.get());
   EXPECT_EQ(loop->Step(), 1000ms);
   EXPECT_EQ(loop->Step(), 2000ms);
   EXPECT_EQ(loop->Step(), 4000ms);
@@ -323,7 +323,7 @@ TEST_F(IngestFaults, LoopRidesOutAnOutage) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(tree_.List("torv").size(), 8u);
 
-  service::SetDB(&db_.Pool());
+  base::SetDB(&db_.Pool());
   EXPECT_EQ(loop->Step(), 0ms);  // every file handled: the next pass follows at once
   EXPECT_EQ(loop->Step(), ingest::kIdlePoll);
   EXPECT_TRUE(tree_.List("torv").empty());

@@ -209,7 +209,7 @@ TEST_F(ProcMeta, UnreachableDatabaseStopsThePassAndBacksOff) {
   dead.port = 1;  // nothing listens there: every connection is refused
   dead.user = "root";
   std::unique_ptr<sqlet::Pool> pool = dead.Connect();
-  service::SetDB(pool.get());
+  base::SetDB(pool.get());
   for (const char* stem : {"a", "b", "c"}) {
     Put(tree_.Torv(std::string(stem) + ".meta"), CameraMeta("photo", "A-B-C", "/sd/100MEDIA/IMAG0001.JPG", stem));
     Put(tree_.Torv(std::string(stem) + ".body"), "x");
@@ -217,7 +217,7 @@ TEST_F(ProcMeta, UnreachableDatabaseStopsThePassAndBacksOff) {
   sys::FakeSleeper sleeper(&clock_);
   auto loop = ingest::MetaFileLoop(ingester_, clock_, sleeper);
   loop->Run(8);
-  service::SetDB(nullptr);
+  base::SetDB(nullptr);
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
   EXPECT_EQ(Logged("Can't connect"), 8);  // one per pass, not one per file
   EXPECT_EQ(loop->Stats().failure_streak.load(), 8);

@@ -92,7 +92,7 @@ constexpr std::string_view kInsertQueued =
 // of a moved camera's request): a failure is logged and the request goes on.
 void ExecLogged(std::string_view query, const sqlet::Args& args) {
   try {
-    service::DB().Exec(query, args);
+    base::DB().Exec(query, args);
   } catch (const std::exception& e) {
     kelog::Log("dibble/sow: {{error}}", {"error", e});
   }
@@ -103,7 +103,7 @@ void ExecLogged(std::string_view query, const sqlet::Args& args) {
 [[noreturn]] void CountOpen() {
   int64_t n = 0;
   try {
-    auto r = service::DB().QueryRow(kCountOpen, {kQueued, kFetching, kQueued, kFetching});
+    auto r = base::DB().QueryRow(kCountOpen, {kQueued, kFetching, kQueued, kFetching});
     // An empty table gives nulls, which count as 0.
     if (r) n = r->Int("hd") + r->Int("video");
   } catch (const std::exception& e) {
@@ -144,7 +144,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
     filter_args = {kHd, kReceived};
   }
 
-  auto total_row = service::DB().QueryRow(std::string(kCountRequests) + std::string(filter), filter_args);
+  auto total_row = base::DB().QueryRow(std::string(kCountRequests) + std::string(filter), filter_args);
   int64_t total = total_row ? total_row->Int("n") : 0;
 
   boost::json::array list;
@@ -152,7 +152,7 @@ std::string DeviceName(const sqlet::Value* props, const std::string& zorid) {
   page_args.emplace_back(page.offset);
   page_args.emplace_back(page.limit);
   sqlet::Rows rows =
-      service::DB().Query(std::string(kSelectRequests) + std::string(filter) + std::string(kPageTail), page_args);
+      base::DB().Query(std::string(kSelectRequests) + std::string(filter) + std::string(kPageTail), page_args);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     int64_t kind = r.Int("type");
     bool known = kind == kHd || kind == kVideo;
@@ -196,7 +196,7 @@ struct Target {
 // Refuses with "当前资源信息不存在" when the resource (status 0) is missing or a value is null:
 // no device row, or a device without "uploadChannel" or "habitat".
 Target ReadTarget(const std::string& id) {
-  auto r = service::DB().QueryRow(kSelectTarget, {id, ToInt(common::ResourceStatus::kNormal)});
+  auto r = base::DB().QueryRow(kSelectTarget, {id, ToInt(common::ResourceStatus::kNormal)});
   if (!r) Refuse("当前资源信息不存在");
   for (const auto& [col, v] : r->columns()) {
     if (v.IsNull()) Refuse("当前资源信息不存在");
@@ -284,7 +284,7 @@ void CheckCamera(const Target& t, int64_t kind) {
   if (parts.size() < 2) throw kelog::Error("biotope '" + t.biotope + "' has no camera part");
   const std::string& camera_no = parts[1];
   // One transaction: a failure leaves no request state without its order.
-  sqlet::BeginRetry(service::DB(), [&](sqlet::Tx& tx) {
+  sqlet::BeginRetry(base::DB(), [&](sqlet::Tx& tx) {
     if (!t.sync_id.empty()) {
       tx.Exec(kind == kHd ? kRequestHd : kRequestVideo, {meta_no, kQueued, t.id});
     } else {
@@ -319,14 +319,14 @@ apiDibbleSow::apiDibbleSow() {
     return ruta::WithDefault(ruta::Arg(name, "int", memo, methods), 0);
   };
   // The cstate memo lists 5 (download), which the endpoint refuses; its text ends with a blank.
-  service::InitOrDie(*this, "/api/ui/dibble/sow",
-            {ruta::PurposeEntry("资源点播功能"), service::TokenParam(), id, int_arg("s_type", "0 全部 1=未获取 2=已获取", ""),
+  base::InitOrDie(*this, "/api/ui/dibble/sow",
+            {ruta::PurposeEntry("资源点播功能"), base::TokenParam(), id, int_arg("s_type", "0 全部 1=未获取 2=已获取", ""),
              int_arg("rnum", "获取资源 排队中+获取中的", ""), int_arg("type", "类型1=获取高清图 2=获取小视屏", "POST"),
-             int_arg("cstate", "1 撤销 2重试 3删除 5下载 ", "POST"), service::PageParam(), service::LimitParam(), ruta::HelpParam()});
+             int_arg("cstate", "1 撤销 2重试 3删除 5下载 ", "POST"), base::PageParam(), base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiDibbleSow::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method == "GET") {
       if (common::Given(args, "rnum")) CountOpen();
       List(args, settings.fserve_addr);

@@ -109,14 +109,14 @@ void CheckOrderIssued(const OndemandSettings& settings, const std::string& basen
 
 void updateSyncQueue(const SyncQueue& q) {
   std::vector<sqlet::Record> rows{{{"id", q.Id}, {"meta_no", q.MetaNo}, {"status", q.Status}}};
-  sqlet::UpdateRows(service::DB(), "sync_resource_queue", rows, {"id", "meta_no"});
+  sqlet::UpdateRows(base::DB(), "sync_resource_queue", rows, {"id", "meta_no"});
 }
 
 void updateSyncRes(SyncState state, const SyncQueue& q) {
   bool hd = q.Type == ToInt(SyncKind::kHd);
   const char* meta_col = hd ? "hd_meta_no" : "video_meta_no";
   std::vector<sqlet::Record> rows{{{"id", q.Id}, {meta_col, q.MetaNo}, {hd ? "hd_state" : "video_state", ToInt(state)}}};
-  sqlet::UpdateRows(service::DB(), "sync_resource", rows, {"id", meta_col});
+  sqlet::UpdateRows(base::DB(), "sync_resource", rows, {"id", meta_col});
 }
 
 void updateSyncQueueIssused(OrderIssued issued, const SyncQueue& q, int64_t now_sec) {
@@ -125,13 +125,13 @@ void updateSyncQueueIssused(OrderIssued issued, const SyncQueue& q, int64_t now_
                                    {"order_issued", ToInt(issued)},
                                    {"demand_ts", now_sec},
                                    {"demand_times", 0}}};
-  sqlet::UpdateRows(service::DB(), "sync_resource_queue", rows, {"id", "meta_no"});
+  sqlet::UpdateRows(base::DB(), "sync_resource_queue", rows, {"id", "meta_no"});
 }
 
 std::vector<SyncQueue> PendingOrders() {
   std::vector<SyncQueue> out;
   sqlet::Rows rows =
-      service::DB().Query(kSelectPending, {ToInt(QueueStatus::kWaiting), ToInt(QueueStatus::kOrdering)});
+      base::DB().Query(kSelectPending, {ToInt(QueueStatus::kWaiting), ToInt(QueueStatus::kOrdering)});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     out.push_back(ReadSyncQueue(r));
     return true;

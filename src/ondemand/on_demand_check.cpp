@@ -48,13 +48,13 @@ void checkOnDemandTimeout(const WorkerEnv& env) {
   // into a failure, and each state column moves only from 2.
   std::string threshold = sys::FormatDateTimeSec(env.clock.NowSec() - kStallSeconds);
   constexpr int64_t fetching = ToInt(SyncState::kFetching), failed = ToInt(SyncState::kFailed);
-  service::DB().Exec(kTimeoutSql, {fetching, failed, fetching, failed, threshold, fetching, fetching});
+  base::DB().Exec(kTimeoutSql, {fetching, failed, fetching, failed, threshold, fetching, fetching});
 }
 
 void checkOrder(const OndemandSettings& settings, const WorkerEnv& env) {
   std::vector<SyncQueue> orders;
   constexpr int64_t fetching = ToInt(SyncState::kFetching);
-  sqlet::Rows rows = service::DB().Query(kSelectHeldOrders, {ToInt(QueueStatus::kAccepted), ToInt(OrderIssued::kStationHolds),
+  sqlet::Rows rows = base::DB().Query(kSelectHeldOrders, {ToInt(QueueStatus::kAccepted), ToInt(OrderIssued::kStationHolds),
                                                     ToInt(SyncKind::kHd), fetching, ToInt(SyncKind::kVideo), fetching});
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     orders.push_back(ReadSyncQueue(r));

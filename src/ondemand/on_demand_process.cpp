@@ -56,14 +56,14 @@ int64_t UnixSec(sys::TimePoint t) {
 
 // Queue rows waiting (status 0) created before `created`.
 int64_t QueuedAhead(sys::TimePoint created) {
-  auto r = service::DB().QueryRow(kCountWaitingBefore, {ToInt(QueueStatus::kWaiting), created});
+  auto r = base::DB().QueryRow(kCountWaitingBefore, {ToInt(QueueStatus::kWaiting), created});
   return r ? r->Int("n") : 0;
 }
 
 // Whether the camera's device properties say it is on a narrow-band link. No device row, null
 // properties or no "uploadChannel" member: false.
 bool NarrowBand(int64_t zorid) {
-  auto r = service::DB().QueryRow("SELECT props FROM device WHERE zorid = ?", {zorid});
+  auto r = base::DB().QueryRow("SELECT props FROM device WHERE zorid = ?", {zorid});
   if (!r) return false;
   const sqlet::Value* props = r->Find("props");
   if (!props || props->IsNull()) return false;
@@ -134,7 +134,7 @@ std::string getDemandProcess(const DemandRow& row, const sys::Clock& clock) {
 
 void onDemandProcessPass(const WorkerEnv& env) {
   std::vector<DemandRow> requests;
-  sqlet::Rows rows = service::DB().Query(kSelectRequests);
+  sqlet::Rows rows = base::DB().Query(kSelectRequests);
   sqlet::FetchRow(rows, [&](sqlet::Record& r) {
     DemandRow d;
     d.id = r.Str("id");
@@ -152,7 +152,7 @@ void onDemandProcessPass(const WorkerEnv& env) {
   for (const DemandRow& d : requests) {
     if (d.type != ToInt(SyncKind::kHd) && d.type != ToInt(SyncKind::kVideo)) continue;
     std::vector<sqlet::Record> update{{{"id", d.id}, {"type", d.type}, {"msg", getDemandProcess(d, env.clock)}}};
-    sqlet::UpdateRows(service::DB(), "sync_resource_queue", update, {"id", "type"});
+    sqlet::UpdateRows(base::DB(), "sync_resource_queue", update, {"id", "type"});
   }
 }
 

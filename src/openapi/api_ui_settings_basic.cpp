@@ -12,14 +12,14 @@
 namespace openapi {
 
 apiBsetting::apiBsetting() {
-  service::InitOrDie(*this, "/api/ui/settings/basic",
-            {ruta::PurposeEntry("基础配置地址"), service::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
+  base::InitOrDie(*this, "/api/ui/settings/basic",
+            {ruta::PurposeEntry("基础配置地址"), base::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
              ruta::Arg("status", "int", "开关0=关;1开"), ruta::Arg("name", "string", "名字"), ruta::Arg("addr", "string", "文件存储地址"),
              ruta::HelpParam()});
 }
 
 void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     const std::string& path = file;
     if (r.method == "GET") {
       basicCfg c = ReadMonitorCfg(path).value_or(basicCfg{});

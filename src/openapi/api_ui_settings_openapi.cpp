@@ -20,15 +20,15 @@ constexpr std::array<const char*, 5> kKeys = {"station_hb", "ircam_hb", "ircam_d
 }  // namespace
 
 apiTsetting::apiTsetting() {
-  service::InitOrDie(*this, "/api/ui/settings/openapi",
-            {ruta::PurposeEntry("第三方配置地址"), service::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
+  base::InitOrDie(*this, "/api/ui/settings/openapi",
+            {ruta::PurposeEntry("第三方配置地址"), base::TokenParam(), ruta::Arg("type", "int", "请求类型:1=保存数据"),
              ruta::Arg("station_hb", "string", "基站心跳地址"), ruta::Arg("ircam_hb", "string", "红外心跳地址"),
              ruta::Arg("ircam_data", "string", "红外资源地址"), ruta::Arg("iot_hb", "string", "传感器心跳"),
              ruta::Arg("iot_data", "string", "传感器资源地址"), ruta::HelpParam()});
 }
 
 void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& args) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     const std::string& path = file;
     if (r.method == "GET") {
       cfgOpenapi c = ReadOpenapiCfg(path).value_or(cfgOpenapi{});

@@ -104,7 +104,7 @@ std::string HeartbeatMessageId(const char* kind, int64_t device_id, int64_t crea
 
 CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                                  int64_t* mark) {
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   CollectorPassStats stats;
   std::vector<Heartbeat> batch = NextBatch(db, *mark);
   stats.read = static_cast<int>(batch.size());
@@ -214,7 +214,7 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
       // Another instance may have run the collector since this one last did (it held the
       // lease meanwhile): its mark, if later, is where this pass starts. The clean-up may
       // have deleted the rows of what it sent, so starting before it would send them again.
-      const int64_t shared = loadSharedMark(service::DB());
+      const int64_t shared = loadSharedMark(base::DB());
       if (shared > state->mark) {
         kelog::Log("openapi: heartbeat collector resumes after {{mark}}, the mark another instance reached",
                    {"mark", shared, "own", state->mark});
@@ -229,14 +229,14 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
       // the loop logs.
       common::RunPass({"worker", "openapi_collector"}, [&] { saveProgress(progress_path, state->mark); });
       try {
-        saveSharedMark(service::DB(), state->mark);
+        saveSharedMark(base::DB(), state->mark);
       } catch (const std::exception&) {
         // Most often the database failure that ended the pass, logged with it already.
       }
       std::rethrow_exception(err);
     }
     saveProgress(progress_path, state->mark);
-    saveSharedMark(service::DB(), state->mark);
+    saveSharedMark(base::DB(), state->mark);
     return common::PassResult::Good(kCollectorSleep);
   };
   return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_collector", {}}, pass,

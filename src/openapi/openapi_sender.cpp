@@ -94,7 +94,7 @@ int64_t StatusAfterRefusal(int64_t status, int64_t counts) {
 
 SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const sys::Clock& clock,
                            DeferredRows* deferred) {
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   // The listing leaves the bodies out (an ircam_data body carries a whole file); they are
   // read later in small groups, bounded by count and size.
   std::vector<Pending> pending;
@@ -185,7 +185,7 @@ SenderPassStats SenderPass(const cfgOpenapi& urls, http::Client& client, const s
 }
 
 int CleanupPass(const sys::Clock& clock) {
-  sqlet::Pool& db = service::DB();
+  sqlet::Pool& db = base::DB();
   std::vector<std::string> ids;
   {
     sqlet::Rows rows = db.Query(kSelectFinishedBefore, {ToInt(OpenapiState::kRetry), clock.NowMs() - kFinishedKeepMs});

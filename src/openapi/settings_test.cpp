@@ -164,8 +164,8 @@ TEST(MonitorFile, WriteRoundTrips) {
 class SettingsEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::InitTokens(&clock_, false);
-    token_ = service::genToken("ranger", "护林员", "admin").token;
+    base::InitTokens(&clock_, false);
+    token_ = base::genToken("ranger", "护林员", "admin").token;
     topenapi_.file = dir_.File("openapi.yaml");
     basic_.file = dir_.File("monitor.yaml");
     basic_.tool = dir_.File("taral");

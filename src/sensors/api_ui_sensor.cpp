@@ -41,7 +41,7 @@ boost::json::object DecodeProps(const std::string& text) {
 }
 
 int64_t Count(const std::string& query, const sqlet::Args& args) {
-  std::optional<sqlet::Record> row = service::DB().QueryRow(query, args);
+  std::optional<sqlet::Record> row = base::DB().QueryRow(query, args);
   return row ? row->Int("count(*)") : 0;
 }
 
@@ -77,7 +77,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sqlet::Args args = c.args;
   args.push_back(c.offset);
   args.push_back(c.limit);
-  sqlet::Rows rows = service::DB().Query(
+  sqlet::Rows rows = base::DB().Query(
       "SELECT zorid,name,category,type,longitude,latitude,props,status,updated FROM sensor d " + where +
           "order by created desc LIMIT ?,? ",
       args);
@@ -117,7 +117,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 
 [[noreturn]] void History(const ruta::Result& a) {
   std::string z = a.FirstString("zorid");
-  std::optional<sqlet::Record> sensor = service::DB().QueryRow("SELECT zorid,type FROM sensor WHERE zorid=?", {z});
+  std::optional<sqlet::Record> sensor = base::DB().QueryRow("SELECT zorid,type FROM sensor WHERE zorid=?", {z});
   if (!sensor) throw ruta::HttpReply{403, nullptr, "详情信息不存在"};
   const bool shown = IsSensorCategory(sensor->Str("type"));
 
@@ -127,7 +127,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sqlet::Args args = c.args;
   args.push_back(c.offset);
   args.push_back(c.limit);
-  sqlet::Rows rows = service::DB().Query("SELECT zorid,props,created FROM sensor_log " + where + "ORDER BY created DESC LIMIT ?,?",
+  sqlet::Rows rows = base::DB().Query("SELECT zorid,props,created FROM sensor_log " + where + "ORDER BY created DESC LIMIT ?,?",
                                 args);
   std::set<std::string> labels;
   boost::json::array list;
@@ -152,7 +152,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Export(const ruta::Result& a) {
   if (common::Given(a, "zorid")) {
     try {
-      downloads::RequestDownload(service::DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
+      downloads::RequestDownload(base::DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
       // The user is told "ok" all the same; the request is simply not queued.
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});
@@ -164,7 +164,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 [[noreturn]] void Edit(const ruta::Result& a) {
   if (!common::Given(a, "zorid")) throw ruta::HttpReply{400, nullptr, "缺少zorid参数"};
   std::string z = a.FirstString("zorid");
-  if (!service::DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
+  if (!base::DB().QueryRow("SELECT id FROM sensor d where d.zorid=?", {z})) throw ruta::HttpReply{403, nullptr, "当前设备信息不存在"};
   std::string sets;
   sqlet::Args args;
   for (const char* col : {"name", "longitude", "latitude"}) {
@@ -177,7 +177,7 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   sets = sets.substr(b, e - b + 1);
   args.push_back(z);
   try {
-    service::DB().Exec("UPDATE sensor SET " + sets + " WHERE zorid=?", args);
+    base::DB().Exec("UPDATE sensor SET " + sets + " WHERE zorid=?", args);
   } catch (const std::exception& err) {
     kelog::Log("sensor {{zorid}} not saved: {{err}}", {"zorid", z, "err", err.what()});
     throw ruta::HttpReply{403, nullptr, "保存数据失败"};
@@ -188,17 +188,17 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
 }  // namespace
 
 apiSensor::apiSensor() {
-  service::InitOrDie(*this, "/api/ui/sensor",
-            {ruta::PurposeEntry("环境传感器"), service::TokenParam(), ruta::Required(ruta::TextArg("type", "设备类型")),
+  base::InitOrDie(*this, "/api/ui/sensor",
+            {ruta::PurposeEntry("环境传感器"), base::TokenParam(), ruta::Required(ruta::TextArg("type", "设备类型")),
              ruta::TextArg("zorid", "设备zorid"), ruta::TextArg("detail", "获取详情"),
              ruta::TextArg("name", "设备别名", "POST"), ruta::TextArg("longitude", "经度", "POST"),
              ruta::TextArg("latitude", "纬度", "POST"), ruta::TextArg("status", "设备状态,多个值逗号隔开"),
-             ruta::TextArg("export", "导出"), ruta::TextArg("labels", "传感器类型"), service::PageParam(),
-             service::LimitParam(), ruta::HelpParam()});
+             ruta::TextArg("export", "导出"), ruta::TextArg("labels", "传感器类型"), base::PageParam(),
+             base::LimitParam(), ruta::HelpParam()});
 }
 
 void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
-  service::ServeEndpoint(*this, w, r, service::EndpointOptions{}, [&](ruta::Result& a) {
+  base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& a) {
     if (r.method == "GET") {
       if (common::Given(a, "labels")) {
         boost::json::array labels;

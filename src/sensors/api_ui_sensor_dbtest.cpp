@@ -25,8 +25,8 @@ class SensorApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = new svcdb::ServiceDb("sensors_api");
     clock_ = new sys::FakeClock(kNow);
-    service::InitTokens(clock_, false);
-    token_ = service::genToken("ranger", "护林员", "web").token;
+    base::InitTokens(clock_, false);
+    token_ = base::genToken("ranger", "护林员", "web").token;
   }
   static void TearDownTestSuite() {
     delete db_;

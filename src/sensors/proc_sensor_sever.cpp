@@ -144,7 +144,7 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
 SensorFileWorker::SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::Clock& clock)
     : dir_(std::move(dir)), db_(db), clock_(clock) {}
 
-sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : service::DB(); }
+sqlet::Pool& SensorFileWorker::Db() { return db_ ? *db_ : base::DB(); }
 
 common::PassResult SensorFileWorker::Pass() {
   std::vector<std::string> files;

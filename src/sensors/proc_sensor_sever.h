@@ -55,7 +55,7 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
 // The sensor file worker. One instance per sensor directory; not thread-safe (one task).
 class SensorFileWorker {
  public:
-  // db: where rows go (borrowed; service::DB() when null); clock: the time of new rows.
+  // db: where rows go (borrowed; base::DB() when null); clock: the time of new rows.
   SensorFileWorker(std::string dir, sqlet::Pool* db, const sys::Clock& clock);
 
   // What became of one file.

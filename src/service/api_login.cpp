@@ -8,13 +8,13 @@
 namespace service {
 
 apiLogin::apiLogin() {
-  InitOrDie(*this, "/api/login",
+  base::InitOrDie(*this, "/api/login",
             {ruta::PurposeEntry("获取访问令牌"), ruta::Required(ruta::TextArg("user", "用户名")),
              ruta::Required(ruta::TextArg("pass", "密码")), ruta::TextArg("app", "应用标识"), ruta::HelpParam()});
 }
 
 void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
-  ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true, .check_token = false},
+  base::ServeEndpointAnswer(*this, w, r, base::EndpointOptions{.check_args = true, .check_token = false},
                       [&](ruta::Result& args) -> ruta::Answer {
     if (r.method != "POST") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
     const Dlogin& login = account;
@@ -25,7 +25,7 @@ void apiLogin::ServeHTTP(http::Response& w, http::Request& r) {
     bool pass_ok = sys::ConstantTimeEqual(pass, login.Pass);
     if (!(user_ok && pass_ok) || login.User.empty() || login.Pass.empty())
       throw ruta::HttpReply{403, nullptr, "无效的用户名或密码"};
-    NewToken t = genToken(login.User, login.Name, args.FirstString("app"));
+    base::NewToken t = base::genToken(login.User, login.Name, args.FirstString("app"));
     boost::json::object data;
     data["name"] = login.Name;
     data["login"] = user;

@@ -42,15 +42,15 @@ boost::json::array Menu(const Item (&items)[N]) {
 
 apiUIMenu::apiUIMenu() {
   const ruta::Param app = ruta::TextArg("app", "应用标识");
-  InitOrDie(*this, "/api/ui/menu",
-            {ruta::PurposeEntry("获取管理界面主菜单（目录树）"), TokenParam(), app, ruta::HelpParam()});
+  base::InitOrDie(*this, "/api/ui/menu",
+            {ruta::PurposeEntry("获取管理界面主菜单（目录树）"), base::TokenParam(), app, ruta::HelpParam()});
 }
 
 void apiUIMenu::ServeHTTP(http::Response& w, http::Request& r) {
   // The reply depends on the app alone: both are encoded once, at the first request.
   static const ruta::EncodedReply kAdmin = ruta::Encode(ruta::StandardCodes(), common::OKReply(Menu(kAdminMenu)));
   static const ruta::EncodedReply kWeb = ruta::Encode(ruta::StandardCodes(), common::OKReply(Menu(kWebMenu)));
-  ServeEndpointAnswer(*this, w, r, EndpointOptions{.check_args = true}, [](ruta::Result& args) -> ruta::Answer {
+  base::ServeEndpointAnswer(*this, w, r, base::EndpointOptions{.check_args = true}, [](ruta::Result& args) -> ruta::Answer {
     const std::string app = args.FirstString("app");
     return app == "admin" ? &kAdmin : &kWeb;
   });

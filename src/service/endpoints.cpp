@@ -38,7 +38,7 @@ bool InlineRequest(const http::ServeMux& mux, const http::Request& r) {
   http::Values q = r.Query();
   auto t = q.find("t");
   if (t == q.end()) return true;
-  return TokenHeld(t->second.empty() ? std::string() : t->second.front());
+  return base::TokenHeld(t->second.empty() ? std::string() : t->second.front());
 }
 
 void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {

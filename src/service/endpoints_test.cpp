@@ -14,8 +14,8 @@ namespace {
 
 TEST(InlineRequest, TokenCheckThatNeedsTheDatabaseLeavesTheIoThread) {
   sys::FakeClock clock;
-  service::InitTokens(&clock, false);
-  const std::string held = service::genToken("ranger", "护林员", "web").token;
+  base::InitTokens(&clock, false);
+  const std::string held = base::genToken("ranger", "护林员", "web").token;
   const std::string elsewhere = sys::NewToken();  // e.g. issued by another instance
 
   http::ServeMux mux;
@@ -49,7 +49,7 @@ TEST(InlineRequest, TokenCheckThatNeedsTheDatabaseLeavesTheIoThread) {
   EXPECT_FALSE(runs_inline("/api/ui/menu", "app=web&t=" + held));  // a body is not read here
   // Once its entry has expired, the held token is looked up again: off the I/O thread.
   clock.Advance(std::chrono::seconds(7201));
-  service::ExpireTokensNow();
+  base::ExpireTokensNow();
   EXPECT_FALSE(runs_inline("/api/ui/menu?app=web&t=" + held));
 }
 

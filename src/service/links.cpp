@@ -10,8 +10,8 @@
 namespace service {
 
 void InitLinks(const Config& cfg) {
-  std::string key = cfg.LinkKey.empty() ? LoadOrCreateLinkKey(sys::JoinPath(cfg.MediaPath, kLinkKeyFile)) : cfg.LinkKey;
-  Links() = LinkSigner(std::move(key), cfg.LinkTtl > 0 ? cfg.LinkTtl : kDefaultLinkTtlSec);
+  std::string key = cfg.LinkKey.empty() ? base::LoadOrCreateLinkKey(sys::JoinPath(cfg.MediaPath, base::kLinkKeyFile)) : cfg.LinkKey;
+  base::Links() = base::LinkSigner(std::move(key), cfg.LinkTtl > 0 ? cfg.LinkTtl : base::kDefaultLinkTtlSec);
 }
 
 }  // namespace service

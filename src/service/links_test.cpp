@@ -30,7 +30,7 @@ std::pair<std::string, std::string> Parts(const std::string& query) {
 }
 
 TEST(LinkSigner, AcceptsOnlyItsOwnPathAndTime) {
-  const LinkSigner signer("key-1", 3600);
+  const base::LinkSigner signer("key-1", 3600);
   const std::string path = "/api/resource/红外相机数据42.zip";
   const auto [exp, sig] = Parts(signer.Query(path, kNow));
   EXPECT_EQ(exp, std::to_string(kNow + 3600));
@@ -41,13 +41,13 @@ TEST(LinkSigner, AcceptsOnlyItsOwnPathAndTime) {
 
   struct Case {
     const char* name;
-    const LinkSigner* signer;
+    const base::LinkSigner* signer;
     std::string path, exp, sig;
     int64_t now;
     bool want;
   };
-  const LinkSigner other_key("key-2", 3600);
-  const LinkSigner no_key;
+  const base::LinkSigner other_key("key-2", 3600);
+  const base::LinkSigner no_key;
   const Case cases[] = {
       {"as issued", &signer, path, exp, sig, kNow, true},
       {"at its last second", &signer, path, exp, sig, kNow + 3600, true},
@@ -80,7 +80,7 @@ TEST(LinkKey, InstancesStartingTogetherShareOneKey) {
     SCOPED_TRACE(round);
     const fs::path dir = fs::temp_directory_path() / ("ranvel_links_race_" + sys::RandomHex(6));
     fs::create_directories(dir);
-    const std::string file = (dir / kLinkKeyFile).string();
+    const std::string file = (dir / base::kLinkKeyFile).string();
     std::vector<std::string> keys(kInstances);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -88,17 +88,17 @@ TEST(LinkKey, InstancesStartingTogetherShareOneKey) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < kInstances) std::this_thread::yield();
-        keys[i] = LoadOrCreateLinkKey(file);
+        keys[i] = base::LoadOrCreateLinkKey(file);
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_GE(keys[0].size(), 64u);
     for (int i = 1; i < kInstances; ++i) EXPECT_EQ(keys[i], keys[0]) << i;
-    EXPECT_EQ(LoadOrCreateLinkKey(file), keys[0]);
+    EXPECT_EQ(base::LoadOrCreateLinkKey(file), keys[0]);
     // Nothing but the key is left behind in the shared directory.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{kLinkKeyFile});
+    EXPECT_EQ(left, std::vector<std::string>{base::kLinkKeyFile});
     fs::remove_all(dir);
   }
 }
@@ -106,22 +106,22 @@ TEST(LinkKey, InstancesStartingTogetherShareOneKey) {
 TEST(LinkKey, KeptPrivateAndStable) {
   const fs::path dir = fs::temp_directory_path() / ("ranvel_links_" + sys::RandomHex(6));
   fs::create_directories(dir);
-  const std::string file = (dir / kLinkKeyFile).string();
+  const std::string file = (dir / base::kLinkKeyFile).string();
 
-  const std::string first = LoadOrCreateLinkKey(file);
+  const std::string first = base::LoadOrCreateLinkKey(file);
   EXPECT_GE(first.size(), 64u);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(LoadOrCreateLinkKey(file), first);  // a restart keeps its links valid
+  EXPECT_EQ(base::LoadOrCreateLinkKey(file), first);  // a restart keeps its links valid
 
   ::chmod(file.c_str(), 0644);
-  EXPECT_EQ(LoadOrCreateLinkKey(file), first);
+  EXPECT_EQ(base::LoadOrCreateLinkKey(file), first);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   sys::WriteFileDurably(file, "short\n", 0600);  // no usable key: a new one replaces it
-  const std::string fresh = LoadOrCreateLinkKey(file);
+  const std::string fresh = base::LoadOrCreateLinkKey(file);
   EXPECT_NE(fresh, "short");
   EXPECT_GE(fresh.size(), 64u);
 
@@ -131,17 +131,17 @@ TEST(LinkKey, KeptPrivateAndStable) {
   cfg.LinkKey = "configured";
   cfg.LinkTtl = 60;
   InitLinks(cfg);
-  const auto [exp, sig] = Parts(Links().Query("/api/resource/x.zip", kNow));
+  const auto [exp, sig] = Parts(base::Links().Query("/api/resource/x.zip", kNow));
   EXPECT_EQ(exp, std::to_string(kNow + 60));
-  EXPECT_TRUE(LinkSigner("configured", 60).Verify("/api/resource/x.zip", exp, sig, kNow));
-  EXPECT_FALSE(LinkSigner(fresh, 60).Verify("/api/resource/x.zip", exp, sig, kNow));
+  EXPECT_TRUE(base::LinkSigner("configured", 60).Verify("/api/resource/x.zip", exp, sig, kNow));
+  EXPECT_FALSE(base::LinkSigner(fresh, 60).Verify("/api/resource/x.zip", exp, sig, kNow));
 
   cfg.LinkKey.clear();
   cfg.LinkTtl = 0;
   InitLinks(cfg);
-  const auto [exp2, sig2] = Parts(Links().Query("/api/resource/x.zip", kNow));
-  EXPECT_EQ(exp2, std::to_string(kNow + kDefaultLinkTtlSec));
-  EXPECT_TRUE(LinkSigner(fresh, 1).Verify("/api/resource/x.zip", exp2, sig2, kNow));
+  const auto [exp2, sig2] = Parts(base::Links().Query("/api/resource/x.zip", kNow));
+  EXPECT_EQ(exp2, std::to_string(kNow + base::kDefaultLinkTtlSec));
+  EXPECT_TRUE(base::LinkSigner(fresh, 1).Verify("/api/resource/x.zip", exp2, sig2, kNow));
 
   std::error_code ec;
   fs::remove_all(dir, ec);

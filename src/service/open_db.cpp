@@ -26,10 +26,10 @@ std::unique_ptr<sqlet::Pool> OpenPool(const Config& cfg, const sqlet::PoolOption
 
 void InitDB(const Config& cfg) {
   g_owned = OpenPool(cfg, sqlet::PoolOptions{});
-  SetDB(g_owned.get());
-  initSchema(*g_owned, std::cout);
-  initPrimaryKeys(*g_owned, std::cout);
-  initIndexes(*g_owned, std::cout);
+  base::SetDB(g_owned.get());
+  base::initSchema(*g_owned, std::cout);
+  base::initPrimaryKeys(*g_owned, std::cout);
+  base::initIndexes(*g_owned, std::cout);
 }
 
 }  // namespace service

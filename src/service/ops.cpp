@@ -210,7 +210,7 @@ void RegisterOps(http::ServeMux& mux, const OpsSettings& settings) {
     sqlet::PoolStats pool;
     const sqlet::PoolStats* pool_ptr = nullptr;
     try {
-      pool = DB().Stats();
+      pool = base::DB().Stats();
       pool_ptr = &pool;
     } catch (const std::exception&) {
       // No shared pool (the database was never set up): its figures are left out.

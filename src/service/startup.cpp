@@ -41,8 +41,8 @@ Settings settings;
 // once are harmless, so this needs no lease.
 void StartSessionKeeper() {
   auto pass = [] {
-    SessionPass p = SessionTablePass();
-    return common::PassResult::Good(Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
+    base::SessionPass p = base::SessionTablePass();
+    return common::PassResult::Good(base::Tokens().Unstored() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(30),
                                     p.stored + p.removed);
   };
   common::StartWorker(common::group::kEveryInstance,
@@ -63,7 +63,7 @@ std::exception_ptr loadConfig(const std::string& path) {
     kelog::Setup(rh.handler, rh.error);
     kelog::Debug(config.Logging.Debug);
     InitDB(config);
-    AttachSessionTable(&DB());
+    base::AttachSessionTable(&base::DB());
   });
   return err;
 }
@@ -72,7 +72,7 @@ int Main(int argc, char** argv) {
   // The token cache comes first; the endpoints follow the configuration, whose settings they
   // are given.
   try {
-    InitTokens();
+    base::InitTokens();
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 2;
@@ -116,8 +116,8 @@ int Main(int argc, char** argv) {
     if (settings.cluster.workers) {
       // Every group's loops run only while this instance holds the group's lease; the first
       // gate of a group tries to take its lease at once.
-      auto* keeper = new LeaseKeeper(DB(), settings.cluster.instance, settings.cluster.lease,
-                                     SteadyClock());  // lives as long as the process, as the loops do
+      auto* keeper = new base::LeaseKeeper(base::DB(), settings.cluster.instance, settings.cluster.lease,
+                                     base::SteadyClock());  // lives as long as the process, as the loops do
       common::SetGateSource([keeper](const std::string& group) { return keeper->Gate(group); });
       LaunchWorkers(settings);
       keeper->Start();

@@ -10,14 +10,14 @@ std::string SourceDir() { return RANVEL_SOURCE_DIR; }
 
 ServiceDb::ServiceDb(const std::string& label) : db_(label), pool_(db_.Dsn().Connect()) {
   std::ostringstream quiet;
-  service::initSchema(*pool_, quiet);
-  service::initPrimaryKeys(*pool_, quiet);
-  service::initIndexes(*pool_, quiet);
+  base::initSchema(*pool_, quiet);
+  base::initPrimaryKeys(*pool_, quiet);
+  base::initIndexes(*pool_, quiet);
   ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
-  service::SetDB(pool_.get());
+  base::SetDB(pool_.get());
 }
 
-ServiceDb::~ServiceDb() { service::SetDB(nullptr); }
+ServiceDb::~ServiceDb() { base::SetDB(nullptr); }
 
 void ServiceDb::ExecFile(const std::string& path) { testdb::ExecStatementFile(*pool_, path); }
 

@@ -1,9 +1,9 @@
 // A scratch database with the service's tables and the upstream-owned fixture tables,
-// installed as the service's pool (service::DB()) for the lifetime of the object.
+// installed as the service's pool (base::DB()) for the lifetime of the object.
 //
 //   svcdb::ServiceDb db("devices");
 //   db.Pool().Exec("INSERT INTO device ...");
-//   ... code under test calls service::DB() ...
+//   ... code under test calls base::DB() ...
 #pragma once
 
 #include <memory>
