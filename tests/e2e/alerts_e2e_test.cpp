@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -26,14 +27,9 @@ int64_t NowMs() {
       .count();
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
+using support::Eventually;
+// The wait an outcome of this suite gets unless a test says otherwise.
+constexpr std::chrono::seconds kWait{30};
 
 // Records every request; answers 204.
 class Receiver {
@@ -86,7 +82,7 @@ TEST(AlertsE2E, CameraPastTheOfflineLimitOpensOneAlertDeliveredOnceAndClearsWhen
   // A camera whose last report is 49 hours old, past the 48-hour limit.
   s.Db().Exec("INSERT INTO device (zorid, props, updated) VALUES (?, ?, ?)",
               {int64_t{7001}, R"({"type":"camera","name":"北坡一号"})", NowMs() - 49 * 3600 * 1000LL});
-  ASSERT_TRUE(WaitUntil([&] { return rx.Posts().size() >= 1; })) << "no webhook post";
+  ASSERT_TRUE(Eventually([&] { return rx.Posts().size() >= 1; }, kWait)) << "no webhook post";
   // Several more passes (one a second) change nothing: one alert, one post.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<Receiver::Post> posts = rx.Posts();
@@ -109,7 +105,7 @@ TEST(AlertsE2E, CameraPastTheOfflineLimitOpensOneAlertDeliveredOnceAndClearsWhen
 
   // It reports again: the same alert clears, and the receiver hears it once.
   s.Db().Exec("UPDATE device SET updated=? WHERE zorid=7001", {NowMs()});
-  ASSERT_TRUE(WaitUntil([&] { return rx.Posts().size() >= 2; })) << "no cleared post";
+  ASSERT_TRUE(Eventually([&] { return rx.Posts().size() >= 2; }, kWait)) << "no cleared post";
   std::this_thread::sleep_for(std::chrono::seconds(2));
   posts = rx.Posts();
   ASSERT_EQ(posts.size(), 2u);

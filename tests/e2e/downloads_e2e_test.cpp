@@ -15,6 +15,7 @@
 #include "sqlet/sqlet.h"
 #include "support/text_shapes.h"
 #include "sys/crypto.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -57,15 +58,8 @@ std::string PercentEncode(const std::string& s) {
   return out;
 }
 
-// Polls the real service (its packer sleeps 10 s between rows and 30 s when idle).
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return pred();
-}
+// The real service is polled: its packer sleeps 10 s between rows and 30 s when idle.
+using support::Eventually;
 
 class DownloadsE2e : public ::testing::Test {
  protected:
@@ -156,7 +150,7 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
   s_.Start();
   std::string token = s_.Login();
 
-  ASSERT_TRUE(WaitUntil([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return Row("old").Int("status") == 3; }, std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(s_.Path("media/红外相机-20000101000000.zip")));
   EXPECT_EQ(Row("fresh").Int("status"), 2);
   {
@@ -211,7 +205,7 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
 
   // One row at a time, in request order: when a row is packed, the later ones are not.
   std::vector<std::string> done;
-  bool all_done = WaitUntil(
+  bool all_done = Eventually(
       [&] {
         for (size_t i = done.size(); i < order.size(); ++i) {
           if (Row(order[i]).Int("status") != 2) break;

@@ -12,6 +12,7 @@
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -28,15 +29,9 @@ std::string Slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Waits (polling) until done() holds; false after the deadline.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using support::Eventually;
+// The wait an outcome of this suite gets unless a test says otherwise.
+constexpr std::chrono::seconds kWait{30};
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -98,12 +93,12 @@ TEST(Ingest, CameraResourcesFromTheDropDirectory) {
   s.Start();
 
   const std::vector<std::string> failing{"d.body", "d.meta", "e.body", "e.meta", "h.body", "h.meta"};
-  ASSERT_TRUE(Eventually([&] { return Names(s.Path("torv")) == failing; })) << testing::PrintToString(Names(s.Path("torv")));
+  ASSERT_TRUE(Eventually([&] { return Names(s.Path("torv")) == failing; }, kWait)) << testing::PrintToString(Names(s.Path("torv")));
   ASSERT_TRUE(Eventually([&] {
     std::string logs = s.AllLogs();
     return logs.find("IMAG0004.JPG") != std::string::npos && logs.find("IMAG.JPG") != std::string::npos &&
            logs.find("escape") != std::string::npos;
-  }));
+  }, kWait));
 
   // A failing meta file stays but is not retried straight away: within a second of its first
   // failure a hot loop would have logged it many times over, the back-off not once more.
@@ -203,11 +198,11 @@ TEST(Ingest, ExpiredResourcesLoseTheirFiles) {
     for (const auto& p : five(r.id)) Put(p, "x");
   }
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return present("old.JPG") == 0 && present("ext_old.JPG") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return present("old.JPG") == 0 && present("ext_old.JPG") == 0; }, kWait));
   EXPECT_EQ(present("young.JPG"), 5);
   EXPECT_EQ(s.Db().QueryRow("SELECT status FROM resource WHERE id='old.JPG'")->Int("status"), 1);
   EXPECT_EQ(s.Db().QueryRow("SELECT status FROM resource WHERE id='young.JPG'")->Int("status"), 0);
-  ASSERT_TRUE(Eventually([&] { return s.Db().QueryRow("SELECT status FROM ext_resource")->Int("status") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.Db().QueryRow("SELECT status FROM ext_resource")->Int("status") == 1; }, kWait));
   EXPECT_NE(s.AllLogs().find("删除过期资源文件:[" + s.Path("dst/" + HashPath("old.JPG")) + "]"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& done, seconds deadline) {
-  auto end = steady_clock::now() + deadline;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
+using support::Eventually;
 
 // Leases short enough for a test; the default is 15 s.
 constexpr int kLeaseSeconds = 3;

@@ -16,6 +16,7 @@
 #include "http/form.h"
 #include "sqlet/sqlet.h"
 #include "torv_sim/simulator.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -32,15 +33,9 @@ int64_t NowMs() {
 
 std::string Str(const boost::json::value& v) { return std::string(v.as_string()); }
 
-// Waits (polling) until done() holds; false after the deadline.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(40)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using support::Eventually;
+// The wait an outcome of this suite gets unless a test says otherwise.
+constexpr std::chrono::seconds kWait{40};
 
 void CreateTables(Service& s) {
   for (const char* t : {"resource", "sync_resource", "sync_resource_queue"})
@@ -461,10 +456,10 @@ TEST(OnDemandWorkers, StalledRequestFailsAndTextsAppear) {
   s.Db().Exec("UPDATE sync_resource SET updated = NOW(3) - INTERVAL 47 HOUR WHERE id = ?", {fresh});
   s.Start();
   // The time-out runs at start-up; the progress texts too (and then every minute).
-  EXPECT_TRUE(Eventually([&] { return Sync(s, stalled)->Int("hd_state") == 4; }));
+  EXPECT_TRUE(Eventually([&] { return Sync(s, stalled)->Int("hd_state") == 4; }, kWait));
   auto msg = [&](const std::string& id) { return Queue(s, id)->Str("msg"); };
-  EXPECT_TRUE(Eventually([&] { return msg(failed) == "(当前相机信号弱,传输失败,建议重新部署相机)"; })) << msg(failed);
-  EXPECT_TRUE(Eventually([&] { return msg(fresh) == "(点播指令已经下发，等待相机获取指令)"; })) << msg(fresh);
+  EXPECT_TRUE(Eventually([&] { return msg(failed) == "(当前相机信号弱,传输失败,建议重新部署相机)"; }, kWait)) << msg(failed);
+  EXPECT_TRUE(Eventually([&] { return msg(fresh) == "(点播指令已经下发，等待相机获取指令)"; }, kWait)) << msg(fresh);
   EXPECT_EQ(Sync(s, fresh)->Int("hd_state"), 2);
 }
 
@@ -526,7 +521,7 @@ TEST(OnDemandWorkers, QueuedCountsAndTheRetrySlot) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.n);
-    EXPECT_TRUE(Eventually([&] { return Queue(s, Id(c1, w.n))->Str("msg") == w.msg; }))
+    EXPECT_TRUE(Eventually([&] { return Queue(s, Id(c1, w.n))->Str("msg") == w.msg; }, kWait))
         << Queue(s, Id(c1, w.n))->Str("msg");
   }
   // The list shows the stored texts.
@@ -558,7 +553,7 @@ class Flow : public ::testing::Test {
     sim_->SetDropTarget(s_->Path("torv"), &s_->Db());  // the service's torv_path
     s_->Start();
     t_ = s_->Login();
-    ASSERT_TRUE(Eventually([&] { return !sim_->LatestToken().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !sim_->LatestToken().empty(); }, kWait));
   }
   void TearDown() override {
     if (s_ && sim_) {
@@ -578,11 +573,11 @@ class Flow : public ::testing::Test {
 TEST_F(Flow, RefusedOrdersStayQueued) {
   StartWith(500);
   for (int n = 1; n <= 3; ++n) ASSERT_EQ(Post(*s_, t_, "id=" + Id("H1-C1-20240315", n) + "&type=1").code, 200);
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 3; }, kWait));
   ASSERT_TRUE(Eventually([&] {
     auto r = s_->Db().QueryRow("SELECT COUNT(*) AS n FROM sync_resource_queue WHERE status = 0");
     return r && r->Int("n") == 3;
-  }));
+  }, kWait));
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(Sync(*s_, Id("H1-C1-20240315", n))->Int("hd_state"), 1);
   EXPECT_NE(s_->AllLogs().find("点播失败, code:500, mesg:station busy"), std::string::npos);
 }
@@ -596,7 +591,7 @@ TEST_F(Flow, AcceptedOrderArrivesThroughTheDropDirectory) {
     auto q = Queue(*s_, id);
     auto r = Sync(*s_, id);
     return q && r && q->Int("status") == 2 && r->Int("hd_state") >= 2;
-  }));
+  }, kWait));
   EXPECT_EQ(sim_->CallCount("/api/telop/pod"), 1u);
   // ... then the stand-in drops the HD image, and the ingestion worker takes it in.
   ASSERT_TRUE(Eventually([&] { return Sync(*s_, id)->Int("hd_state") == 3; }, std::chrono::seconds(60)));
@@ -618,7 +613,7 @@ TEST_F(Flow, ForeignOrderAtTheStationMakesTheCheckSendAgain) {
   ASSERT_EQ(Post(*s_, t_, "id=" + id + "&type=1").code, 200);
   // Accepted, looked up from slot 0, met the foreign order and sent again, before the first
   // minute's pause of the check.
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 2; }, kWait));
   EXPECT_EQ(sim_->CallCount("/api/telop/pod"), 2u);
   std::vector<std::string> slots, files;
   for (const torvsim::Call& c : sim_->Calls()) {
@@ -643,7 +638,7 @@ TEST_F(Flow, RetriedOrderIsSentAgain) {
                 "order_issued, demand_ts) VALUES (?, 'H1-C1-20240315', 'C1', 'M3', 7001, 1, 2, 4, 5)",
                 {id});
   ASSERT_EQ(Post(*s_, t_, "id=" + id + "&type=1&cstate=2").message, "ok");
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount("/api/telop/pod") >= 1; }, kWait));
   std::vector<std::string> files;
   for (const torvsim::Call& c : sim_->Calls())
     if (c.path == "/api/telop/pod") files.push_back(c.query.at("file").at(0));
@@ -651,7 +646,7 @@ TEST_F(Flow, RetriedOrderIsSentAgain) {
   ASSERT_TRUE(Eventually([&] {
     auto q = Queue(*s_, id);
     return q->Int("status") == 2 && Sync(*s_, id)->Int("hd_state") >= 2;
-  }));
+  }, kWait));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
 #include "sys/time.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -33,15 +34,9 @@ int64_t NowMs() {
       .count();
 }
 
-// Polls cond every 20 ms until it holds or timeout passes; the service works on its own time.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using support::Eventually;
+// The wait an outcome of this suite gets unless a test says otherwise.
+constexpr std::chrono::seconds kWait{20};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -107,8 +102,8 @@ TEST(Openapi, FirstStartForwardsEveryHeartbeatAHundredAPass) {
     s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (5, '{\"type\":\"sensor\"}', ?)", {base + 400 + i});
   s.Start();
 
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(s.Path("progress")) && ReadText(s.Path("progress")) ==
-                                                                          std::to_string(base + 519); }))
+  ASSERT_TRUE(Eventually([&] { return fs::exists(s.Path("progress")) && ReadText(s.Path("progress")) ==
+                                                                          std::to_string(base + 519); }, kWait))
       << ReadText(s.Path("progress"));
   std::map<std::string, Row> rows = Rows(s);
   ASSERT_EQ(rows.size(), 251u);
@@ -160,7 +155,7 @@ TEST(Openapi, DeadPartnerDoesNotStopHeartbeatsFromBeingRecorded) {
     s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (?, ?, ?)", {10 + i, props, base + i});
   }
   s.Start();
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(s.Path("progress")) == std::to_string(base + 5); }))
+  ASSERT_TRUE(Eventually([&] { return ReadText(s.Path("progress")) == std::to_string(base + 5); }, kWait))
       << ReadText(s.Path("progress"));
   std::map<std::string, Row> rows = Rows(s);
   ASSERT_EQ(rows.size(), 6u);
@@ -204,7 +199,7 @@ TEST(Openapi, SenderKeepsTheRetryWaitsAndSendsNewDataAtOnce) {
   s.Start();
   // Rows go out oldest first and the new data row is the newest: once it changed, the first
   // pass has seen every row.
-  ASSERT_TRUE(WaitUntil([&] { return Rows(s)["data-new"].counts == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Rows(s)["data-new"].counts == 1; }, kWait));
   std::map<std::string, Row> rows = Rows(s);
   std::map<std::string, int> sent;
   for (const char* path : {"/station", "/ircam", "/data"})
@@ -238,7 +233,7 @@ TEST(Openapi, DailyCleanUpRemovesOnlyOldFinishedRows) {
                 {c.id, c.status, now - c.age});
   }
   s.Start();
-  ASSERT_TRUE(WaitUntil([&] { return CountRows(s) == 3; })) << CountRows(s);
+  ASSERT_TRUE(Eventually([&] { return CountRows(s) == 3; }, kWait)) << CountRows(s);
   std::map<std::string, Row> rows = Rows(s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -260,7 +255,7 @@ TEST(Openapi, UnreadableMarkKeepsTheCollectorFromStarting) {
   fs::create_directories(s.Path("progress"));
   s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (1, '{\"type\":\"station\"}', 1)");
   s.Start();
-  ASSERT_TRUE(WaitUntil([&] { return s.AllLogs().find("heartbeat collector not started") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return s.AllLogs().find("heartbeat collector not started") != std::string::npos; }, kWait))
       << s.AllLogs();
   EXPECT_EQ(CountRows(s), 0);
   // The rest of the service runs.
@@ -381,9 +376,9 @@ TEST(Settings, BasicSavesTheAddressAsGivenAndRunsTheMonitorTool) {
   std::string seen = ReadText(s.Path("taral.args"));
   EXPECT_EQ(seen.rfind("args=start\n", 0), 0u) << seen;
   EXPECT_NE(seen.find(host + "/store"), std::string::npos) << seen;  // the file was written first
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return s.AllLogs().find("配置监控地址执行命令返回:[monitor restarted") != std::string::npos;
-  })) << s.AllLogs();
+  }, kWait)) << s.AllLogs();
   EXPECT_EQ(site.Count("/store"), 1u);
   EXPECT_TRUE(site.Unexpected().empty());
 }

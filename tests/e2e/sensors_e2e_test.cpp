@@ -20,6 +20,7 @@
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
 #include "sys/crypto.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -38,15 +39,8 @@ uint32_t Fnv(const std::string& s) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// Waits until pred holds or the deadline passes; the sensor worker sleeps 10 s when idle.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+// The real service is polled: the sensor worker sleeps 10 s when idle.
+using support::Eventually;
 
 bool NoMetaFiles(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -106,7 +100,7 @@ TEST(Sensors, MessageFilesBecomeSensorsAndReadings) {
   WriteFile(dir + "/keep.part", R"(/up/x/dev14 {"soilH":1})");
   fs::create_directories(dir + "/00bad.meta");  // listed like a message file, cannot be read as one
   s.Start();
-  ASSERT_TRUE(WaitUntil([&] { return NoMetaFiles(dir); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return NoMetaFiles(dir); }, std::chrono::seconds(60)));
   EXPECT_TRUE(fs::exists(dir + "/keep.part"));
   // The unreadable entry is moved aside once, not read again on every pass.
   EXPECT_TRUE(fs::is_directory(dir + "/failed/00bad.meta"));
@@ -231,7 +225,7 @@ TEST(Sensors, RecordStreamFromTheDropDirectory) {
   WriteFile(s.Path("torv/iot1.meta"),
             R"({"data_type":"iot","zorid":"7001","newwork":"4g","x_habitat":"H1-C2-20240101","uuid":"u1"})");
   s.Start();
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(s.Path("torv/iot1.meta")); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(s.Path("torv/iot1.meta")); }, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(s.Path("torv/iot1.body")));
 
   auto row = s.Db().QueryRow("SELECT count(*) n, MAX(zorid) zorid, MAX(category) category, MAX(type) type, "
@@ -279,7 +273,7 @@ class Broker {
   // mosquitto_pub at QoS 1 (retained unless told otherwise), retrying while the broker is
   // still starting.
   bool Publish(const std::string& topic, const std::string& payload, const std::string& log, bool retain = true) {
-    return WaitUntil(
+    return Eventually(
         [&] {
           std::vector<std::string> args{"/usr/bin/mosquitto_pub", "-p", std::to_string(port_), "-q", "1", "-t", topic,
                                         "-m", payload};
@@ -335,7 +329,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
 
   std::string token = s.Login();
   boost::json::value item;
-  bool seen = WaitUntil(
+  bool seen = Eventually(
       [&] {
         item = FindItem(s, token, "air-sensor", Fnv("st9_2"));
         return item.is_object();
@@ -346,7 +340,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   EXPECT_EQ(item.at("空气温度"), 21.5);
   EXPECT_EQ(item.at("电池电压"), 3.6);
   EXPECT_EQ(item.at("PM2.5"), 12);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         item = FindItem(s, token, "air-sensor", Fnv("st8_2"));
         return item.is_object();
@@ -367,7 +361,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   pid_t client = static_cast<pid_t>(std::stol(logs.substr(p + 5)));
   ASSERT_FALSE(Gone(client));
   s.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return Gone(client); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return Gone(client); }, std::chrono::seconds(20)));
 
   // Published while the service is down, not retained: the broker keeps it for the client's
   // session and delivers it after the restart.
@@ -375,7 +369,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   s.Start();
   ::setenv("PATH", saved.c_str(), 1);
   // The output of the first run already holds the listening line: wait for a login instead.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         try {
           token = s.Login();
@@ -385,7 +379,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
         }
       },
       std::chrono::seconds(30)));
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         item = FindItem(s, token, "air-sensor", Fnv("st7_2"));
         return item.is_object();
@@ -438,7 +432,7 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   Service b(options("mq-b", &a));
   b.Start();
   std::string token = a.Login();
-  ASSERT_TRUE(WaitUntil([&] { return FindItem(a, token, "air-sensor", Fnv("st9_2")).is_object(); },
+  ASSERT_TRUE(Eventually([&] { return FindItem(a, token, "air-sensor", Fnv("st9_2")).is_object(); },
                         std::chrono::seconds(90)))
       << a.AllLogs();
   const pid_t client_a = ClientPid(a.AllLogs());
@@ -449,16 +443,19 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   // client must go, and the session keeps what is published meanwhile.
   a.Db().Exec("UPDATE worker_lease SET owner = 'elsewhere', expires = UTC_TIMESTAMP(3) + INTERVAL 1 HOUR "
               "WHERE name = 'sensor_files'");
-  EXPECT_TRUE(WaitUntil([&] { return Gone(client_a); }, std::chrono::seconds(20))) << a.AllLogs();
+  EXPECT_TRUE(Eventually([&] { return Gone(client_a); }, std::chrono::seconds(20))) << a.AllLogs();
   EXPECT_TRUE(a.Running());
   EXPECT_FALSE(Gone(a.Pid()));
-  EXPECT_NE(a.AllLogs().find("mqtt client stopped"), std::string::npos);
+  // The keeper logs the stop after it has reaped the client, so the record may trail the exit.
+  EXPECT_TRUE(Eventually([&] { return a.AllLogs().find("mqtt client stopped") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << a.AllLogs();
   ASSERT_TRUE(broker.Publish("field/up/gw1/st6", R"({"airT":60})", dir + "/pub.log", false));
 
   // b takes it: its client resumes the one session and gets the message queued there.
   a.Db().Exec("UPDATE worker_lease SET owner = 'mq-b' WHERE name = 'sensor_files'");
   boost::json::value item;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         item = FindItem(a, token, "air-sensor", Fnv("st6_2"));
         return item.is_object();
@@ -472,7 +469,7 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   EXPECT_EQ(ClientPid(a.AllLogs(), 1), -1);  // a did not start another
   EXPECT_NE(b.Stderr().find("session present: True"), std::string::npos) << b.Stderr();
   ASSERT_TRUE(broker.Publish("field/up/gw1/st7", R"({"airT":70})", dir + "/pub.log", false));
-  ASSERT_TRUE(WaitUntil([&] { return FindItem(a, token, "air-sensor", Fnv("st7_2")).is_object(); },
+  ASSERT_TRUE(Eventually([&] { return FindItem(a, token, "air-sensor", Fnv("st7_2")).is_object(); },
                         std::chrono::seconds(60)));
   for (const char* zorid_of : {"st9_2", "st6_2", "st7_2"}) {
     auto n = a.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv(zorid_of)});

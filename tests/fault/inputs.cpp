@@ -47,15 +47,6 @@ std::string Join(const std::vector<std::string>& v, size_t limit) {
   return s.empty() ? "none" : s;
 }
 
-bool Eventually(const std::function<bool()>& done, seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
-}
-
 int64_t Count(Service& s, const std::string& sql, const sqlet::Args& args) {
   for (int attempt = 0;; ++attempt) {
     try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sqlet/sqlet.h"
+#include "support/eventually.h"
 
 namespace e2e {
 class Service;
@@ -26,8 +27,7 @@ void Deliver(const std::filesystem::path& p, const std::string& data);
 std::vector<std::string> FilesBelow(const std::filesystem::path& dir);
 // At most limit items, comma-separated, with the total when some were left out; "none" when empty.
 std::string Join(const std::vector<std::string>& v, size_t limit = 12);
-// Polls done() every 100 ms until it holds or limit passed; returns its last answer.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit);
+using support::Eventually;
 // A count (column n) from the service's scratch database; retried, since the harness's pool
 // may still hold a connection from before a database restart.
 int64_t Count(e2e::Service& s, const std::string& sql, const sqlet::Args& args = {});
