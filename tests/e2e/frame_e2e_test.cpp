@@ -1,10 +1,15 @@
 // The service frame seen from outside: command line, start-up, schema, login, menu, CORS,
 // help, console files.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +149,30 @@ TEST(Frame, PortInUseFailsWithPointerToTheLogs) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("for more info, see '" + b.Dir() + "/logs'"), std::string::npos) << r.err;
+}
+
+// The harness itself: a port found free can be taken by someone else before the binary binds
+// it (a test's listener, a client socket); the service then starts on another port.
+TEST(Frame, HarnessMovesToAnotherPortWhenItsPortIsTaken) {
+  Service::Options o;
+  o.start = false;
+  o.twin = false;
+  Service s(o);
+  int taken = s.Port();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  s.Start();
+  ::close(fd);
+  EXPECT_NE(s.Port(), taken);
+  EXPECT_FALSE(s.Login().empty());
+  std::ifstream in(s.ConfigPath());
+  std::string conf = "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(conf.find("\naddr: \"127.0.0.1:" + std::to_string(s.Port()) + "\"\n"), std::string::npos) << conf;
 }
 
 TEST(Frame, LoginAndMenu) {

@@ -104,7 +104,42 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& dir
   return r;
 }
 
+namespace {
+
+// True when 127.0.0.1:port can be bound now (nothing listens or is connected from it).
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first port of the kernel's ephemeral range (32768 when it cannot be read).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 1024 ? low : 32768;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Below the ephemeral range: a port handed out by bind(0) is also what the kernel gives the
+  // next outgoing connection (to MariaDB, to a fake partner), so between this check and the
+  // binary's listen() any client socket could take it. Below the range only another test's
+  // listener can, and StartOne retries that.
+  int low = EphemeralLow();
+  if (low > 12000) {
+    for (int i = 0; i < 200; ++i) {
+      int port = 10000 + static_cast<int>(std::stoul(sys::RandomHex(3), nullptr, 16) % static_cast<unsigned>(low - 10000));
+      if (Bindable(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -308,18 +343,40 @@ void Service::ConfigureAs(const Service& first) {
 
 void Service::StartOne() {
   if (pid_ > 0) return;
-  pid_ = Spawn({"-conf", config_path_}, dir_, own_ + "/stdout", own_ + "/stderr");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadAll(own_ + "/stdout").find("ranvel: port=") != std::string::npos) return;
-    int rc = WaitFor(pid_, std::chrono::milliseconds(0));
-    if (rc != -1) {
-      pid_ = -1;
-      throw std::runtime_error("ranvel exited with " + std::to_string(rc) + ": " + Stderr());
+  // A port found free may be taken by another test's listener before the binary binds it;
+  // then the binary exits with "address already in use" and starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    pid_ = Spawn({"-conf", config_path_}, dir_, own_ + "/stdout", own_ + "/stderr");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int rc = -1;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadAll(own_ + "/stdout").find("ranvel: port=") != std::string::npos) return;
+      rc = WaitFor(pid_, std::chrono::milliseconds(0));
+      if (rc != -1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rc == -1) throw std::runtime_error("ranvel did not start listening: " + Stderr());
+    pid_ = -1;
+    std::string err = Stderr();
+    if (attempt >= 5 || err.find("address already in use") == std::string::npos)
+      throw std::runtime_error("ranvel exited with " + std::to_string(rc) + ": " + err);
+    MovePort(FreePort());
   }
-  throw std::runtime_error("ranvel did not start listening: " + Stderr());
+}
+
+void Service::MovePort(int port) {
+  std::string y = "\n" + ReadAll(config_path_);  // every key line starts after a newline
+  auto swap = [&y](const std::string& from, const std::string& to) {
+    size_t at = y.find(from);
+    if (at != std::string::npos) y.replace(at, from.size(), to);
+  };
+  const std::string old = std::to_string(port_), now = std::to_string(port);
+  swap("\nport: \"" + old + "\"\n", "\nport: \"" + now + "\"\n");
+  // Only the first's own address follows its port; a peer keeps the address it was given.
+  if (!opts_.peer) swap("\naddr: \"127.0.0.1:" + old + "\"\n", "\naddr: \"127.0.0.1:" + now + "\"\n");
+  std::ofstream(config_path_, std::ios::trunc) << y.substr(1);
+  port_ = port;
+  keys_["port"] = now;
 }
 
 void Service::Stop() {

@@ -44,7 +44,8 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::string& dir
 Reply RawRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
                  const http::Headers& headers = {});
 
-// A free TCP port on 127.0.0.1 (bound and released; good enough for a test).
+// A free TCP port on 127.0.0.1, below the ephemeral range (bound and released: another
+// test may still take it first, which Service::Start survives).
 int FreePort();
 
 // Cluster mode: when RANVEL_E2E_CLUSTER names the database hosts of a cluster (comma-separated,
@@ -134,6 +135,8 @@ class Service {
 
  private:
   void StartOne();
+  // Rewrites this binary's configuration for another listening port.
+  void MovePort(int port);
   // Writes this binary's configuration as the first's is now (a test may have edited it
   // before Start), with this binary's own port, database host and log directory.
   void ConfigureAs(const Service& first);
