@@ -98,6 +98,8 @@ TEST(Frame, SchemaIsCreatedOnceAndStartsTwice) {
   s.Db().Exec("INSERT INTO sensor_log (id, zorid, props) VALUES ('a', 7, '{}'), ('b', 7, '{}')");
   s.Stop();
   s.Start();
+  // Start returns once the new binary listens, never on the first run's output.
+  EXPECT_EQ(s.Get("/api/health").status, 200);
   EXPECT_EQ(s.Stdout().substr(0, expect.size()), expect);
   EXPECT_EQ(dump(), before);
   auto n = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid = 7");

@@ -49,15 +49,26 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Starts the binary with stdout/stderr into files; returns the pid.
+// The files are emptied before this returns, not later in the child: a caller that waits for a
+// line in them must never read the previous run's output.
 int Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& out,
           const std::string& err) {
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (o < 0 || e < 0 || in < 0) {
+    const int code = errno;
+    for (int fd : {o, e, in})
+      if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot open the output files " + out + ", " + err + ": " + std::strerror(code));
+  }
   pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    for (int fd : {o, e, in}) ::close(fd);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) _exit(127);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
@@ -71,6 +82,7 @@ int Spawn(const std::vector<std::string>& args, const std::string& dir, const st
     ::execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  for (int fd : {o, e, in}) ::close(fd);
   return pid;
 }
 

@@ -368,17 +368,7 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   ASSERT_TRUE(broker.Publish("field/up/gw1/st7", R"({"airT":100})", dir + "/pub.log", false));
   s.Start();
   ::setenv("PATH", saved.c_str(), 1);
-  // The output of the first run already holds the listening line: wait for a login instead.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        try {
-          token = s.Login();
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(30)));
+  token = s.Login();
   ASSERT_TRUE(Eventually(
       [&] {
         item = FindItem(s, token, "air-sensor", Fnv("st7_2"));
