@@ -65,6 +65,19 @@ boost::json::value FindItem(Service& s, const std::string& token, const std::str
   return nullptr;
 }
 
+// The sensor's item once it is listed, or null when it is not within limit.
+boost::json::value AwaitItem(Service& s, const std::string& token, const std::string& type, uint32_t zorid,
+                             std::chrono::seconds limit) {
+  boost::json::value item;
+  Eventually(
+      [&] {
+        item = FindItem(s, token, type, zorid);
+        return item.is_object();
+      },
+      limit);
+  return item;
+}
+
 std::vector<std::string> LogProps(Service& s, uint32_t zorid) {
   std::vector<std::string> out;
   auto rows = s.Db().Query("SELECT props FROM sensor_log WHERE zorid=? ORDER BY created", {zorid});
@@ -328,25 +341,14 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   s.Start();
 
   std::string token = s.Login();
-  boost::json::value item;
-  bool seen = Eventually(
-      [&] {
-        item = FindItem(s, token, "air-sensor", Fnv("st9_2"));
-        return item.is_object();
-      },
-      std::chrono::seconds(90));
-  ASSERT_TRUE(seen) << s.AllLogs();
+  boost::json::value item = AwaitItem(s, token, "air-sensor", Fnv("st9_2"), std::chrono::seconds(90));
+  ASSERT_TRUE(item.is_object()) << s.AllLogs();
   EXPECT_EQ(item.at("name"), "st9_2");
   EXPECT_EQ(item.at("空气温度"), 21.5);
   EXPECT_EQ(item.at("电池电压"), 3.6);
   EXPECT_EQ(item.at("PM2.5"), 12);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        item = FindItem(s, token, "air-sensor", Fnv("st8_2"));
-        return item.is_object();
-      },
-      std::chrono::seconds(30)))
-      << s.AllLogs();
+  item = AwaitItem(s, token, "air-sensor", Fnv("st8_2"), std::chrono::seconds(30));
+  ASSERT_TRUE(item.is_object()) << s.AllLogs();
   EXPECT_EQ(item.at("空气温度"), 21.5);
   EXPECT_EQ(item.at("定位状态"), "A 1");
 
@@ -369,13 +371,8 @@ TEST(Sensors, PublishedReadingReachesTheApi) {
   s.Start();
   ::setenv("PATH", saved.c_str(), 1);
   token = s.Login();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        item = FindItem(s, token, "air-sensor", Fnv("st7_2"));
-        return item.is_object();
-      },
-      std::chrono::seconds(90)))
-      << s.AllLogs();
+  item = AwaitItem(s, token, "air-sensor", Fnv("st7_2"), std::chrono::seconds(90));
+  ASSERT_TRUE(item.is_object()) << s.AllLogs();
   EXPECT_EQ(item.at("空气温度"), 10);
   // The resumed session did not replay the retained messages as new readings.
   auto replays = s.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv("st9_2")});
@@ -422,8 +419,7 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   Service b(options("mq-b", &a));
   b.Start();
   std::string token = a.Login();
-  ASSERT_TRUE(Eventually([&] { return FindItem(a, token, "air-sensor", Fnv("st9_2")).is_object(); },
-                        std::chrono::seconds(90)))
+  ASSERT_TRUE(AwaitItem(a, token, "air-sensor", Fnv("st9_2"), std::chrono::seconds(90)).is_object())
       << a.AllLogs();
   const pid_t client_a = ClientPid(a.AllLogs());
   ASSERT_GT(client_a, 0);
@@ -444,14 +440,8 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
 
   // b takes it: its client resumes the one session and gets the message queued there.
   a.Db().Exec("UPDATE worker_lease SET owner = 'mq-b' WHERE name = 'sensor_files'");
-  boost::json::value item;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        item = FindItem(a, token, "air-sensor", Fnv("st6_2"));
-        return item.is_object();
-      },
-      std::chrono::seconds(60)))
-      << b.AllLogs();
+  boost::json::value item = AwaitItem(a, token, "air-sensor", Fnv("st6_2"), std::chrono::seconds(60));
+  ASSERT_TRUE(item.is_object()) << b.AllLogs();
   EXPECT_EQ(item.at("空气温度"), 6);
   const pid_t client_b = ClientPid(b.AllLogs());
   ASSERT_GT(client_b, 0);
@@ -459,8 +449,7 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   EXPECT_EQ(ClientPid(a.AllLogs(), 1), -1);  // a did not start another
   EXPECT_NE(b.Stderr().find("session present: True"), std::string::npos) << b.Stderr();
   ASSERT_TRUE(broker.Publish("field/up/gw1/st7", R"({"airT":70})", dir + "/pub.log", false));
-  ASSERT_TRUE(Eventually([&] { return FindItem(a, token, "air-sensor", Fnv("st7_2")).is_object(); },
-                        std::chrono::seconds(60)));
+  ASSERT_TRUE(AwaitItem(a, token, "air-sensor", Fnv("st7_2"), std::chrono::seconds(60)).is_object());
   for (const char* zorid_of : {"st9_2", "st6_2", "st7_2"}) {
     auto n = a.Db().QueryRow("SELECT COUNT(*) AS n FROM sensor_log WHERE zorid=?", {Fnv(zorid_of)});
     ASSERT_TRUE(n);
