@@ -25,8 +25,8 @@ ColumnKind KindOf(enum_field_types t) {
 }
 
 // A DATETIME, TIMESTAMP or DATE text ("2024-05-01 08:30:00.120", "2024-05-01") as RFC
-// 3339 local time. The all-zero date becomes the zero time of year 1 in UTC; text that
-// is no valid date is passed on as it is.
+// 3339 local time, of any year the column holds. The all-zero date becomes the zero time of
+// year 1 in UTC; text that is no valid date is passed on as it is.
 std::string TimeText(std::string_view raw, ColumnKind kind) {
   bool all_zero = !raw.empty();
   for (char c : raw)
@@ -34,8 +34,7 @@ std::string TimeText(std::string_view raw, ColumnKind kind) {
   if (all_zero) return "0001-01-01T00:00:00Z";
   std::string wall(raw);
   if (kind == ColumnKind::kDate) wall += " 00:00:00";
-  auto t = sys::ParseLocalDateTime(wall);
-  return t ? sys::FormatRfc3339(*t) : std::string(raw);
+  return sys::LocalDateTimeRfc3339(wall).value_or(std::string(raw));
 }
 
 }  // namespace

@@ -238,6 +238,31 @@ TEST_F(SqletDb, ZeroAndMissingTimes) {
   EXPECT_EQ(pool_->QueryRow("SELECT CAST(dt AS CHAR) AS t FROM zt WHERE id = 3")->Str("t"), "0001-01-01 00:00:00");
 }
 
+// Dates beyond the years a time point spans still come as RFC 3339 text of the same instant;
+// in Shanghai before 1901 (local mean time, +08:05:43, which RFC 3339 cannot write) in UTC.
+TEST_F(SqletDb, FarYearsAsRfc3339) {
+  pool_->Exec("CREATE TABLE fy (id INT PRIMARY KEY, dt DATETIME(3) NOT NULL)");
+  pool_->Exec("INSERT INTO fy VALUES (1, '1600-01-01 00:00:00'), (2, '1850-06-01 12:00:00.250'), "
+              "(3, '2300-01-01 00:00:00')");
+  struct Case {
+    int id;
+    const char* text;
+    const char* wall;
+  } cases[] = {{1, "1599-12-31T15:54:17Z", "1600-01-01 00:00:00"},
+               {2, "1850-06-01T03:54:17.25Z", "1850-06-01 12:00:00"},
+               {3, "2300-01-01T00:00:00+08:00", "2300-01-01 00:00:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = pool_->QueryRow("SELECT dt FROM fy WHERE id = ?", {c.id});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Str("dt"), c.text);
+    EXPECT_EQ(sys::Rfc3339LocalDateTime(r->Str("dt")), c.wall);
+  }
+  // Within the years of a time point, the text reads back to the stored time.
+  auto r = pool_->QueryRow("SELECT dt FROM fy WHERE id = 2");
+  EXPECT_EQ(r->Time("dt"), sys::ParseLocalDateTime("1850-06-01 12:00:00.25"));
+}
+
 TEST_F(SqletDb, FetchRowStopsAndClosesTheCursor) {
   pool_->Exec("CREATE TABLE fr (id INT PRIMARY KEY)");
   pool_->Exec("INSERT INTO fr VALUES (1), (2), (3)");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
 
@@ -215,6 +217,162 @@ TEST(Time, ZeroTimeAndTheEdgesOfTheRange) {
   // What parses prints back; the zero time as year 1.
   EXPECT_EQ(sys::FormatDateTime(*sys::ParseLocalDateTime("0000-00-00 00:00:00")), "0001-01-01 00:00:00");
   EXPECT_EQ(sys::FormatRfc3339(*sys::ParseRfc3339("2262-04-11T08:00:00+08:00")), "2262-04-11T08:00:00+08:00");
+}
+
+// Sets TZ for one scope and puts the previous zone back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil): the oracle the calendar forms are checked against.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Local date-times as Unix milliseconds, from the zero time to both edges of what a time
+// point spans (1677-09-21T00:12:43.145Z and 2262-04-11T23:47:16.854Z) and beyond, in a zone
+// with a local mean time of seconds (Shanghai before 1901: +08:05:43) and in UTC. A time point
+// cannot hold the times outside that range, so a form that went through one would clamp them
+// or read the zero time as the floor of a nanosecond clock (-9223372036854).
+TEST(Time, LocalDateTimeMsOverEveryYear) {
+  struct Case {
+    const char* text;
+    int y, mo, d, h, mi, s, ms;  // the wall time the text stands for
+    bool in_range;               // a time point holds it (in both zones)
+  };
+  const Case cases[] = {
+      {"0000-00-00 00:00:00", 1, 1, 1, 0, 0, 0, 0, false},  // the zero time
+      {"0001-01-01 00:00:00", 1, 1, 1, 0, 0, 0, 0, false},
+      {"0001-01-01 00:00:01", 1, 1, 1, 0, 0, 1, 0, false},
+      {"1000-06-15 12:00:00.5", 1000, 6, 15, 12, 0, 0, 500, false},
+      {"1677-09-20 23:59:59", 1677, 9, 20, 23, 59, 59, 0, false},
+      {"1677-09-22 00:00:00", 1677, 9, 22, 0, 0, 0, 0, true},
+      {"1900-12-31 23:59:59", 1900, 12, 31, 23, 59, 59, 0, true},
+      {"1901-01-01 00:00:00", 1901, 1, 1, 0, 0, 0, 0, true},
+      {"2024-05-01 08:30:00.123456", 2024, 5, 1, 8, 30, 0, 123, true},
+      {"2262-04-10 23:59:59.999", 2262, 4, 10, 23, 59, 59, 999, true},
+      {"2262-04-12 08:00:00", 2262, 4, 12, 8, 0, 0, 0, false},
+      {"9999-12-31 23:59:59", 9999, 12, 31, 23, 59, 59, 0, false},
+  };
+  struct Zone {
+    const char* tz;
+    int64_t offset_before_1901, offset_after;  // seconds east of UTC
+    int64_t zero_ms;                           // local 0001-01-01 00:00:00
+  };
+  const Zone zones[] = {{"Asia/Shanghai", 8 * 3600 + 5 * 60 + 43, 8 * 3600, -62135625943000},
+                        {"UTC", 0, 0, -62135596800000}};
+  for (const Zone& z : zones) {
+    ZoneScope scope(z.tz);
+    SCOPED_TRACE(z.tz);
+    EXPECT_EQ(sys::LocalDateTimeMs("0000-00-00 00:00:00"), z.zero_ms);
+    std::optional<int64_t> previous;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      const int64_t offset = c.y < 1901 ? z.offset_before_1901 : z.offset_after;
+      const int64_t want = (DaysFromCivil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60 + c.s - offset) * 1000 + c.ms;
+      const std::optional<int64_t> got = sys::LocalDateTimeMs(c.text);
+      ASSERT_EQ(got, want);
+      // One second later is 1000 ms more; the rows, in calendar order, give rising numbers.
+      std::string later = c.text;
+      later[18] = static_cast<char>(later[18] + (later[18] == '9' ? -9 : 1));
+      if (later[18] != '0' && c.text != std::string("0000-00-00 00:00:00")) {
+        EXPECT_EQ(sys::LocalDateTimeMs(later), want + 1000) << later;
+      }
+      if (previous && std::string(c.text) != "0001-01-01 00:00:00") {
+        EXPECT_GT(*got, *previous);
+      }
+      previous = got;
+      // Inside the range the time point's reading agrees; outside it has none.
+      std::optional<sys::TimePoint> t = sys::ParseLocalDateTime(c.text);
+      if (c.in_range) {
+        ASSERT_TRUE(t);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), want);
+      } else if (c.y > 1) {
+        EXPECT_FALSE(t);
+      }
+      // The RFC 3339 text of the wall time reads back to the same wall time (to the second).
+      std::optional<std::string> rfc = sys::LocalDateTimeRfc3339(c.text);
+      ASSERT_TRUE(rfc);
+      const bool zero = c.y == 1 && c.s == 0;
+      EXPECT_EQ(sys::Rfc3339LocalDateTime(*rfc), zero ? std::string("0001-01-01 00:00:00") : std::string(c.text).substr(0, 19))
+          << *rfc;
+    }
+  }
+  for (const char* bad : {"", "2024-05-01", "2024-13-01 00:00:00", "0000-00-00 00:00:00.001", "0000-00-00 00:00:00.",
+                          "2024-05-01 08:30:00Z", "2024-05-01 08:30:00 junk"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(sys::LocalDateTimeMs(bad));
+    EXPECT_FALSE(sys::LocalDateTimeRfc3339(bad));
+  }
+}
+
+// RFC 3339 forms of local times: the zone's offset where it is whole minutes, UTC where a
+// local mean time has seconds (so the text keeps the instant), the zero time as "Z".
+TEST(Time, Rfc3339FormsKeepTheInstant) {
+  struct Case {
+    const char* tz;
+    const char* wall;
+    const char* rfc3339;
+    const char* back;  // Rfc3339LocalDateTime of rfc3339
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", "0000-00-00 00:00:00", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+      {"Asia/Shanghai", "0001-01-01 00:00:00", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+      {"Asia/Shanghai", "0001-01-01 00:00:01", "0000-12-31T15:54:18Z", "0001-01-01 00:00:01"},
+      {"Asia/Shanghai", "1850-01-01 08:05:43.25", "1850-01-01T00:00:00.25Z", "1850-01-01 08:05:43"},
+      {"Asia/Shanghai", "2024-05-01 08:30:00.120", "2024-05-01T08:30:00.12+08:00", "2024-05-01 08:30:00"},
+      {"Asia/Shanghai", "2300-01-01 00:00:00", "2300-01-01T00:00:00+08:00", "2300-01-01 00:00:00"},
+      {"UTC", "0001-01-01 00:00:01", "0001-01-01T00:00:01Z", "0001-01-01 00:00:01"},
+      {"UTC", "1600-02-29 12:00:00", "1600-02-29T12:00:00Z", "1600-02-29 12:00:00"},
+      {"UTC", "2300-01-01 00:00:00", "2300-01-01T00:00:00Z", "2300-01-01 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    ZoneScope scope(c.tz);
+    SCOPED_TRACE(std::string(c.tz) + " " + c.wall);
+    EXPECT_EQ(sys::LocalDateTimeRfc3339(c.wall), c.rfc3339);
+    EXPECT_EQ(sys::Rfc3339LocalDateTime(c.rfc3339), c.back);
+    // The instant in the text is the one the milliseconds give.
+    if (std::string(c.back) != "0001-01-01 00:00:00") {
+      int64_t ms = *sys::LocalDateTimeMs(c.wall);
+      std::optional<sys::TimePoint> t = sys::ParseRfc3339(c.rfc3339);
+      if (t) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), ms);
+      }
+    }
+  }
+  // A time point in the years of Shanghai's local mean time prints in UTC, and reads back.
+  ZoneScope scope("Asia/Shanghai");
+  const sys::TimePoint t = *sys::ParseLocalDateTime("1850-01-01 08:05:43");
+  EXPECT_EQ(sys::FormatRfc3339(t), "1850-01-01T00:00:00Z");
+  EXPECT_EQ(sys::ParseRfc3339(sys::FormatRfc3339(t)), t);
+  EXPECT_EQ(sys::Rfc3339LocalDateTime("not a time"), std::nullopt);
 }
 
 TEST(Clock, FakeSleeperAdvancesFakeClock) {

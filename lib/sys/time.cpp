@@ -80,6 +80,36 @@ LocalParts LocalOfUnix(int64_t sec, int64_t nanos) {
                     static_cast<int>(tm.tm_gmtoff)};
 }
 
+// Unix seconds of the local wall time in tm (tm_isdst ignored); tm is normalised and gets
+// its zone offset (tm_gmtoff). nullopt when the calendar cannot hold it.
+std::optional<int64_t> LocalToUnix(std::tm* tm) {
+  const std::tm wall = *tm;
+  tm->tm_isdst = -1;
+  const time_t t = mktime(tm);
+  if (t == static_cast<time_t>(-1)) {
+    // Also one second before the epoch: tell it from a failure by reading it back.
+    std::tm back{};
+    if (!localtime_r(&t, &back) || back.tm_year != wall.tm_year || back.tm_mon != wall.tm_mon ||
+        back.tm_mday != wall.tm_mday || back.tm_hour != wall.tm_hour || back.tm_min != wall.tm_min ||
+        back.tm_sec != wall.tm_sec)
+      return std::nullopt;
+    *tm = back;
+  }
+  return static_cast<int64_t>(t);
+}
+
+// Reads local wall text into tm and nanos, the all-zero date as 0001-01-01 00:00:00.
+bool ReadLocalWall(std::string_view s, std::tm* tm, int64_t* nanos) {
+  if (s.size() >= 19 && s.substr(0, 19) == "0000-00-00 00:00:00") {
+    std::string_view rest = s.substr(19);
+    if (!rest.empty() && (rest.size() < 2 || rest[0] != '.' || rest.find_first_not_of('0', 1) != rest.npos))
+      return false;
+    s = "0001-01-01 00:00:00";
+  }
+  auto pos = ParseWall(s, ' ', 'T', tm, nanos);
+  return pos && *pos == s.size();
+}
+
 std::string DateTimeText(const LocalParts& p) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
@@ -106,8 +136,17 @@ std::string FormatCompact(TimePoint t) {
   return buf;
 }
 
-std::string FormatRfc3339(TimePoint t) {
-  LocalParts p = ToLocal(t);
+namespace {
+// p, the local parts of Unix second sec, as RFC 3339 text. An offset with seconds (a local
+// mean time, such as +08:05:43 in Shanghai before 1901) has no RFC 3339 form: the instant is
+// then written in UTC, so that the text still reads back to it.
+std::string Rfc3339Text(int64_t sec, LocalParts p) {
+  if (p.utc_offset_sec % 60 != 0) {
+    const time_t tt = static_cast<time_t>(sec);
+    std::tm tm{};
+    if (gmtime_r(&tt, &tm))
+      p = LocalParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, p.nanos, 0};
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
                 p.second);
@@ -129,12 +168,19 @@ std::string FormatRfc3339(TimePoint t) {
   }
   return out;
 }
+}  // namespace
 
-std::optional<TimePoint> ParseRfc3339(std::string_view s) {
+std::string FormatRfc3339(TimePoint t) {
+  if (IsZeroTime(t)) return Rfc3339Text(kYearOneUnixSec, kZeroParts);
+  return Rfc3339Text(FloorDiv(t.time_since_epoch().count(), 1000000000), ToLocal(t));
+}
+
+namespace {
+// Unix seconds and the fraction of RFC 3339 text.
+bool ReadRfc3339(std::string_view s, int64_t* sec, int64_t* nanos) {
   std::tm tm{};
-  int64_t nanos = 0;
-  auto pos = ParseWall(s, 'T', 't', &tm, &nanos);
-  if (!pos) return std::nullopt;
+  auto pos = ParseWall(s, 'T', 't', &tm, nanos);
+  if (!pos) return false;
   size_t i = *pos;
   int offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -142,14 +188,21 @@ std::optional<TimePoint> ParseRfc3339(std::string_view s) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
     if (!Digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &om))
-      return std::nullopt;
+      return false;
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
-    return std::nullopt;
+    return false;
   }
-  if (i != s.size()) return std::nullopt;
-  int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  if (i != s.size()) return false;
+  *sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  return true;
+}
+}  // namespace
+
+std::optional<TimePoint> ParseRfc3339(std::string_view s) {
+  int64_t sec = 0, nanos = 0;
+  if (!ReadRfc3339(s, &sec, &nanos)) return std::nullopt;
   return FromUnixOrZero(sec, nanos);
 }
 
@@ -168,6 +221,35 @@ std::optional<TimePoint> ParseLocalDateTime(std::string_view s) {
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   return FromUnix(static_cast<int64_t>(t), nanos);
+}
+
+std::optional<int64_t> LocalDateTimeMs(std::string_view s) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  if (!ReadLocalWall(s, &tm, &nanos)) return std::nullopt;
+  std::optional<int64_t> sec = LocalToUnix(&tm);
+  if (!sec) return std::nullopt;
+  return *sec * 1000 + nanos / 1000000;
+}
+
+std::optional<std::string> LocalDateTimeRfc3339(std::string_view s) {
+  std::tm tm{};
+  int64_t nanos = 0;
+  if (!ReadLocalWall(s, &tm, &nanos)) return std::nullopt;
+  if (tm.tm_year == 1 - 1900 && tm.tm_mon == 0 && tm.tm_mday == 1 && tm.tm_hour == 0 && tm.tm_min == 0 &&
+      tm.tm_sec == 0 && nanos == 0)
+    return Rfc3339Text(kYearOneUnixSec, kZeroParts);  // the zero time, as FormatRfc3339 writes it
+  std::optional<int64_t> sec = LocalToUnix(&tm);
+  if (!sec) return std::nullopt;
+  return Rfc3339Text(*sec, LocalParts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                nanos, static_cast<int>(tm.tm_gmtoff)});
+}
+
+std::optional<std::string> Rfc3339LocalDateTime(std::string_view s) {
+  int64_t sec = 0, nanos = 0;
+  if (!ReadRfc3339(s, &sec, &nanos)) return std::nullopt;
+  if (sec == kYearOneUnixSec && nanos == 0) return DateTimeText(kZeroParts);
+  return DateTimeText(LocalOfUnix(sec, nanos));
 }
 
 }  // namespace sys

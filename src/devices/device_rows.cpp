@@ -91,10 +91,11 @@ json::object PartnerRow(const std::string& imei, const std::string& ident, const
   row["name"] = ident;
   row["longitude"] = lon;
   row["latitude"] = lat;
-  std::string date = sys::FormatDateTime(sys::ParseRfc3339(updated_rfc3339).value_or(sys::TimePoint{}));
+  // Text and milliseconds both come from the calendar, never through a time point, so a
+  // zero or far date (years before 1678 or after 2261) gets its own value, not a clamped one.
+  std::string date = sys::Rfc3339LocalDateTime(updated_rfc3339).value_or(sys::FormatDateTimeSec(0));
   row["updated_date"] = date;
-  sys::TimePoint back = sys::ParseLocalDateTime(date).value_or(sys::TimePoint{});
-  row["updated"] = std::chrono::duration_cast<std::chrono::milliseconds>(back.time_since_epoch()).count();
+  row["updated"] = sys::LocalDateTimeMs(date).value_or(0);
   SetStatus(row, date < time_limit ? kStatusAbnormal : kStatusNormal);
 
   if (log_text) {

@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "ruta/json.h"
@@ -225,6 +227,69 @@ TEST(PartnerRow, StaleAndLogMembers) {
   EXPECT_EQ(ruta::WriteJson(row),
             R"({"latitude":"30.2","longitude":"120.1","name":"北坡1号","status":1,"status_lable":"正常",)"
             R"("updated":1714521600000,"updated_date":"2024-05-01 08:00:00","zorid":"imei-1"})");
+}
+
+// Sets TZ for one scope and puts the previous zone back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A partner's zero time (the all-zero TIMESTAMP, which the database layer hands on as
+// 0001-01-01T00:00:00Z) and dates beyond the years a nanosecond clock spans get the date
+// text they stand for and the milliseconds of that text read as local time, in a zone with
+// a local mean time of seconds in those years (Shanghai, +08:05:43 before 1901) and in UTC.
+// The texts are what the database layer makes of the column in that zone.
+TEST(PartnerRow, ZeroAndFarTimesInMilliseconds) {
+  const std::string limit = "2024-04-30 08:30:00";
+  struct Case {
+    const char* tz;
+    const char* updated;
+    const char* date;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00", -62135625943000},
+      {"Asia/Shanghai", "0000-12-31T15:54:18Z", "0001-01-01 00:00:01", -62135625942000},
+      {"Asia/Shanghai", "1599-12-31T15:54:17Z", "1600-01-01 00:00:00", -11676125143000},
+      {"Asia/Shanghai", "1677-09-19T15:54:17Z", "1677-09-20 00:00:00", -9223488343000},
+      {"Asia/Shanghai", "2262-04-12T08:00:00+08:00", "2262-04-12 08:00:00", 9223372800000},
+      {"Asia/Shanghai", "2300-01-01T00:00:00+08:00", "2300-01-01 00:00:00", 10413763200000},
+      {"UTC", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00", -62135596800000},
+      {"UTC", "0001-01-01T00:00:01Z", "0001-01-01 00:00:01", -62135596799000},
+      {"UTC", "1600-01-01T00:00:00Z", "1600-01-01 00:00:00", -11676096000000},
+      {"UTC", "1677-09-20T00:00:00Z", "1677-09-20 00:00:00", -9223459200000},
+      {"UTC", "2262-04-12T00:00:00Z", "2262-04-12 00:00:00", 9223372800000},
+      {"UTC", "2300-01-01T00:00:00Z", "2300-01-01 00:00:00", 10413792000000},
+  };
+  for (const Case& c : cases) {
+    ZoneScope zone(c.tz);
+    SCOPED_TRACE(std::string(c.tz) + " " + c.updated);
+    json::object row = PartnerRow("imei-1", "北坡1号", "120.1", "30.2", c.updated, limit, std::nullopt);
+    EXPECT_EQ(std::string(row.at("updated_date").as_string()), c.date);
+    EXPECT_EQ(row.at("updated").as_int64(), c.ms);
+    EXPECT_EQ(row.at("status").as_int64(), std::string(c.date) < limit ? 0 : 1);
+  }
 }
 
 TEST(PartnerRow, OddLogMembersShowWhatCanBeRead) {

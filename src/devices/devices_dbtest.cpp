@@ -191,6 +191,21 @@ TEST_F(Devices, PartnerRowsAndTheirLogValues) {
   }
 }
 
+// A partner camera whose `updated` is the all-zero TIMESTAMP shows year 1 and the
+// milliseconds of local 0001-01-01 00:00:00 (Shanghai's local mean time then: +08:05:43).
+TEST_F(Devices, PartnerWithTheZeroTime) {
+  // Only a statement run without NO_ZERO_DATE may store the all-zero date (MariaDB's form).
+  Db().Exec("SET STATEMENT sql_mode = '' FOR INSERT INTO ext_device (id, type, chan, imei, ident, heartbeat, updated, "
+            "hierarchy_id) VALUES (1, 'camera', 'p1', 'zero', 'z', 0, '0000-00-00 00:00:00', 0)");
+  json::value v = Get("&category=camera");
+  ASSERT_EQ(v.at("code").as_int64(), 200) << json::serialize(v);
+  const auto& list = v.at("data").at("list").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::string(list[0].at("updated_date").as_string()), "0001-01-01 00:00:00");
+  EXPECT_EQ(list[0].at("updated").as_int64(), -62135625943000);
+  EXPECT_EQ(list[0].at("status").as_int64(), 0);
+}
+
 TEST_F(Devices, StatusFilters) {
   int seq = 0;
   // Cameras, the later added the newer.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -643,6 +644,108 @@ TEST(Fault, PartnerAnsweringPlainTextCostsOneRequestPerPassAndGetsEverythingLate
   EXPECT_TRUE(partner.Unexpected().empty());
 }
 
+// Kills the service (SIGKILL) and returns how many requests the partner has taken on path
+// from it and its earlier runs. A request the process wrote before it died may still wait in a
+// socket or on a partner thread that has not run yet; the count waits until the partner has
+// closed every connection, which it does only after serving what came on it, so it holds
+// everything the dead process sent. Nothing else talks to the partner meanwhile.
+size_t KillAndCount(Service& s, const FakePartner& partner, const std::string& path) {
+  s.Stop();
+  const bool settled = Eventually([&] { return fault::OpenServerConnections(partner.Port()) == 0; }, seconds(60));
+  EXPECT_TRUE(settled) << "connections to the partner still open 60 s after the kill: "
+                       << fault::OpenServerConnections(partner.Port());
+  return partner.Count(path);
+}
+
+// Messages the partner took again after a kill although it had taken them before that kill.
+// received_at_kill[k] is what it had received when kill k landed, calls what it received in
+// all. The last message before a kill may come again: the kill can always land after the
+// partner took it and before the service learnt so. examples gets the first few bodies.
+int OldResends(const std::vector<FakePartner::Received>& calls, const std::vector<size_t>& received_at_kill,
+               std::vector<std::string>* examples) {
+  int old_resends = 0;
+  for (size_t k = 0; k < received_at_kill.size(); ++k) {
+    size_t upto = received_at_kill[k];
+    std::set<std::string> before;
+    for (size_t i = 0; i + 1 < upto; ++i) before.insert(calls[i].body);  // all but the one in flight
+    size_t next = k + 1 < received_at_kill.size() ? received_at_kill[k + 1] : calls.size();
+    for (size_t i = upto; i < next; ++i) {
+      if (before.count(calls[i].body)) {
+        ++old_resends;
+        if (examples->size() < 3) examples->push_back(calls[i].body);
+      }
+    }
+  }
+  return old_resends;
+}
+
+// The count at a kill holds a request the dead process sent but the partner took in only
+// later (a busy partner thread): the request is held before the partner records it, the
+// service is killed, started again and killed again once it moved on past that heartbeat,
+// and only then is the held request let go. Counted at once after each kill, the held
+// request would land after the second count and its heartbeat, re-sent by the second run
+// before that count, would read as an old message sent again.
+TEST(Fault, CountAtKillHoldsARequestThePartnerTakesInLate) {
+  constexpr int kHeartbeats = 40;
+  // How long the partner holds the one request: the count at the first kill waits for it.
+  constexpr auto kHeld = seconds(5);
+  // The partner holds the fifth request, so the first run is killed mid-pass.
+  constexpr int kHeldRequest = 5;
+  // Declared before the partner, whose threads use them until it is gone.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;        // guarded by mu: requests to /ircam that reached the partner's intake
+  bool released = false;  // guarded by mu
+  std::string held;       // guarded by mu: the body of the request held
+  FakePartner partner;
+  partner.On("/ircam", [](const http::Request&) { return FakePartner::Reply{}; });
+  partner.BeforeRecording([&](const http::Request& r) {
+    std::unique_lock<std::mutex> l(mu);
+    if (r.path != "/ircam" || ++arrived != kHeldRequest) return;
+    held = r.body;
+    cv.notify_all();
+    cv.wait_for(l, kHeld, [&] { return released; });
+  });
+  Service s(Prepared());
+  std::ofstream(s.Path("openapi.yaml")) << "ircam_hb: " << partner.Url("/ircam") << "\n";
+  const int64_t base = NowMs() - 3600000;
+  for (int i = 0; i < kHeartbeats; ++i)
+    s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (?, ?, ?)",
+                {2000 + i, R"({"type":"camera","habitat":"R02-L)" + std::to_string(i) + R"(-x","power":50})",
+                 base + i * 1000});
+  s.Start();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, seconds(60), [&] { return !held.empty(); })) << "no request came to be held";
+  }
+  std::vector<size_t> received_at_kill;
+  received_at_kill.push_back(KillAndCount(s, partner, "/ircam"));
+  ASSERT_NO_THROW(s.Start());
+  const size_t first = received_at_kill.back();
+  ASSERT_TRUE(Eventually([&] { return partner.Count("/ircam") >= first + 3; }, seconds(60)))
+      << "the second run did not move on";
+  received_at_kill.push_back(KillAndCount(s, partner, "/ircam"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_NO_THROW(s.Start());
+  const std::string last_mark = std::to_string(base + (kHeartbeats - 1) * 1000);
+  EXPECT_TRUE(Eventually([&] { return Slurp(s.Path("progress")) == last_mark; }, seconds(60)));
+  s.Stop();
+
+  std::vector<FakePartner::Received> calls = partner.Calls("/ircam");
+  std::vector<std::string> examples;
+  ASSERT_GE(first, 1u);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(calls[first - 1].body, held) << "the held request is the last one counted at the first kill";
+  EXPECT_EQ(OldResends(calls, received_at_kill, &examples), 0) << "e.g. " << Join(examples);
+  std::set<std::string> distinct;
+  for (const auto& c : calls) distinct.insert(c.body);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kHeartbeats)) << "distinct heartbeats delivered";
+}
+
 TEST(Fault, CollectorNeverResendsOldHeartbeatsAcrossKills) {
   const int heartbeats = Scaled(400), kills = Scaled(8);
   const uint32_t seed = Seed();
@@ -668,8 +771,7 @@ TEST(Fault, CollectorNeverResendsOldHeartbeatsAcrossKills) {
   std::uniform_int_distribution<int> pause_ms(200, 1500);
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(milliseconds(pause_ms(gen)));
-    s.Stop();  // SIGKILL; nothing more reaches the partner from this process
-    received_at_kill.push_back(partner.Count("/ircam"));
+    received_at_kill.push_back(KillAndCount(s, partner, "/ircam"));
     ASSERT_NO_THROW(s.Start());
   }
   const std::string last_mark = std::to_string(base + (heartbeats - 1) * 1000);
@@ -683,20 +785,8 @@ TEST(Fault, CollectorNeverResendsOldHeartbeatsAcrossKills) {
   for (const auto& [body, n] : sends) repeats += n - 1;
   // A kill can always land after the partner took a message and before the service learnt
   // it: that one message may come again. Anything received before it must not.
-  int old_resends = 0;
   std::vector<std::string> examples;
-  for (size_t k = 0; k < received_at_kill.size(); ++k) {
-    size_t upto = received_at_kill[k];
-    std::set<std::string> before;
-    for (size_t i = 0; i + 1 < upto; ++i) before.insert(calls[i].body);  // all but the one in flight
-    size_t next = k + 1 < received_at_kill.size() ? received_at_kill[k + 1] : calls.size();
-    for (size_t i = upto; i < next; ++i) {
-      if (before.count(calls[i].body)) {
-        ++old_resends;
-        if (examples.size() < 3) examples.push_back(calls[i].body);
-      }
-    }
-  }
+  const int old_resends = OldResends(calls, received_at_kill, &examples);
   std::ostringstream figures;
   figures << heartbeats << " heartbeats, " << kills << " kills: requests " << calls.size() << ", distinct messages "
           << sends.size() << ", repeats " << repeats << ", re-sent although received before the kill " << old_resends

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "e2e/harness.h"
 #include "sys/crypto.h"
@@ -57,6 +60,33 @@ int64_t Count(Service& s, const std::string& sql, const sqlet::Args& args) {
       std::this_thread::sleep_for(milliseconds(300));
     }
   }
+}
+
+int OpenServerConnections(int port) {
+  // Server-side states before the server's own close: SYN_RECV (03), ESTABLISHED (01) and
+  // CLOSE_WAIT (08, the peer's FIN read by the kernel, not yet by the server).
+  const std::set<std::string> open = {"01", "03", "08"};
+  // 127.0.0.1 as the tables write it: in network order, as IPv4 and as IPv4-mapped IPv6.
+  const std::pair<const char*, std::string> tables[] = {{"/proc/net/tcp", "0100007F"},
+                                                        {"/proc/net/tcp6", "0000000000000000FFFF00000100007F"}};
+  int n = 0;
+  for (const auto& [table, loopback] : tables) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "  sl  local_address rem_address   st ...": local_address is ADDR:PORT in hex.
+      std::istringstream fields(line);
+      std::string sl, local, remote, st;
+      if (!(fields >> sl >> local >> remote >> st)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (local.substr(0, colon) == loopback && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          open.count(st))
+        ++n;
+    }
+  }
+  return n;
 }
 
 const std::string kHabitat = "H7-C3-20240501";

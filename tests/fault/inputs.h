@@ -31,6 +31,11 @@ using support::Eventually;
 // A count (column n) from the service's scratch database; retried, since the harness's pool
 // may still hold a connection from before a database restart.
 int64_t Count(e2e::Service& s, const std::string& sql, const sqlet::Args& args = {});
+// The TCP connections to 127.0.0.1:port that the server side has not closed yet
+// (established, half-closed by the peer, or still in the accept queue), from the kernel's
+// tables (/proc/net/tcp, tcp6). A server closes a connection only once it has served what
+// came on it, so 0 after a client died means everything it sent has been taken in.
+int OpenServerConnections(int port);
 
 // The habitat every camera file of these suites comes from.
 extern const std::string kHabitat;

@@ -49,8 +49,9 @@ std::string OsUser() {
   return pw->pw_name;
 }
 
-// Forks and execs argv with stdout and stderr appended to log; returns the pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// Forks and execs argv with stdout and stderr appended to log, TMPDIR set to tmpdir; returns
+// the pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& tmpdir) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -69,14 +70,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
     ::setenv("TZ", "Asia/Shanghai", 1);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
     ::execv(args[0], args.data());
     _exit(127);
   }
   return pid;
 }
 
-int Run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = Spawn(argv, log);
+int Run(const std::vector<std::string>& argv, const std::string& log, const std::string& tmpdir) {
+  pid_t pid = Spawn(argv, log, tmpdir);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -114,12 +116,14 @@ std::string PickHost() {
 
 MariaDbInstance::MariaDbInstance() {
   dir_ = (fs::temp_directory_path() / ("ranvel_fault_db_" + sys::RandomHex(4))).string();
-  fs::create_directories(dir_);
+  // The server's temporary files stay in a directory of its own, for the installation too:
+  // the TMPDIR a test sets (and later removes) or the caller's never reaches the server.
+  fs::create_directories(Tmp());
   host_ = PickHost();
   pass_ = "fp" + sys::RandomHex(8);
-  int rc = Run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data", "--user=" + OsUser(),
-                "--auth-root-authentication-method=socket", "--skip-test-db"},
-               dir_ + "/install.log");
+  int rc = Run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + Tmp(),
+                "--user=" + OsUser(), "--auth-root-authentication-method=socket", "--skip-test-db"},
+               dir_ + "/install.log", Tmp());
   if (rc != 0) throw std::runtime_error("mariadb-install-db failed: " + ReadAll(dir_ + "/install.log"));
   Start();
   // Any client address: the binary's connections come from the loopback, whatever source the
@@ -139,15 +143,15 @@ MariaDbInstance::~MariaDbInstance() {
 
 void MariaDbInstance::Start() {
   if (pid_ > 0) return;
-  // --tmpdir: the server's temporary tables stay in its own directory, whatever TMPDIR a test
-  // has set (and later removed) when it restarts the server.
+  // --tmpdir and TMPDIR: the server's temporary tables stay in its own directory, whatever
+  // TMPDIR a test has set (and later removed) when it restarts the server.
   pid_ = Spawn({ServerBinary(), "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/mysqld.sock",
-                "--pid-file=" + dir_ + "/mysqld.pid", "--tmpdir=" + dir_, "--port=" + std::to_string(kPort), "--bind-address=" + host_,
+                "--pid-file=" + dir_ + "/mysqld.pid", "--tmpdir=" + Tmp(), "--port=" + std::to_string(kPort), "--bind-address=" + host_,
                 "--user=" + OsUser(), "--skip-name-resolve", "--log-error=" + dir_ + "/error.log",
                 "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_520_ci",
                 "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=2", "--max-connections=300",
                 "--default-time-zone=SYSTEM", "--skip-log-bin"},
-               dir_ + "/server.out");
+               dir_ + "/server.out", Tmp());
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < end) {
     if (Answers()) return;
@@ -188,7 +192,7 @@ bool MariaDbInstance::Answers() const {
   std::string log = dir_ + "/ping.log";
   bool ok = Run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + dir_ + "/mysqld.sock", "-uroot",
                  "--connect-timeout=2", "ping"},
-                log) == 0;
+                log, Tmp()) == 0;
   std::error_code ec;
   fs::remove(log, ec);
   return ok;
@@ -200,7 +204,7 @@ void MariaDbInstance::RunSql(const std::string& sql) const {
   std::string log = dir_ + "/setup.log";
   int rc = Run({"/bin/sh", "-c",
                 "exec /usr/bin/mariadb --no-defaults --socket='" + dir_ + "/mysqld.sock' -uroot < '" + file + "'"},
-               log);
+               log, Tmp());
   if (rc != 0) throw std::runtime_error("setting up the fault suite's MariaDB failed: " + ReadAll(log));
 }
 

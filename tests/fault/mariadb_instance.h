@@ -35,6 +35,8 @@ class MariaDbInstance {
   void ExportEnvironment() const;
 
  private:
+  // The server's temporary directory (its --tmpdir and TMPDIR), inside dir_.
+  std::string Tmp() const { return dir_ + "/tmp"; }
   bool Answers() const;
   void RunSql(const std::string& sql) const;
 

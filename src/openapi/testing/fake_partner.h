@@ -64,6 +64,14 @@ class FakePartner {
     On(path, [status, body](const http::Request&) { return Reply{status, body}; });
   }
 
+  // Runs fn with each request before it is recorded, on the thread that serves it. A test
+  // that blocks in fn plays a partner slow to take a request in (a busy or descheduled
+  // thread): the request has left its sender but is not in Calls() yet.
+  void BeforeRecording(std::function<void(const http::Request&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    intake_ = std::move(fn);
+  }
+
   // The requests to path, in arrival order.
   std::vector<Received> Calls(const std::string& path) const {
     std::lock_guard<std::mutex> l(mu_);
@@ -87,6 +95,12 @@ class FakePartner {
  private:
   void Handle(http::Response& w, http::Request& r) {
     Received rec{r.method, r.path, r.header.Get("Content-Type"), r.body};
+    std::function<void(const http::Request&)> intake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      intake = intake_;
+    }
+    if (intake) intake(r);
     Answer fn;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -113,6 +127,7 @@ class FakePartner {
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::vector<Received> received_;         // guarded by mu_
   std::vector<Received> unexpected_;       // guarded by mu_
+  std::function<void(const http::Request&)> intake_;  // guarded by mu_
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
