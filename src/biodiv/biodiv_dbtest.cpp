@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -34,9 +35,6 @@ const double k200m = 200 / (6371008.8 * std::cos(30 * M_PI / 180) * M_PI / 180);
 class BiodivDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* m : {"0020_biodiv.sql", "0021_camtrapdp_request.sql"}) {
-      db_.ExecFile(svcdb::SourceDir() + "/schema/migrations/" + m);
-    }
     Camera(7001, 120.0, 30.0);
     Camera(7002, 121.0, 31.0);
   }
@@ -180,6 +178,8 @@ class BiodivApiTest : public BiodivDbTest {
     observation_.species = &list_;
     observation_.fserve_addr = "http://files/";
     observation_.clock = &clock_;
+    report_.species = &list_;
+    report_.clock = &clock_;
   }
   template <class Api>
   json::object Call(Api& api, const std::string& method, const std::string& target, const std::string& form = "",
@@ -200,6 +200,7 @@ class BiodivApiTest : public BiodivDbTest {
   apiSpecies species_api_;
   apiDeployment deployment_;
   apiObservation observation_;
+  apiReport report_;
 };
 
 TEST_F(BiodivApiTest, SpeciesSearch) {
@@ -317,6 +318,50 @@ TEST_F(BiodivApiTest, DeploymentsListAndEdit) {
     EXPECT_EQ(Code(Call(deployment_, "POST", "/api/ui/deployment", "id=" + id + bad)), 400);
   }
   EXPECT_EQ(Code(Call(deployment_, "POST", "/api/ui/deployment", "id=999999&tags=x")), 404);
+}
+
+// RAI and activity through the endpoint, for detections constructed so that a hand
+// computation gives the figures: seven tagged events of wild boar at minutes 0, 10, 28, 31,
+// 45, 61 and 200 after 08:00 (independent with 30 minutes: 0, 31, 61, 200), and a last photo
+// that makes the deployment 10 days 6 hours long (10.25 trap days).
+TEST_F(BiodivApiTest, ReportsMatchAHandComputation) {
+  for (int64_t minute : {0, 10, 28, 31, 45, 61, 200}) {
+    std::string p = Photo(7001, "20240501", kT0 + minute * 60);
+    ASSERT_EQ(Code(Call(observation_, "POST", "/api/ui/observation",
+                        "event=" + std::to_string(EventOf(p)) + "&type=animal&species=Sus+scrofa&count=1")), 200);
+  }
+  std::string last = Photo(7001, "20240501", kT0 + 10 * 86400 + 6 * 3600);
+  ASSERT_EQ(Code(Call(observation_, "POST", "/api/ui/observation",
+                      "event=" + std::to_string(EventOf(last)) + "&type=blank")), 200);
+
+  json::object rai = Call(report_, "GET", "/api/ui/report?kind=rai");
+  ASSERT_EQ(Code(rai), 200) << ruta::WriteJson(rai);
+  ASSERT_EQ(rai.at("data").at("total").as_int64(), 1);
+  json::object row = rai.at("data").at("list").as_array()[0].as_object();
+  EXPECT_EQ(row.at("zorid").as_int64(), 7001);
+  EXPECT_EQ(row.at("species").as_string(), "Sus scrofa");
+  EXPECT_EQ(row.at("trap_days").to_number<double>(), 10.25);
+  EXPECT_EQ(row.at("detections").as_int64(), 4);
+  EXPECT_EQ(row.at("rai").to_number<double>(), 39.02);  // 400 / 10.25 = 39.024
+
+  // From 08:25: (885600 - 1500) s = 10.2326 trap days shown as 10.23; records 28, 31, 45, 61,
+  // 200 give 28, 61, 200; 300 / 10.23 = 29.326.
+  json::object part = Call(report_, "GET", "/api/ui/report?kind=rai&from=2024-05-01+08:25:00");
+  row = part.at("data").at("list").as_array()[0].as_object();
+  EXPECT_EQ(row.at("trap_days").to_number<double>(), 10.23);
+  EXPECT_EQ(row.at("detections").as_int64(), 3);
+  EXPECT_EQ(row.at("rai").to_number<double>(), 29.33);
+
+  json::object act = Call(report_, "GET", "/api/ui/report?kind=activity");
+  ASSERT_EQ(Code(act), 200);
+  std::map<int64_t, int64_t> hours;
+  for (const json::value& v : act.at("data").at("list").as_array()) {
+    EXPECT_EQ(v.at("species").as_string(), "Sus scrofa");
+    if (v.at("detections").as_int64()) hours[v.at("hour").as_int64()] = v.at("detections").as_int64();
+  }
+  EXPECT_EQ(act.at("data").at("total").as_int64(), 24);
+  EXPECT_EQ(hours, (std::map<int64_t, int64_t>{{8, 2}, {9, 1}, {11, 1}}));
+  EXPECT_EQ(Code(Call(report_, "GET", "/api/ui/report?kind=density")), 400);
 }
 
 // Runs the validator of the test support on a package directory; its JSON counts line.
