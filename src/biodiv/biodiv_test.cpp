@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <map>
 #include <set>
 
+#include "biodiv/camtrapdp.h"
 #include "biodiv/grouping.h"
 #include "biodiv/reports.h"
 #include "biodiv/settings.h"
 #include "biodiv/species.h"
 #include "kelog/kelog.h"
+#include "support/temp_dir.h"
 
 namespace biodiv {
 namespace {
@@ -343,6 +347,53 @@ TEST(Reports, RaiAndActivityByHand) {
   EXPECT_EQ(got["Muntiacus reevesi"], (std::map<int, int64_t>{{20, 1}}));
   EXPECT_EQ(act[0].species, "Muntiacus reevesi");
   EXPECT_EQ(act[0].hour, 0);
+}
+
+TEST(CamtrapDp, CellsTimesAndCoordinates) {
+  EXPECT_EQ(CsvCell("plain"), "plain");
+  EXPECT_EQ(CsvCell("a,b"), "\"a,b\"");
+  EXPECT_EQ(CsvCell("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(CsvCell("two\nlines"), "\"two\nlines\"");
+  EXPECT_EQ(IsoTime(1714521600), "2024-05-01T08:00:00+08:00");  // TZ=Asia/Shanghai
+  EXPECT_EQ(ExportCoordinate(120.123456, false), 120.123456);
+  EXPECT_EQ(ExportCoordinate(120.123456, true), 120.1);
+  EXPECT_EQ(ExportCoordinate(30.65, true), 30.7);
+  EXPECT_EQ(ExportCoordinate(-0.04, true), 0.0);
+  EXPECT_FALSE(std::signbit(ExportCoordinate(-0.04, true)));  // never "-0"
+}
+
+// A JPEG with an EXIF segment holding a GPS position: the copy keeps every other segment and
+// the image data, and no byte of the EXIF segment.
+TEST(CamtrapDp, JpegCopyLosesItsExif) {
+  auto seg = [](unsigned char marker, const std::string& body) {
+    std::string s = {'\xFF', static_cast<char>(marker)};
+    size_t len = body.size() + 2;
+    s += static_cast<char>(len >> 8);
+    s += static_cast<char>(len & 0xFF);
+    return s + body;
+  };
+  const std::string exif = seg(0xE1, std::string("Exif\0\0", 6) + "GPS 30.654321N 120.123456E");
+  const std::string jfif = seg(0xE0, std::string("JFIF\0", 5) + "xx");
+  const std::string dqt = seg(0xDB, "tables");
+  const std::string scan = std::string("\xFF\xDA\x00\x04ab", 6) + "image data \xFF\x00 more" + "\xFF\xD9";
+  const std::string jpeg = std::string("\xFF\xD8", 2) + jfif + exif + dqt + scan;
+  support::TempDir dir("exif");
+  const std::string in = dir.path() + "/in.jpg", out = dir.path() + "/out.jpg";
+  std::ofstream(in, std::ios::binary) << jpeg;
+  ASSERT_TRUE(CopyJpegWithoutExif(in, out));
+  std::ifstream f(out, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string("\xFF\xD8", 2) + jfif + dqt + scan);
+  EXPECT_EQ(got.find("GPS"), std::string::npos);
+
+  // Not a JPEG, or one whose segments run past its end: nothing is written.
+  for (const std::string& bad : {std::string("\x89PNG....", 8), std::string("\xFF\xD8\xFF\xE1\x40\x00short", 11)}) {
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bad;
+    std::remove(out.c_str());
+    EXPECT_FALSE(CopyJpegWithoutExif(in, out));
+    EXPECT_FALSE(std::ifstream(out).good());
+  }
+  EXPECT_THROW(CopyJpegWithoutExif(dir.path() + "/missing.jpg", out), kelog::Error);
 }
 
 }  // namespace
