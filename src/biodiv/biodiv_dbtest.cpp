@@ -15,6 +15,7 @@
 #include "biodiv/api_ui_biodiv.h"
 #include "biodiv/camtrapdp.h"
 #include "biodiv/observations.h"
+#include "base/media.h"
 #include "biodiv/placement.h"
 #include "ruta/json.h"
 #include "ruta/request_for_test.h"
@@ -22,6 +23,7 @@
 #include "support/svcdb.h"
 #include "support/temp_dir.h"
 #include "sys/clock.h"
+#include "sys/file.h"
 
 namespace biodiv {
 namespace {
@@ -438,6 +440,50 @@ TEST_F(BiodivApiTest, CamtrapDpPackageValidatesAndRoundsSensitiveDeployments) {
   EXPECT_NE(ReadText(part.path() + "/deployments.csv").find(",30.7,120.1,"), std::string::npos);
   f.from = kT0 + 99999;
   EXPECT_EQ(CountExportMedia(Db(), f), 0);
+}
+
+// With media=1 the files go into media/ and media.csv names them; a file of a sensitive
+// deployment loses its EXIF (GPS with it), and one that cannot be stripped (not a JPEG) or is
+// missing stays out, its row naming the photo's URL instead.
+TEST_F(BiodivApiTest, CamtrapDpWithFilesStripsExifOfSensitiveDeployments) {
+  support::TempDir store("camtrapdp_store");
+  settings_.dst_path = store.path();
+  settings_.fserve_addr = "http://files.example/";
+  settings_.sensitive = {"Panthera pardus"};
+  auto put = [&](const std::string& id, const std::string& bytes) {
+    const std::string path = store.path() + "/" + base::HashPath(id);
+    sys::MkdirAll(path.substr(0, path.rfind('/')), 0755);
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  const std::string exif = std::string("\xFF\xE1\x00\x10" "Exif\0\0GPS 30.6N", 18);
+  const std::string jpeg = std::string("\xFF\xD8", 2) + exif + std::string("\xFF\xDA\x00\x02pixels\xFF\xD9", 12);
+  std::string leopard = Photo(7001, "20240501", kT0);          // sensitive deployment, JPEG
+  std::string leopard_png = Photo(7001, "20240501", kT0 + 30);  // sensitive, not a JPEG
+  std::string plain = Photo(7002, "20240501", kT0);            // ordinary deployment
+  std::string missing = Photo(7002, "20240501", kT0 + 1000);   // no file in the store
+  put(leopard, jpeg);
+  put(leopard_png, "\x89PNG not a jpeg");
+  put(plain, jpeg);
+  ASSERT_EQ(Code(Call(observation_, "POST", "/api/ui/observation",
+                      "event=" + std::to_string(EventOf(leopard)) + "&type=animal&species=Panthera+pardus")), 200);
+  support::TempDir dir("camtrapdp");
+  ExportFilter f;
+  f.media = true;
+  ExportCounts n = WriteCamtrapDp(Db(), settings_, list_, f, dir.path(), kT0 + 86400);
+  EXPECT_EQ(n.media, 4);
+  int status = 0;
+  std::string out = Validate(dir.path(), &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string media = ReadText(dir.path() + "/media.csv");
+  EXPECT_NE(media.find("," + std::string("media/") + leopard + ",true,"), std::string::npos) << media;
+  EXPECT_NE(media.find(",http://files.example/" + leopard_png + ",false,"), std::string::npos) << media;
+  EXPECT_NE(media.find(",media/" + plain + ",true,"), std::string::npos) << media;
+  EXPECT_NE(media.find(",http://files.example/" + missing + ",false,"), std::string::npos) << media;
+  const std::string stripped = ReadText(dir.path() + "/media/" + leopard);
+  EXPECT_EQ(stripped.find("GPS"), std::string::npos);
+  EXPECT_NE(stripped.find("pixels"), std::string::npos);
+  EXPECT_NE(ReadText(dir.path() + "/media/" + plain).find("GPS"), std::string::npos);  // not sensitive: as stored
+  EXPECT_FALSE(sys::PathExists(dir.path() + "/media/" + leopard_png));
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST(CamtrapDp, JpegCopyLosesItsExif) {
   const std::string exif = seg(0xE1, std::string("Exif\0\0", 6) + "GPS 30.654321N 120.123456E");
   const std::string jfif = seg(0xE0, std::string("JFIF\0", 5) + "xx");
   const std::string dqt = seg(0xDB, "tables");
-  const std::string scan = std::string("\xFF\xDA\x00\x04ab", 6) + "image data \xFF\x00 more" + "\xFF\xD9";
+  const std::string scan = std::string("\xFF\xDA\x00\x04" "ab", 6) + std::string("image data \xFF\x00 more", 18) + "\xFF\xD9";
   const std::string jpeg = std::string("\xFF\xD8", 2) + jfif + exif + dqt + scan;
   support::TempDir dir("exif");
   const std::string in = dir.path() + "/in.jpg", out = dir.path() + "/out.jpg";
