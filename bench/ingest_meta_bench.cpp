@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "base/store.h"
+#include "biodiv/settings.h"
 #include "ingest/proc_meta.h"
 #include "kelog/kelog.h"
 #include "sqlet/sqlet.h"
@@ -133,7 +134,7 @@ void IngestRun(benchmark::State& state, int n, const char* kind) {
   Env& env = TheEnv();
   ingest::MetaIngester ingester(
       {(env.root / "torv").string(), (env.root / "dfs").string(), (env.root / "media").string(),
-       (env.root / "cache").string()},
+       (env.root / "cache").string(), biodiv::Settings{}},
       sys::RealClock());
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,9 +1,13 @@
 #include "devices/api_ui_ircam.h"
 
+#include <map>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 
 #include "base/endpoint.h"
 #include "base/store.h"
+#include "biodiv/observations.h"
 #include "common/args.h"
 #include "common/device_conditions.h"
 #include "common/number_text.h"
@@ -128,6 +132,19 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
     list.push_back(OwnResourceRow(res, k, fserve_addr));
     return true;
   });
+  // The species tagged on each photo of the page (event- and photo-level observations).
+  {
+    std::vector<std::string> ids;
+    for (const json::value& row : list) ids.push_back(std::string(row.at("id").as_string()));
+    std::map<std::string, std::vector<std::string>> tags = biodiv::SpeciesOfResources(base::DB(), ids);
+    for (json::value& row : list) {
+      json::array names;
+      auto it = tags.find(std::string(row.at("id").as_string()));
+      if (it != tags.end())
+        for (const std::string& n : it->second) names.emplace_back(n);
+      row.as_object()["species"] = std::move(names);
+    }
+  }
 
   // Partner resources: HD images and videos only, and only when the kind asks for them.
   int64_t he = 0, ve = 0;
@@ -156,9 +173,11 @@ void ResourceList(const ruta::Result& args, const std::string& fserve_addr) {
           "FROM ext_resource " + pwhere + " order by shoot_ts DESC LIMIT ?,?",
           pargs);
       sqlet::FetchRow(prow, [&](sqlet::Record& r) {
-        list.push_back(PartnerResourceRow(r.Str("id"), r.Str("imei"), Int(r, "file_type"), r.Str("r_type_label"),
-                                          Int(r, "shoot_ts"), r.Str("hd_meta_no"), r.Str("video_meta_no"),
-                                          fserve_addr));
+        json::object row = PartnerResourceRow(r.Str("id"), r.Str("imei"), Int(r, "file_type"), r.Str("r_type_label"),
+                                              Int(r, "shoot_ts"), r.Str("hd_meta_no"), r.Str("video_meta_no"),
+                                              fserve_addr);
+        row["species"] = json::array();  // partner photos are not tagged here
+        list.push_back(std::move(row));
         return true;
       });
     }

@@ -692,7 +692,19 @@ TEST_F(Devices, IrCameraVideoPagesContinueWithPartners) {
   const auto& row = own.at("data").at("list").at(0);
   EXPECT_EQ(ruta::WriteJson(row), R"({"id":"photo","url":"http://files.example/photo","zorid":7,"file_type":10,)"
                                   R"("r_type_label":"标清图","shoot_ts":5000000,"hd_meta_no":"","video_meta_no":"",)"
-                                  R"("hd_state":-1,"video_state":-1})");
+                                  R"("hd_state":-1,"video_state":-1,"species":[]})");
+
+  // Tags of the photo's event and of the photo itself, each species once, sorted; partner rows
+  // carry none.
+  Db().Exec("INSERT INTO bio_media (resource_id,zorid,shoot_ts,deployment_id,event_id) VALUES ('photo',7,5000,1,1)");
+  Db().Exec("INSERT INTO observation (level,event_id,resource_id,deployment_id,zorid,type,scientific_name,classified_at) "
+            "VALUES ('event',1,NULL,1,7,'animal','Sus scrofa',0),('media',1,'photo',1,7,'animal','Muntiacus reevesi',0),"
+            "('media',1,'photo',1,7,'animal','Sus scrofa',0),('event',1,NULL,1,7,'blank','',0)");
+  json::value tagged = Call(ircam_, "GET", "/api/ui/ircam?t=" + token_ + "&category=camera&media=s&limit=100&r_type=" + Pct("全部"));
+  for (const json::value& r : tagged.at("data").at("list").as_array()) {
+    const bool is_photo = r.at("id").as_string() == "photo";
+    EXPECT_EQ(ruta::WriteJson(r.at("species")), is_photo ? R"(["Muntiacus reevesi","Sus scrofa"])" : "[]") << r.at("id");
+  }
 }
 
 TEST_F(Devices, IrCameraOnDemandStates) {

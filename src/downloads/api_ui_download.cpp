@@ -58,6 +58,8 @@ std::string DownloadTypeLabel(int64_t type) {
       return "红外相机";
     case ToInt(DownloadType::kSensor):
       return "环境传感器";
+    case ToInt(DownloadType::kCamtrapDp):
+      return "Camtrap DP 数据包";
     default:
       return "未知";
   }

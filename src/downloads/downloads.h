@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sqlet {
@@ -22,6 +23,7 @@ namespace downloads {
 enum class DownloadType : int64_t {
   kCamera = 1,  // an infrared camera's resources (or every camera's)
   kSensor = 2,  // environmental sensor workbooks
+  kCamtrapDp = 3,  // a Camtrap DP data package; packed by the function its owner registers
 };
 
 // download_log.status. A row moves kQueued -> kPacking -> kPacked -> kExpired, or ends in
@@ -41,6 +43,15 @@ constexpr int64_t ToInt(DownloadState s) { return static_cast<int64_t>(s); }
 // and imei, no file and state kQueued. zorid is an integer (0: every device of the type), or
 // the text a user gave, which the database converts or refuses. Returns the row's id. Raises
 // on a database failure.
+// Packs the contents of download `id` into the empty work directory `work_dir`; the packer
+// then zips the directory. Raises on any failure (the row is packed again at a later pass).
+using PackFn = std::function<void(const std::string& id, const std::string& work_dir)>;
+
+// Installs the packing function of kCamtrapDp packages (whose contents another subsystem
+// knows). Call at start, before the packer runs; a row of that type found while none is
+// installed waits (its pass fails and is retried).
+void RegisterCamtrapDpPacker(PackFn fn);
+
 std::string RequestDownload(sqlet::Operator& db, DownloadType type, const sqlet::Value& zorid,
                             const std::string& imei = "");
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -43,6 +44,18 @@ constexpr std::string_view kSelectExpiring =
 
 constexpr int64_t kCamera = ToInt(DownloadType::kCamera);
 constexpr int64_t kSensor = ToInt(DownloadType::kSensor);
+constexpr int64_t kCamtrapDp = ToInt(DownloadType::kCamtrapDp);
+
+bool KnownType(int64_t type) { return type == kCamera || type == kSensor || type == kCamtrapDp; }
+
+// The packing function of kCamtrapDp rows; installed at start, before the packer runs.
+std::mutex camtrapdp_mu;
+PackFn camtrapdp_packer;  // guarded by camtrapdp_mu
+
+PackFn CamtrapDpPacker() {
+  std::lock_guard<std::mutex> lock(camtrapdp_mu);
+  return camtrapdp_packer;
+}
 
 // tmp_dir as the packer writes it: Unix milliseconds in decimal. Anything else (a row edited by
 // hand) is never used as a path element.
@@ -54,9 +67,10 @@ bool PlainDigits(const std::string& s) {
   return true;
 }
 
-// REQUIRES: type is kCamera or kSensor and PlainDigits(tmp_dir).
+// REQUIRES: KnownType(type) and PlainDigits(tmp_dir).
 std::string WorkDir(const DownloadsSettings& settings, int64_t type, const std::string& tmp_dir) {
-  return sys::JoinPath(settings.download_path, std::string(type == kCamera ? "icam/" : "sensor/") + tmp_dir);
+  const char* dir = type == kCamera ? "icam/" : type == kSensor ? "sensor/" : "camtrapdp/";
+  return sys::JoinPath(settings.download_path, std::string(dir) + tmp_dir);
 }
 
 // One workbook per sensor, "<zorid>.xlsx", of sensor zorid or (0) of every sensor.
@@ -112,7 +126,7 @@ bool LowSpace(const std::string& dir) {
 enum class MediaName { kOther, kArchive, kPart, kScrap };
 
 MediaName ClassifyMediaName(const std::string& name) {
-  for (const char* prefix : {"红外相机-", "环境传感器-"}) {
+  for (const char* prefix : {"红外相机-", "环境传感器-", "CamtrapDP-"}) {
     const std::string p(prefix);
     if (name.compare(0, p.size(), p) != 0) continue;
     size_t i = p.size();
@@ -191,8 +205,16 @@ int SweepMedia(const DownloadsSettings& settings, bool archives_too) {
   return removed;
 }
 
+void RegisterCamtrapDpPacker(PackFn fn) {
+  std::lock_guard<std::mutex> lock(camtrapdp_mu);
+  camtrapdp_packer = std::move(fn);
+}
+
 std::string ArchiveName(int64_t type, sys::TimePoint now) {
-  const char* prefix = type == kCamera ? "红外相机-" : type == kSensor ? "环境传感器-" : nullptr;
+  const char* prefix = type == kCamera   ? "红外相机-"
+                       : type == kSensor   ? "环境传感器-"
+                       : type == kCamtrapDp ? "CamtrapDP-"
+                                            : nullptr;
   if (!prefix) return "";
   sys::LocalParts p = sys::ToLocal(now);
   char stamp[32];
@@ -221,7 +243,7 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
   state.type = row->Int("type");
   state.tmp_dir = row->Str("tmp_dir");
 
-  if (state.type != kCamera && state.type != kSensor) {
+  if (!KnownType(state.type)) {
     base::DB().Exec(kUpdateState, {ToInt(DownloadState::kFailed), id});
     kelog::Log("download {{id}}: unknown type {{type}}, given up", {"id", id, "type", row->Str("type")});
     state = PackerState{};
@@ -248,8 +270,12 @@ PackOutcome DownloadPass(const DownloadsSettings& settings, const sys::Clock& cl
     CopyTally t = CopyCameraResources(base::DB(), row->Int("zorid"), row->Str("imei"), settings.dst_path, work);
     kelog::Dbg("download {{id}}: {{copied}} files copied, {{missing}} missing, {{refused}} refused",
                {"id", id, "copied", t.copied, "missing", t.missing, "refused", t.refused});
-  } else {
+  } else if (state.type == kSensor) {
     PackSensors(row->Int("zorid"), work);
+  } else {
+    PackFn pack = CamtrapDpPacker();
+    if (!pack) throw EnvironmentError("download: no Camtrap DP packer installed");
+    pack(id, work);
   }
   // The archive is complete and on disk under a temporary name before the row names it, and
   // gets its name only after the row does. A crash before the UPDATE leaves a temporary that
@@ -273,7 +299,7 @@ bool NoteFailedPass(const DownloadsSettings& settings, PackerState& state) {
   if (!state.taken) return false;
   if (++state.failures < kPackAttempts) return false;
   base::DB().Exec(kUpdateStateFrom, {ToInt(DownloadState::kFailed), state.id, ToInt(DownloadState::kPacking)});
-  if (PlainDigits(state.tmp_dir) && (state.type == kCamera || state.type == kSensor)) {
+  if (PlainDigits(state.tmp_dir) && KnownType(state.type)) {
     std::error_code ec;
     fs::remove_all(WorkDir(settings, state.type, state.tmp_dir), ec);
     if (ec) kelog::Log("download {{id}}: work directory not removed: {{err}}", {"id", state.id, "err", ec.message()});

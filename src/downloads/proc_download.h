@@ -4,7 +4,7 @@
 //
 // Row states (DownloadState): 0 requested, 1 being packed (tmp_dir names the work directory), 2 packed
 // (filename names the archive), 3 expired (archive deleted), 4 given up: a row that failed
-// kPackAttempts passes in a row for a reason of its own, or whose type is neither 1 nor 2, so
+// kPackAttempts passes in a row for a reason of its own, or whose type is none of 1, 2 and 3, so
 // that it does not hold back the rows after it. A failure of the machine (the database, a
 // full disk, a missing directory) never counts against a row: the pass is retried with
 // back-off until the machine is mended.
@@ -15,7 +15,8 @@
 // removes archives that no row names.
 //
 // Directories come from DownloadsSettings: work directories below download_path
-// ("icam/<tmp_dir>" for type 1, "sensor/<tmp_dir>" for type 2), archives in media_path, camera
+// ("icam/<tmp_dir>" for type 1, "sensor/<tmp_dir>" for type 2, "camtrapdp/<tmp_dir>" for type 3,
+// filled by the packing function registered for it), archives in media_path, camera
 // files below dst_path. The loops keep a copy of the settings they were made with.
 #pragma once
 
@@ -46,7 +47,7 @@ inline constexpr int kPackAttempts = 3;
 // Appended to an archive's name while it is written.
 inline constexpr char kArchiveTempSuffix[] = ".part";
 
-// "红外相机-" (type 1) or "环境传感器-" (type 2), the local time as 14 digits, ".zip":
+// "红外相机-" (type 1), "环境传感器-" (type 2) or "CamtrapDP-" (type 3), the local time as 14 digits, ".zip":
 // 红外相机-20240501083000.zip. Empty for any other type.
 std::string ArchiveName(int64_t type, sys::TimePoint now);
 

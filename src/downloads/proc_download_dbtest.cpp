@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fstream>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -395,6 +399,35 @@ TEST_F(PackerDb, UnknownTypeIsGivenUpAtOnce) {
   EXPECT_EQ(Status("sensors"), ToInt(DownloadState::kQueued));
   EXPECT_EQ(Pass(), PackOutcome::kPacked);
   EXPECT_EQ(Row("sensors").Str("filename"), "环境传感器-20240501083000.zip");
+}
+
+// Type 3 is packed by the function its owner registered: it gets the row's id and an empty
+// work directory, whose files the archive then holds. Until one is registered the pass fails
+// as a fault of the machine, so the row waits instead of being given up.
+TEST_F(PackerDb, CamtrapDpRowsArePackedByTheRegisteredFunction) {
+  Request("dp", 3, 0, "", "2024-05-01 08:00:00");
+  RegisterCamtrapDpPacker(nullptr);
+  try {
+    Pass();
+    ADD_FAILURE() << "packed without a packer";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(EnvironmentFault(settings_, e)) << e.what();
+  }
+  EXPECT_EQ(Status("dp"), ToInt(DownloadState::kPacking));
+  std::string seen_id, seen_dir;
+  RegisterCamtrapDpPacker([&](const std::string& id, const std::string& dir) {
+    seen_id = id;
+    seen_dir = dir;
+    std::ofstream(dir + "/datapackage.json") << "{}";
+    std::filesystem::create_directories(dir + "/media");
+    std::ofstream(dir + "/media/a.JPG") << "jpeg";
+  });
+  EXPECT_EQ(Pass(), PackOutcome::kPacked);
+  RegisterCamtrapDpPacker(nullptr);
+  EXPECT_EQ(seen_id, "dp");
+  EXPECT_NE(seen_dir.find("/camtrapdp/"), std::string::npos) << seen_dir;
+  EXPECT_EQ(Row("dp").Str("filename"), "CamtrapDP-20240501083000.zip");
+  EXPECT_EQ(EntryNames(Package("dp")), (std::vector<std::string>{"datapackage.json", "media/a.JPG"}));
 }
 
 TEST_F(PackerDb, SensorPackageHasOneWorkbookPerSensor) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "biodiv/settings.h"
 #include "ingest/proc_meta.h"
 #include "sys/crypto.h"
 
@@ -88,7 +89,7 @@ class ScratchTree {
   std::string Torv(const std::string& name) const { return (root_ / "torv" / name).string(); }
   ingest::MetaDirs Dirs() const {
     return {(root_ / "torv").string(), (root_ / "dfs").string(), (root_ / "media").string(),
-            (root_ / "cache").string()};
+            (root_ / "cache").string(), biodiv::Settings{}};
   }
   // Files of a directory below the root, by name.
   std::vector<std::string> List(const std::string& rel) const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 
 #include "base/media.h"
 #include "base/store.h"
+#include "biodiv/placement.h"
 #include "common/file_routines.h"
 #include "common/worker.h"
 #include "kelog/kelog.h"
@@ -156,7 +158,7 @@ void RemoveFile(const std::string& path) {
 }  // namespace
 
 MetaDirs MetaDirs::From(const IngestSettings& s) {
-  return MetaDirs{s.torv_path, s.fserve_path, s.media_path, s.cache_path};
+  return MetaDirs{s.torv_path, s.fserve_path, s.media_path, s.cache_path, s.biodiv};
 }
 
 MetaIngester::MetaIngester(MetaDirs dirs, const sys::Clock& clock) : dirs_(std::move(dirs)), clock_(clock) {}
@@ -321,6 +323,15 @@ void MetaIngester::IngestCamera(const std::string& meta_path, const std::string&
     } else {
       tx.Exec(kReplaceVideo,
           {id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, parts[2], shoot_ts, now});
+    }
+    // The photo's deployment and event, in the same transaction as its row: a crash leaves
+    // both or neither, and a redo finds the photo placed.
+    if (kind.file_type == 10 && biodiv::IsPhotoLabel(std::string(kind.type_label))) {
+      int64_t zorid = 0;
+      const auto [end, ec] = std::from_chars(m.Zorid.data(), m.Zorid.data() + m.Zorid.size(), zorid);
+      if (ec == std::errc() && end == m.Zorid.data() + m.Zorid.size()) {
+        biodiv::PlacePhoto(tx, dirs_.biodiv, {id, zorid, parts[2], shoot_ts});
+      }
     }
     if (kind.data_type == "photo") {
       ondemand::MarkRequestReceived(tx, ondemand::SyncKind::kHd, m.XHabitat, m.Uuid, clock_.NowMs());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "biodiv/settings.h"
 #include "common/worker.h"
 #include "ingest/meta_file.h"
 #include "ingest/settings.h"
@@ -23,6 +24,7 @@ struct MetaDirs {
   std::string fserve_path;  // receives the camera bodies under their resource identifier
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;
+  biodiv::Settings biodiv;  // grouping of new photos into deployments and events
   static MetaDirs From(const IngestSettings& s);
 };
 

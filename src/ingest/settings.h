@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "biodiv/settings.h"
+
 namespace ingest {
 
 struct IngestSettings {
@@ -13,6 +15,7 @@ struct IngestSettings {
   std::string fserve_path;  // receives the camera bodies under their resource identifier
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;   // file server's cache: derived images below their hash path
+  biodiv::Settings biodiv;  // deployments and events of new photos
 
   // The expired-resource clean-up.
   bool del_resource = false;    // whether the clean-up runs at all

@@ -4,6 +4,7 @@
 #include "http/mux.h"
 #include "ruta/handler.h"
 #include "alerts/registration.h"
+#include "biodiv/registration.h"
 #include "devices/api_resource.h"
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
@@ -78,6 +79,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   ruta::Register(settings_openapi, mux);
   RegisterOps(mux, settings.ops);
   alerts::RegisterAlertEndpoints(mux, settings.alerts);
+  biodiv::RegisterBiodivEndpoints(mux, settings.biodiv, settings.devices.fserve_addr);
 }
 
 void LaunchWorkers(const Settings& settings) {
@@ -91,6 +93,7 @@ void LaunchWorkers(const Settings& settings) {
   downloads::startDownload(settings.downloads);
   sensors::procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);
+  biodiv::StartBiodiv(settings.biodiv);
 }
 
 }  // namespace service

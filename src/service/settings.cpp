@@ -66,6 +66,13 @@ Settings SettingsFrom(const Config& cfg) {
   // The sections alerts and map of the same file: a fault in them ends start-up here, before
   // any worker runs.
   s.alerts = alerts::ReadSettings(cfg.file);
+  // The biodiversity sections (species, events, deployments, reports, camtrapdp).
+  s.biodiv = biodiv::ReadSettings(cfg.file);
+  s.biodiv.fserve_addr = s.devices.fserve_addr;
+  s.biodiv.dst_path = cfg.FserveDstPath;
+  s.biodiv.media_path = s.downloads.media_path;
+  s.biodiv.addr = s.devices.addr;
+  s.ingest.biodiv = s.biodiv;
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alerts/settings.h"
+#include "biodiv/settings.h"
 #include "devices/settings.h"
 #include "downloads/settings.h"
 #include "ingest/settings.h"
@@ -35,6 +36,7 @@ struct Settings {
   openapi::OpenapiSettings openapi;
   OpsSettings ops;
   alerts::Settings alerts;
+  biodiv::Settings biodiv;
   ClusterSettings cluster;
 };
 

@@ -381,6 +381,53 @@ describe('ranvel consoles', () => {
     await shot('12-map');
   });
 
+  test('review queue: an event tagged with the keyboard only, the next one shown at once', async (t) => {
+    const token = (await context.cookies()).find((c) => c.name === 't')?.value;
+    const probe = await fetch(`${BASE}/api/ui/observation?untagged=1&t=${token}`);
+    const body = probe.ok ? await probe.json().catch(() => null) : null;
+    if (!body || body.code !== 200) return t.skip('no review queue on this server');
+    if (body.data.total < 2) return t.skip('fewer than two untagged events');
+    await page.locator('[data-test=review-link]').click();
+    await page.waitForURL(/\/web\/device\/review$/);
+    await page.locator('[data-test=review-start]').click();
+    const progress = page.locator('[data-test=review-progress]');
+    await progress.filter({ hasText: '已标注' }).waitFor();
+    const before = await progress.innerText();
+    const first = await page.locator('[data-test=review-event] .muted').first().innerText();
+    await page.locator('body').click({ position: { x: 5, y: 5 } }); // focus off the inputs
+    await page.keyboard.press('h');
+    await page.keyboard.press('1');
+    await page.locator('[data-test=review-draft]', { hasText: 'human' }).waitFor();
+    const t0 = Date.now();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(
+      (prev) => document.querySelector('[data-test=review-event] .muted')?.innerText !== prev,
+      first,
+    );
+    metrics.review_next_ms = Date.now() - t0;
+    const tagged = (text) => Number(/已标注 (\d+)/.exec(text)[1]);
+    assert.equal(tagged(await progress.innerText()), tagged(before) + 1);
+    await shot('13-review');
+  });
+
+  test('survey report: RAI table and chart, then activity', async (t) => {
+    const token = (await context.cookies()).find((c) => c.name === 't')?.value;
+    const probe = await fetch(`${BASE}/api/ui/report?kind=rai&t=${token}`);
+    const body = probe.ok ? await probe.json().catch(() => null) : null;
+    if (!body || body.code !== 200) return t.skip('no reports on this server');
+    await page.locator('[data-test=report-link]').click();
+    await page.waitForURL(/\/web\/device\/report$/);
+    await idle();
+    await page.locator('[data-test=report-chart] canvas').first().waitFor();
+    const rows = page.locator('[data-test=report-table] .el-table__body-wrapper tr.el-table__row');
+    assert.equal(await rows.count(), body.data.list.length);
+    await shot('14-report-rai');
+    await page.locator('[data-test=report-kind]').getByText('活动节律').click();
+    await idle();
+    await page.locator('[data-test=report-chart] canvas').first().waitFor();
+    await shot('15-report-activity');
+  });
+
   test('an invalid token leads back to the login page', async () => {
     await context.addCookies([{ name: 't', value: '0'.repeat(32), url: BASE, sameSite: 'Strict' }]);
     await page.goto(`${BASE}/web/device/station`);

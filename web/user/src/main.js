@@ -25,6 +25,8 @@ const routes = (api) => [
   { path: 'device/download', component: () => import('./views/DownloadList.vue'), meta: { title: '下载列表' } },
   { path: 'device/alert', component: () => import('./views/AlertList.vue'), meta: { title: '设备告警' } },
   { path: 'device/map', component: () => import('./views/DeviceMap.vue'), meta: { title: '设备地图' } },
+  { path: 'device/review', component: () => import('./views/ReviewQueue.vue'), meta: { title: '物种标注' } },
+  { path: 'device/report', component: () => import('./views/SurveyReport.vue'), meta: { title: '调查报告' } },
 ];
 
 startConsole({ app: 'web', title: '野外监测 · 用户控制台', routes, headerExtra: HeaderExtras });
