@@ -505,6 +505,11 @@ describe('ranvel consoles', () => {
     await page.getByRole('button', { name: '登录' }).click();
     await page.waitForURL((url) => !url.pathname.endsWith('/login'));
     await page.locator('[data-test=role]', { hasText: '查看员' }).waitFor();
+    // A viewer reads the lists; the controls that change things are not shown.
+    await firstRow('device-table');
+    await idle();
+    assert.equal(await page.locator('[data-test=device-table] [data-test=edit]').count(), 0, 'no edit for a viewer');
+    assert.equal(await page.locator('[data-test=export]').count(), 0, 'no export for a viewer');
     await shot('16-viewer-header');
     await page.locator('[data-test=logout]').click();
     await page.waitForURL(/\/login/);
