@@ -344,7 +344,7 @@ TEST(Accounts, TenWrongPasswordsLockThePairNotTheOthers) {
 // origin; a token given explicitly is not subject to it. Listed origins narrow CORS.
 TEST(Accounts, CookieChangesNeedTheServicesOwnOrigin) {
   Service::Options o;
-  o.extra_yaml = "http:\n  cors_origins:\n    - https://console.example.org\n";
+  o.extra_yaml = "http:\n  cors: true\n  cors_origins:\n    - https://console.example.org\n";
   Service s(o);
   s.Db().Exec("INSERT INTO device (zorid, props, updated) VALUES (42, '{\"type\":\"camera\",\"name\":\"old\"}', 0)");
   const std::string t = s.Login("web");
@@ -406,6 +406,16 @@ TEST(Accounts, CookieChangesNeedTheServicesOwnOrigin) {
     Reply r = s.Request("POST", "/api/login", "user=" + s.User() + "&pass=" + s.Pass() + "&app=web", h);
     EXPECT_EQ(r.header.GetAll("Access-Control-Allow-Origin"),
               allowed.empty() ? std::vector<std::string>{} : std::vector<std::string>{allowed});
+    // With http.cors, /api/resource answers one set of CORS headers: credentials only for a
+    // listed origin, never beside "*".
+    http::Headers file;
+    file.Add("Origin", origin);
+    Reply f = s.Request("GET", "/api/resource?id=nothing&t=" + t, "", file);
+    EXPECT_EQ(f.header.GetAll("Access-Control-Allow-Origin"),
+              allowed.empty() ? std::vector<std::string>{} : std::vector<std::string>{allowed});
+    EXPECT_EQ(f.header.GetAll("Access-Control-Allow-Credentials"),
+              allowed.empty() ? std::vector<std::string>{} : std::vector<std::string>{"true"});
+    EXPECT_EQ(f.header.GetAll("Access-Control-Allow-Methods").size(), 1u);
   }
 }
 
