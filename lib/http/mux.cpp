@@ -1,5 +1,7 @@
 #include "http/mux.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -141,6 +143,17 @@ const ServeMux::Entry* ServeMux::Route(const Request& r, std::string* redirect) 
     return nullptr;
   }
   return Lookup(host, path);
+}
+
+std::vector<std::string> ServeMux::Patterns() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(patterns_.size());
+    for (const auto& [pattern, entry] : patterns_) out.push_back(pattern);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool ServeMux::RunsInline(const Request& r) const {

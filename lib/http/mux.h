@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/message.h"
 #include "http/metrics.h"
@@ -56,6 +57,9 @@ class ServeMux {
 
   // A handler that routes through this mux (which must outlive it).
   HandlerFunc AsHandler() const;
+
+  // Every registered pattern, in byte order.
+  std::vector<std::string> Patterns() const;
 
   // Counters of the requests ServeHTTP answered, per registered route (see metrics.h).
   const HttpMetrics& Metrics() const { return metrics_; }

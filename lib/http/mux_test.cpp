@@ -247,6 +247,14 @@ TEST(MuxHandleTest, RejectsBadRegistrations) {
   Request r = MakeRequest("GET", "/a");
   mux.ServeHTTP(w, r);
   EXPECT_EQ(w.Body(), "a");
+  // Refused registrations leave no pattern behind.
+  EXPECT_EQ(mux.Patterns(), std::vector<std::string>{"/a"});
+}
+
+TEST(MuxHandleTest, PatternsListsEveryRegistrationInByteOrder) {
+  ServeMux mux;
+  for (const char* p : {"/web/", "/api/x", "/api/x/", "example.org/a", "/"}) mux.Handle(p, Named(p));
+  EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"/", "/api/x", "/api/x/", "/web/", "example.org/a"}));
 }
 
 TEST(MuxConcurrencyTest, LookupsRunInParallelWithRegistration) {

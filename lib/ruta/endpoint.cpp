@@ -21,10 +21,11 @@ void ServeAnswer(const Parser& parser, http::Response& w, http::Request& r, cons
                  const std::function<Answer(Result&)>& work) {
   if (AllowCORS(w, r)) return;
   ReplyAnswer(w, s.codes, [&]() -> Answer {
+    if (s.admit) s.admit(parser, r);
     Result res = parser.Parse(r);
     if (WantsHelp(res)) throw HttpReply{200, Spec(parser).Mapify(), ""};
     if (s.check_args) checkArgs(res);
-    if (s.authorize) s.authorize(res);
+    if (s.authorize) s.authorize(res, r);
     return work(res);
   });
 }

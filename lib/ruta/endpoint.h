@@ -16,15 +16,20 @@ struct Skeleton {
   // Turn argument errors into a 400 reply (checkArgs) before the work; most endpoints go on
   // with whatever was parsed.
   bool check_args = false;
-  // Runs after the argument check and before the work, e.g. the access-token check on `t`;
-  // it throws an HttpReply (401) to refuse. Not called for help requests.
-  std::function<void(const Result&)> authorize;
+  // Runs first under the reply routine, before the arguments are parsed (so before a body is
+  // looked at): refusals that need only the route, the method and the headers (405). Throws an
+  // HttpReply to refuse. Runs for help requests too.
+  std::function<void(const Parser&, const http::Request&)> admit;
+  // Runs after the argument check and before the work, e.g. the access-token check on `t` and
+  // the checks that need the caller; it throws an HttpReply (401, 403) to refuse. Not called
+  // for help requests.
+  std::function<void(const Result&, const http::Request&)> authorize;
 };
 
 // Serves one request of the endpoint described by parser:
 //  1. AllowCORS; a pre-flight is answered and nothing else happens;
-//  2. under the reply routine (Reply with s.codes): Parse; a true first `help` value replies
-//     {200, Spec(parser).Mapify(), ""}; checkArgs when s.check_args; s.authorize; work.
+//  2. under the reply routine (Reply with s.codes): s.admit; Parse; a true first `help` value
+//     replies {200, Spec(parser).Mapify(), ""}; checkArgs when s.check_args; s.authorize; work.
 // work ends by throwing its HttpReply; returning normally replies the empty envelope.
 void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
            const std::function<void(Result&)>& work);

@@ -29,6 +29,8 @@ EncodedReply Encode(const CodeTable& codes, HttpReply reply) {
   if (auto it = codes.find(reply.Code); it != codes.end()) {
     reply.Mesg = it->second;
     out.status = reply.Code;
+  } else if (reply.Status != 0) {
+    out.status = reply.Status;
   }
   try {
     out.body = WriteJson(std::move(reply).ToJson(), kReplyJson);
@@ -43,7 +45,11 @@ EncodedReply Encode(const CodeTable& codes, HttpReply reply) {
 namespace {
 
 void Write(http::Response& w, const EncodedReply& reply) {
-  if (!w.HeaderWritten()) w.Header().Set("Content-Type", kJsonContentType);
+  if (!w.HeaderWritten()) {
+    w.Header().Set("Content-Type", kJsonContentType);
+    // Replies carry sessions' data (and a login's token): never kept by a cache.
+    if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-store");
+  }
   w.WriteHeader(reply.status);
   if (!reply.body.empty()) w.Write(reply.body);
 }

@@ -26,6 +26,10 @@ struct HttpReply {
   int Code = 0;
   boost::json::value Data;  // null when there is none
   std::string Mesg;
+  // The HTTP status to send, when not 0: refusals of the request's admission (403 for a role
+  // or an origin, 429, 503) travel with their own status and keep their message. 0: the code
+  // table decides (see CodeTable). Not part of the envelope.
+  int Status = 0;
 
   boost::json::object ToJson() const&;
   boost::json::object ToJson() &&;  // moves Data into the object

@@ -76,6 +76,7 @@ TEST(Reply, WritesWhatWasThrown) {
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_TRUE(w.HeaderWritten());
     EXPECT_EQ(w.Header().GetAll("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(w.Header().GetAll("Cache-Control"), std::vector<std::string>{"no-store"});
     EXPECT_EQ(w.Body(), c.body);
   }
 }
@@ -142,6 +143,33 @@ TEST(ReplyAnswer, SameBytesAsThrown) {
       EXPECT_EQ(ready.status, thrown.Status());
       EXPECT_EQ(ready.body, thrown.Body());
     }
+  }
+}
+
+// A reply with a status of its own keeps its message and sends that status; the code table
+// still wins for its codes, and a 403 without a status of its own travels in a 200.
+TEST(Reply, OwnStatus) {
+  struct Case {
+    const char* what;
+    HttpReply reply;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refused by role", HttpReply{403, nullptr, "权限不足", 403}, 403, "权限不足"},
+      {"refused by the endpoint's own rule", HttpReply{403, nullptr, "无效的用户名或密码"}, 200, "无效的用户名或密码"},
+      {"too many attempts", HttpReply{429, 900, "尝试次数过多，请稍后再试", 429}, 429, "尝试次数过多，请稍后再试"},
+      {"table code", HttpReply{401, "0", "session not found", 403}, 401, "用户token失效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Response w;
+    Reply(w, StandardCodes(), [&] { throw HttpReply(c.reply); });
+    EXPECT_EQ(w.Status(), c.status);
+    json::value body = json::parse(w.Body());
+    EXPECT_EQ(body.at("code"), c.reply.Code);
+    EXPECT_EQ(body.at("message"), json::value(c.message));
+    EXPECT_EQ(body.as_object().size(), 3u) << "the status is not a member of the envelope";
   }
 }
 
@@ -223,6 +251,39 @@ TEST(Cors, HeadersAndPreflight) {
     EXPECT_EQ(w.HeaderWritten(), c.preflight);
     EXPECT_TRUE(w.Body().empty());
   }
+}
+
+// With origins set, only a listed Origin is named (and the reply varies by it); without a list
+// every origin is "*".
+TEST(Cors, OriginsNarrowTheAnswer) {
+  SetCorsOrigins({"https://console.example.org", "http://127.0.0.1:8080"});
+  struct Case {
+    const char* origin;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"https://console.example.org", {"https://console.example.org"}},
+      {"http://127.0.0.1:8080", {"http://127.0.0.1:8080"}},
+      {"https://elsewhere.example", {}},
+      {"https://console.example.org.evil", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    http::Request r = MakeRequest("POST", "/api/login");
+    if (*c.origin) r.header.Add("Origin", c.origin);
+    http::Response w;
+    EXPECT_FALSE(AllowCORS(w, r));
+    EXPECT_EQ(w.Header().GetAll("Access-Control-Allow-Origin"), c.allowed);
+    EXPECT_EQ(w.Header().Get("Vary"), "Origin");
+  }
+  SetCorsOrigins({});
+  http::Request r = MakeRequest("GET", "/api/x");
+  r.header.Add("Origin", "https://elsewhere.example");
+  http::Response w;
+  EXPECT_FALSE(AllowCORS(w, r));
+  EXPECT_EQ(w.Header().GetAll("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+  EXPECT_FALSE(w.Header().Has("Vary"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -317,7 +378,11 @@ class SkeletonTest : public ::testing::Test {
   Skeleton WithToken(bool check_args) {
     Skeleton s;
     s.check_args = check_args;
-    s.authorize = [this](const Result& r) {
+    s.admit = [this](const Parser&, const http::Request& r) {
+      steps_.push_back("admit");
+      if (r.method == "PUT") throw HttpReply{405, nullptr, "Method Not Allowed"};
+    };
+    s.authorize = [this](const Result& r, const http::Request&) {
       steps_.push_back("authorize");
       if (r.FirstString("t") != "good") throw HttpReply{401, "0", "bad token"};
     };
@@ -357,13 +422,16 @@ TEST_F(SkeletonTest, Steps) {
   };
   const Case cases[] = {
       {"pre-flight: nothing else runs", "OPTIONS", "/api/x", true, {}, 200, -100, ""},
-      {"help needs no token and no arguments", "GET", "/api/x?help", true, {}, 200, 200, ""},
-      {"argument errors stop before the token", "GET", "/api/x?t=good", true, {}, 200, 400, "调用参数错误"},
-      {"argument errors ignored by most endpoints", "GET", "/api/x?t=good", false, {"authorize", "work"}, 200,
-       200, ""},
-      {"bad token", "GET", "/api/x?user=u&pass=p&t=bad", true, {"authorize"}, 401, 401, "用户token失效"},
-      {"no token", "GET", "/api/x?user=u&pass=p", true, {"authorize"}, 401, 401, "用户token失效"},
-      {"work runs last", "POST", "/api/x?t=good", true, {"authorize", "work"}, 200, 200, ""},
+      {"help needs no token and no arguments", "GET", "/api/x?help", true, {"admit"}, 200, 200, ""},
+      {"admission refuses before help", "PUT", "/api/x?help", true, {"admit"}, 200, 405, "Method Not Allowed"},
+      {"admission refuses before the token", "PUT", "/api/x?t=bad", false, {"admit"}, 200, 405,
+       "Method Not Allowed"},
+      {"argument errors stop before the token", "GET", "/api/x?t=good", true, {"admit"}, 200, 400, "调用参数错误"},
+      {"argument errors ignored by most endpoints", "GET", "/api/x?t=good", false, {"admit", "authorize", "work"},
+       200, 200, ""},
+      {"bad token", "GET", "/api/x?user=u&pass=p&t=bad", true, {"admit", "authorize"}, 401, 401, "用户token失效"},
+      {"no token", "GET", "/api/x?user=u&pass=p", true, {"admit", "authorize"}, 401, 401, "用户token失效"},
+      {"work runs last", "POST", "/api/x?t=good", true, {"admit", "authorize", "work"}, 200, 200, ""},
   };
   Parser p = WithTokenArg();
   for (const auto& c : cases) {

@@ -84,14 +84,14 @@ void InFilter(const ruta::Result& a, const char* name, const char* column, std::
 
 // Acknowledges alert `id` for the token's user. The first acknowledgement stands; a cleared
 // alert keeps its state and records who saw it.
-[[noreturn]] void Acknowledge(const ruta::Result& a, sys::TimePoint now) {
+[[noreturn]] void Acknowledge(const ruta::Result& a, const http::Request& r, sys::TimePoint now) {
   if (!common::Given(a, "id") || a.FirstString("id").empty()) throw ruta::HttpReply{400, nullptr, "缺少告警id参数"};
   const std::string id = a.FirstString("id");
   sqlet::Pool& db = base::DB();
   db.Exec(
       "UPDATE alert SET acknowledged_by=?, acknowledged_at=?, state=IF(state='open','acknowledged',state) "
       "WHERE id=? AND acknowledged_at IS NULL",
-      {base::TokenUser(a.FirstString("t")), sys::FormatDateTime(now), id});
+      {base::Caller(a, r).uid, sys::FormatDateTime(now), id});
   std::optional<sqlet::Record> row = db.QueryRow(std::string("SELECT ") + kAlertColumns + " FROM alert WHERE id=?", {id});
   if (!row) throw ruta::HttpReply{403, nullptr, "告警不存在"};
   common::ReplyOk(AlertJson(*row));
@@ -116,7 +116,7 @@ void apiAlert::ServeHTTP(http::Response& w, http::Request& r) {
       if (common::Given(a, "count")) OpenCount();
       List(a);
     }
-    if (r.method == "POST") Acknowledge(a, clock_->Now());
+    if (r.method == "POST") Acknowledge(a, r, clock_->Now());
     throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
   });
 }

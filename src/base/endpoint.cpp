@@ -1,5 +1,7 @@
 #include "base/endpoint.h"
 
+#include <cctype>
+
 #include "base/tokens.h"
 #include "kelog/error.h"
 
@@ -7,12 +9,33 @@ namespace base {
 
 namespace {
 
+AccessGate g_gate;  // set once before serving
+
+// checkArgs, except that an "Authorization: Bearer" header counts as a given `t`.
+void CheckArgs(const ruta::Result& res, const http::Request& r) {
+  if (res.Errors.empty()) return;
+  if (!BearerToken(r).empty()) {
+    ruta::Result rest = res;
+    std::erase(rest.Errors, std::string("missing 't'"));
+    ruta::checkArgs(rest);
+    return;
+  }
+  ruta::checkArgs(res);
+}
+
+// Order: the gate's admission (405), parsing, help, the argument check of the endpoints that
+// have one, the token (401), then the gate's checks of the caller (403).
 ruta::Skeleton MakeSkeleton(bool check_args, bool check_token) {
   ruta::Skeleton s;
-  s.check_args = check_args;
-  if (check_token) {
-    s.authorize = [](const ruta::Result& res) { chkToken(res.FirstString("t")); };
-  }
+  s.admit = [](const ruta::Parser& p, const http::Request& r) {
+    if (g_gate.admit) g_gate.admit(p, r);
+  };
+  s.authorize = [check_args, check_token](const ruta::Result& res, const http::Request& r) {
+    if (check_args) CheckArgs(res, r);
+    if (!check_token) return;
+    tokInfo caller = chkToken(RequestToken(res, r).token);
+    if (g_gate.authorize) g_gate.authorize(res, r, caller);
+  };
   return s;
 }
 
@@ -29,13 +52,81 @@ const ruta::Skeleton& SkeletonOf(EndpointOptions opts) {
 
 void ServeEndpoint(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
                    const std::function<void(ruta::Result&)>& work) {
-  ruta::Serve(parser, w, r, SkeletonOf(opts), work);
+  if (!opts.check_token || !g_gate.done) {
+    ruta::Serve(parser, w, r, SkeletonOf(opts), work);
+    return;
+  }
+  ruta::Serve(parser, w, r, SkeletonOf(opts), [&](ruta::Result& res) {
+    try {
+      work(res);
+    } catch (const ruta::HttpReply& reply) {
+      g_gate.done(res, r, reply.Code);
+      throw;
+    } catch (const std::exception&) {
+      g_gate.done(res, r, -1);
+      throw;
+    }
+    g_gate.done(res, r, 0);
+  });
 }
 
 void ServeEndpointAnswer(const ruta::Parser& parser, http::Response& w, http::Request& r, EndpointOptions opts,
                          const std::function<ruta::Answer(ruta::Result&)>& work) {
-  ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), work);
+  if (!opts.check_token || !g_gate.done) {
+    ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), work);
+    return;
+  }
+  ruta::ServeAnswer(parser, w, r, SkeletonOf(opts), [&](ruta::Result& res) -> ruta::Answer {
+    ruta::Answer a;
+    try {
+      a = work(res);
+    } catch (const ruta::HttpReply& reply) {
+      g_gate.done(res, r, reply.Code);
+      throw;
+    } catch (const std::exception&) {
+      g_gate.done(res, r, -1);
+      throw;
+    }
+    const ruta::HttpReply* reply = std::get_if<ruta::HttpReply>(&a);
+    g_gate.done(res, r, reply ? reply->Code : 0);
+    return a;
+  });
 }
+
+void SetAccessGate(AccessGate gate) { g_gate = std::move(gate); }
+
+std::string BearerToken(const http::Request& r) {
+  const std::string h = r.header.Get("Authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (h.size() <= kScheme.size()) return "";
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) return "";
+  }
+  size_t b = kScheme.size();
+  while (b < h.size() && h[b] == ' ') ++b;
+  size_t e = h.size();
+  while (e > b && h[e - 1] == ' ') --e;
+  return h.substr(b, e - b);
+}
+
+RequestTokenOf RequestToken(const ruta::Result& res, const http::Request& r) {
+  if (!r.raw_query.empty()) {
+    http::Values q = r.Query();
+    if (auto it = q.find("t"); it != q.end()) {
+      return {it->second.empty() ? std::string() : it->second.front(), TokenSource::kQuery};
+    }
+  }
+  if (std::string b = BearerToken(r); !b.empty()) return {std::move(b), TokenSource::kBearer};
+  auto given = res.Given.find("t");
+  if (given == res.Given.end() || !given->second) return {"", TokenSource::kNone};
+  std::string t = res.FirstString("t");
+  for (const http::Cookie& c : r.Cookies()) {
+    if (c.name == "t" && c.value == t) return {std::move(t), TokenSource::kCookie};
+  }
+  return {std::move(t), TokenSource::kBody};
+}
+
+tokInfo Caller(const ruta::Result& res, const http::Request& r) { return chkToken(RequestToken(res, r).token); }
 
 ruta::Param TokenParam() { return ruta::Required(ruta::TextArg("t", "访问令牌")); }
 

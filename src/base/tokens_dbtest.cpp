@@ -106,14 +106,88 @@ TEST_F(SessionTableDb, SecondInstanceCachesWhatItFound) {
   base::NewToken t = a.Issue("ranger", "护林员", "admin");
   Advance(seconds(100));
   EXPECT_EQ(CodeOf(b, t.token), 0);
-  db_.Pool().Exec("DELETE FROM login_session");
+  // The table out of reach: b goes on from its cache (its rechecks fail and change nothing).
+  db_.Pool().Exec("RENAME TABLE login_session TO login_session_away");
   EXPECT_EQ(CodeOf(b, t.token), 0);  // served from b's cache, no database needed
   Advance(seconds(7099));
   b.ExpireCache();
   EXPECT_EQ(CodeOf(b, t.token), 0);
+  db_.Pool().Exec("RENAME TABLE login_session_away TO login_session");
   Advance(seconds(2));
   b.ExpireCache();
   EXPECT_EQ(CodeOf(b, t.token), 401);
+}
+
+// A logout holds at once on the instance that answers it and on the others at their next
+// recheck, which comes kRecheckMs after they last read the token.
+TEST_F(SessionTableDb, LogoutReachesTheOtherInstanceAtItsRecheck) {
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::NewToken t = a.Issue("lena", "Lena", "web", base::Role::kRanger);
+  base::NewToken other = a.Issue("lena", "Lena", "web", base::Role::kRanger);
+  EXPECT_EQ(b.Check(t.token).role, base::Role::kRanger);
+  EXPECT_EQ(CodeOf(b, other.token), 0);
+  a.Revoke(t.token);
+  EXPECT_EQ(CodeOf(a, t.token), 401);
+  EXPECT_EQ(Rows(), 1);
+  Advance(seconds(29));
+  EXPECT_EQ(CodeOf(b, t.token), 0);  // b read it 29 s ago: still its cached entry
+  Advance(seconds(1));
+  std::string data;
+  EXPECT_EQ(CodeOf(b, t.token, &data), 401);
+  EXPECT_EQ(data, "0");
+  EXPECT_EQ(CodeOf(b, other.token), 0);  // only that session ended
+}
+
+TEST_F(SessionTableDb, EndingAndChangingALoginsSessions) {
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::NewToken keep = a.Issue("lena", "Lena", "web", base::Role::kRanger);
+  base::NewToken gone = a.Issue("lena", "Lena", "web", base::Role::kRanger);
+  base::NewToken stranger = a.Issue("omar", "Omar", "web", base::Role::kRanger);
+  for (auto* t : {&keep, &gone, &stranger}) EXPECT_EQ(CodeOf(b, t->token), 0);
+
+  a.SetRoleOf("lena", base::Role::kViewer);
+  EXPECT_EQ(a.Check(keep.token).role, base::Role::kViewer);  // at once where it was changed
+  EXPECT_EQ(b.Check(keep.token).role, base::Role::kRanger);  // b's cache until its recheck
+  Advance(seconds(30));
+  EXPECT_EQ(b.Check(keep.token).role, base::Role::kViewer);
+  EXPECT_EQ(b.Check(stranger.token).role, base::Role::kRanger);
+
+  a.EndSessionsOf("lena", keep.token);
+  EXPECT_EQ(CodeOf(a, gone.token), 401);
+  EXPECT_EQ(CodeOf(a, keep.token), 0);
+  Advance(seconds(30));
+  EXPECT_EQ(CodeOf(b, gone.token), 401);
+  EXPECT_EQ(CodeOf(b, keep.token), 0);
+  EXPECT_EQ(CodeOf(b, stranger.token), 0);
+  EXPECT_EQ(Rows("uid = 'lena'"), 1);
+}
+
+// Database down at a logout: the logout holds here at once and is kept back behind the login
+// it ends, so that replaying them leaves no row; the other instance keeps its cached entry
+// while nothing can be revoked, and refuses the token at its first recheck afterwards.
+TEST_F(SessionTableDb, LogoutKeptBackWinsOverTheKeptBackLogin) {
+  base::TokenStore a(&clock_a_, false, pool_a_.get());
+  base::TokenStore b(&clock_b_, false, pool_b_.get());
+  base::NewToken cached = a.Issue("lena", "Lena", "web");
+  EXPECT_EQ(CodeOf(b, cached.token), 0);
+  db_.Pool().Exec("RENAME TABLE login_session TO login_session_away");
+  base::NewToken t = a.Issue("lena", "Lena", "web");
+  a.Revoke(t.token);
+  a.Revoke(cached.token);
+  EXPECT_EQ(a.Unstored(), 3u);
+  EXPECT_EQ(CodeOf(a, t.token), 401);
+  EXPECT_EQ(CodeOf(a, cached.token), 401);
+  Advance(seconds(31));
+  EXPECT_EQ(CodeOf(b, cached.token), 0);  // its recheck fails: the cached entry stands
+  db_.Pool().Exec("RENAME TABLE login_session_away TO login_session");
+  a.TablePass();
+  EXPECT_EQ(a.Unstored(), 0u);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(CodeOf(b, t.token), 401);
+  Advance(seconds(31));
+  EXPECT_EQ(CodeOf(b, cached.token), 401);
 }
 
 TEST_F(SessionTableDb, DatabaseDownAtLoginKeepsTheRowBackUntilItIsBack) {
@@ -170,7 +244,8 @@ TEST_F(SessionTableDb, CleanupRemovesOnlyEndedRowsInBatches) {
       "INSERT INTO login_session (token_hash, uid, usr, expires) "
       "SELECT SHA2(seq, 256), 'u', '', ? - 1 - seq FROM seq_1_to_1203",
       {now});
-  db_.Pool().Exec("INSERT INTO login_session VALUES (SHA2('now', 256), 'u', '', ?), (SHA2('a', 256), 'u', '', ?), "
+  db_.Pool().Exec("INSERT INTO login_session (token_hash, uid, usr, expires) VALUES (SHA2('now', 256), 'u', '', ?), "
+                  "(SHA2('a', 256), 'u', '', ?), "
                   "(SHA2('b', 256), 'u', '', ?)",
                   {now, now + 1, now + 7200});
   base::TokenStore a(&clock_a_, false, pool_a_.get());

@@ -42,9 +42,9 @@ void Attachment(http::Response& w, const std::string& name) {
 }
 
 // Answers the request when its token is not valid; true when it may go on.
-bool Authorized(http::Response& w, const ruta::Result& args) {
+bool Authorized(http::Response& w, const http::Request& r, const ruta::Result& args) {
   try {
-    base::chkToken(args.FirstString("t"));
+    base::chkToken(base::RequestToken(args, r).token);
     return true;
   } catch (const ruta::HttpReply& refused) {
     ruta::Reply(w, ruta::StandardCodes(), [&] { throw refused; });
@@ -107,10 +107,14 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     if (ruta::AllowCORS(w, r)) return;
     kelog::Dbg("[{{r}}] {{m}} {{u}}", {"r", r.remote_addr, "m", r.method, "u", http::RedactUrl(r.target)});
     if (settings.cors) {
-      w.Header().Add("Access-Control-Allow-Origin", "*");
-      w.Header().Add("Access-Control-Allow-Credentials", "true");
-      w.Header().Add("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
-      w.Header().Add("Access-Control-Allow-Headers", "*");
+      // One set of headers, replacing the common ones: credentials only for a named origin
+      // (a browser refuses them with "*", and any page may not read files with the cookie).
+      const std::string origin = ruta::AllowedOrigin(r);
+      w.Header().Del("Access-Control-Allow-Origin");
+      if (!origin.empty()) w.Header().Set("Access-Control-Allow-Origin", origin);
+      if (!origin.empty() && origin != "*") w.Header().Set("Access-Control-Allow-Credentials", "true");
+      w.Header().Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+      w.Header().Set("Access-Control-Allow-Headers", "*");
     }
     ruta::Result args = Parse(r);
     if (r.method != "GET") {
@@ -126,7 +130,7 @@ void apiR::ServeHTTP(http::Response& w, http::Request& r) {
     };
     const bool signed_ok = !id_given && query.count("sig") &&
                            base::Links().Verify(r.path, first("exp"), first("sig"), clock->NowMs() / 1000);
-    if (!signed_ok && !Authorized(w, args)) return;
+    if (!signed_ok && !Authorized(w, r, args)) return;
     SweepClaimed(settings.media_path, clock->Now());
 
     if (id_given) {

@@ -93,6 +93,23 @@ void Get(const YAML::Node& m, const char* key, bool* out) {
   }
 }
 
+// A list of texts; a single text counts as a list of one; null empties it.
+void Get(const YAML::Node& m, const char* key, std::vector<std::string>* out) {
+  YAML::Node n = m[key];
+  if (!n.IsDefined()) return;
+  out->clear();
+  if (n.IsNull()) return;
+  if (n.IsScalar()) {
+    out->push_back(n.Scalar());
+    return;
+  }
+  if (!n.IsSequence()) TypeError(n, "[]string");
+  for (const YAML::Node& item : n) {
+    if (!item.IsScalar()) TypeError(item, "string");
+    out->push_back(item.Scalar());
+  }
+}
+
 YAML::Node Section(const YAML::Node& root, const char* key) {
   YAML::Node n = root[key];
   if (!n.IsDefined() || n.IsNull()) return YAML::Node(YAML::NodeType::Map);
@@ -115,6 +132,8 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(h, "port", &c->HTTP.Port);
   Get(h, "read_timeout", &c->HTTP.ReadTimeout);
   Get(h, "write_timeout", &c->HTTP.WriteTimeout);
+  Get(h, "trusted_proxies", &c->HTTP.TrustedProxies);
+  Get(h, "cors_origins", &c->HTTP.CorsOrigins);
   YAML::Node g = Section(root, "gui");
   Get(g, "users_path", &c->GUICfgs.UsersPath);
   Get(g, "admin_path", &c->GUICfgs.AdminPath);
@@ -145,6 +164,8 @@ void Decode(const YAML::Node& root, Config* c) {
   YAML::Node m = Section(root, "metrics");
   Get(m, "enabled", &c->Metrics.Enabled);
   Get(m, "token", &c->Metrics.Token);
+  YAML::Node au = Section(root, "audit");
+  Get(au, "keep_days", &c->Audit.KeepDays);
   YAML::Node cl = Section(root, "cluster");
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -19,6 +20,14 @@ struct HTTPConfig {
   int64_t Port = 0;
   int64_t ReadTimeout = 0;   // seconds; informational, the server's time-outs are fixed
   int64_t WriteTimeout = 0;  // seconds; informational
+  // Reverse proxies whose X-Forwarded-For names the client (login throttling, audit).
+  std::vector<std::string> TrustedProxies{"127.0.0.1", "::1"};
+  // Origins of other sites' pages allowed to use the API from a browser; empty: CORS "*".
+  std::vector<std::string> CorsOrigins;
+};
+
+struct AuditConfig {
+  int64_t KeepDays = 365;  // audit rows older than this are deleted
 };
 
 struct GUIConfig {
@@ -66,6 +75,7 @@ struct Config {
   Dlogin User;
   MetricsConfig Metrics;
   ClusterConfig Cluster;
+  AuditConfig Audit;
   int64_t DelResourceTs = 0;  // seconds
   std::string MonitorCfg;
   std::string OpenApiCfg;

@@ -1,7 +1,11 @@
 #include "service/endpoints.h"
 
+#include "accounts/registration.h"
+#include "base/endpoint.h"
 #include "base/tokens.h"
+#include "kelog/error.h"
 #include "http/mux.h"
+#include "ruta/cors.h"
 #include "ruta/handler.h"
 #include "alerts/registration.h"
 #include "biodiv/registration.h"
@@ -11,7 +15,7 @@
 #include "devices/api_ui_vidcam.h"
 #include "downloads/api_ui_download.h"
 #include "downloads/proc_download.h"
-#include "service/api_login.h"
+#include "service/access_rules.h"
 #include "service/api_ui_menu.h"
 #include "service/ops.h"
 #include "service/settings.h"
@@ -32,14 +36,18 @@ namespace service {
 
 bool InlineRequest(const http::ServeMux& mux, const http::Request& r) {
   if (!mux.RunsInline(r)) return false;
-  // A token the cache does not hold is looked up in the session table: never on an I/O
-  // thread, where a slow or unreachable database would hold up every other connection. A
-  // body may carry the token too: such requests go to the pool.
+  // A token the cache does not hold (or holds but must read again) is looked up in the
+  // session table: never on an I/O thread, where a slow or unreachable database would hold up
+  // every other connection. A body may carry the token too: such requests go to the pool.
   if (!r.body.empty()) return false;
+  // The token the request is checked with, in the order of precedence: query, Bearer, cookie.
   http::Values q = r.Query();
-  auto t = q.find("t");
-  if (t == q.end()) return true;
-  return base::TokenHeld(t->second.empty() ? std::string() : t->second.front());
+  if (auto t = q.find("t"); t != q.end()) return base::TokenHeld(t->second.empty() ? std::string() : t->second.front());
+  if (std::string b = base::BearerToken(r); !b.empty()) return base::TokenHeld(b);
+  for (const http::Cookie& c : r.Cookies()) {
+    if (c.name == "t") return base::TokenHeld(c.value);
+  }
+  return true;
 }
 
 void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
@@ -47,9 +55,7 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   // The menu answers from memory (token cache, fixed menus): it runs on the server's I/O
   // threads while its token is in this instance's cache (see InlineRequest). Login writes the
   // session row and every other endpoint may wait on the database or the upstream.
-  static apiLogin login;
-  login.account = settings.login;
-  ruta::Register(login, mux);
+  accounts::RegisterLogin(mux, settings.accounts);
   static devices::apiR resource;
   resource.settings = settings.devices;
   ruta::Register(resource, mux);
@@ -80,6 +86,16 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   RegisterOps(mux, settings.ops);
   alerts::RegisterAlertEndpoints(mux, settings.alerts);
   biodiv::RegisterBiodivEndpoints(mux, settings.biodiv, settings.devices.fserve_addr);
+  accounts::RegisterAccountEndpoints(mux, settings.accounts);
+
+  // Every API route answers only what the access table allows: a route without rows would be
+  // refused to everybody, so it stops the process here instead.
+  for (const std::string& pattern : mux.Patterns()) {
+    if (pattern.rfind("/api/", 0) != 0 || pattern.back() == '/') continue;
+    if (!AccessRules().Covers(pattern)) throw kelog::Error("access table: no rule for " + pattern);
+  }
+  base::SetAccessGate(AccessRules().Gate(&accounts::Clients(), settings.accounts.cors_origins));
+  ruta::SetCorsOrigins(settings.accounts.cors_origins);
 }
 
 void LaunchWorkers(const Settings& settings) {
@@ -94,6 +110,7 @@ void LaunchWorkers(const Settings& settings) {
   sensors::procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);
   biodiv::StartBiodiv(settings.biodiv);
+  accounts::StartAccountsWorker(settings.accounts);
 }
 
 }  // namespace service

@@ -47,6 +47,18 @@ TEST(InlineRequest, TokenCheckThatNeedsTheDatabaseLeavesTheIoThread) {
     EXPECT_EQ(runs_inline(c.target), c.want);
   }
   EXPECT_FALSE(runs_inline("/api/ui/menu", "app=web&t=" + held));  // a body is not read here
+  // The other places a token travels: a Bearer header and the cookie.
+  auto with_header = [&](const std::string& name, const std::string& value) {
+    http::Request r;
+    r.method = "GET";
+    EXPECT_TRUE(r.SetTarget("/api/ui/menu?app=web"));
+    r.header.Add(name, value);
+    return service::InlineRequest(mux, r);
+  };
+  EXPECT_TRUE(with_header("Authorization", "Bearer " + held));
+  EXPECT_FALSE(with_header("Authorization", "Bearer " + elsewhere));
+  EXPECT_TRUE(with_header("Cookie", "t=" + held));
+  EXPECT_FALSE(with_header("Cookie", "t=" + elsewhere));
   // Once its entry has expired, the held token is looked up again: off the I/O thread.
   clock.Advance(std::chrono::seconds(7201));
   base::ExpireTokensNow();

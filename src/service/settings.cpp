@@ -13,7 +13,11 @@ namespace service {
 
 Settings SettingsFrom(const Config& cfg) {
   Settings s;
-  s.login = cfg.User;
+  s.accounts.configured = accounts::ConfiguredLogin{cfg.User.User, cfg.User.Name, cfg.User.Pass};
+  s.accounts.trusted_proxies = cfg.HTTP.TrustedProxies;
+  s.accounts.cors_origins = cfg.HTTP.CorsOrigins;
+  if (cfg.Audit.KeepDays < 1) throw kelog::Error("audit.keep_days must be at least 1");
+  s.accounts.audit_keep_days = cfg.Audit.KeepDays;
 
   s.devices.addr = cfg.Addr;
   s.devices.media_path = cfg.MediaPath;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "accounts/settings.h"
 #include "alerts/settings.h"
 #include "biodiv/settings.h"
 #include "devices/settings.h"
@@ -27,7 +28,7 @@ struct ClusterSettings {
 };
 
 struct Settings {
-  Dlogin login;  // the one account of /api/login; its password is secret
+  accounts::Settings accounts;  // the configured login (its password is secret) and accounts
   devices::DevicesSettings devices;
   ingest::IngestSettings ingest;
   ondemand::OndemandSettings ondemand;

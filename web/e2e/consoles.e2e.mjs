@@ -442,7 +442,8 @@ describe('ranvel consoles', () => {
     await login('/admin/');
     await page.locator('[data-test=nav] .nav-item').nth(2).waitFor();
     const titles = await page.locator('[data-test=nav] .nav-item').allInnerTexts();
-    assert.deepEqual(titles.map((x) => x.trim()), ['基础配置', '第三方配置', '摄像头配置']);
+    // The service's three settings items, then the console's own accounts and audit pages.
+    assert.deepEqual(titles.map((x) => x.trim()), ['基础配置', '第三方配置', '摄像头配置', '账号管理', '审计日志']);
     await page.waitForURL(/\/admin\/basics$/);
     await idle();
 
@@ -512,6 +513,53 @@ describe('ranvel consoles', () => {
     await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click();
     await toast('已删除');
     await row.waitFor({ state: 'detached' });
+  });
+
+  test('admin console: create an account, find it in the audit log, log in with it', async () => {
+    await page.locator('[data-test=nav] .nav-item', { hasText: '账号管理' }).click();
+    await page.waitForURL(/\/admin\/accounts$/);
+    await idle();
+    const login = `e2e${Date.now()}`;
+    const pass = 'e2e-viewer-pass';
+    await page.locator('[data-test=account-add]').click();
+    const dialog = page.locator('.el-dialog', { hasText: '新建账号' });
+    await dialog.waitFor();
+    await dialog.locator('input[name=acc-login]').fill(login);
+    await dialog.locator('input[name=acc-name]').fill('巡护员');
+    await dialog.locator('input[name=acc-pass]').fill(pass);
+    await dialog.locator('[data-test=account-save]').click();
+    await toast('账号已创建');
+    const row = page.locator('[data-test=account-table] tr.el-table__row', { hasText: login });
+    await row.waitFor();
+    assert.ok((await row.innerText()).includes('查看员'), 'a new account is a viewer');
+    assert.ok(!(await row.innerText()).includes(pass), 'the password is not shown');
+    await shot('14-admin-accounts');
+
+    await page.locator('[data-test=nav] .nav-item', { hasText: '审计日志' }).click();
+    await page.waitForURL(/\/admin\/audit$/);
+    const audit = page.locator('[data-test=audit-table] tr.el-table__row', { hasText: login }).first();
+    await audit.waitFor({ timeout: 15000 });
+    assert.ok((await audit.innerText()).includes('account_create'));
+    await shot('15-admin-audit');
+
+    // Logout ends the session; the viewer logs in to the user console and sees its role.
+    await page.locator('[data-test=logout]').click();
+    await page.waitForURL(/\/login/);
+    await page.goto(`${BASE}/web/`);
+    await page.waitForURL(/\/login/);
+    await page.locator('input[name=user]').fill(login);
+    await page.locator('input[name=pass]').fill(pass);
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForURL((url) => !url.pathname.endsWith('/login'));
+    await page.locator('[data-test=role]', { hasText: '查看员' }).waitFor();
+    // A viewer reads the lists; the controls that change things are not shown.
+    await firstRow('device-table');
+    await idle();
+    assert.equal(await page.locator('[data-test=device-table] [data-test=edit]').count(), 0, 'no edit for a viewer');
+    assert.equal(await page.locator('[data-test=export]').count(), 0, 'no export for a viewer');
+    await shot('16-viewer-header');
+    await page.locator('[data-test=logout]').click();
+    await page.waitForURL(/\/login/);
   });
 
   test('no uncaught errors in the pages', () => {

@@ -67,6 +67,10 @@ async function gatherArgs(req, url) {
       for (const [k, v] of Object.entries(JSON.parse(body))) args.set(k, [typeof v === 'string' ? v : JSON.stringify(v)]);
     }
   }
+  // As the service: the query's `t` first, then an "Authorization: Bearer" header, then the
+  // body's, then the cookie.
+  const bearer = /^bearer\s+(.+)$/i.exec((req.headers.authorization || '').trim());
+  if (bearer) args.set('t', [bearer[1].trim()]);
   for (const k of new Set(url.searchParams.keys())) args.set(k, url.searchParams.getAll(k));
   return args;
 }

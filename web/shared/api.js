@@ -7,8 +7,9 @@
 // no longer valid: the session is cleared and `onUnauthorized` sends the user to the login page.
 //
 // Arguments travel as query parameters for GET and DELETE (the service reads bodies only for
-// POST, PUT and PATCH) and as an application/x-www-form-urlencoded body for POST. The token `t`
-// is added to every call except the login.
+// POST, PUT and PATCH) and as an application/x-www-form-urlencoded body for POST. The token goes
+// in an "Authorization: Bearer" header of every call except the login, never in a URL (where
+// logs, histories and Referer headers would keep it).
 
 import { parseJson } from './json.js';
 
@@ -74,9 +75,9 @@ export function createApi({
 } = {}) {
   async function call(method, path, params = {}, { auth = true } = {}) {
     const args = encodeParams(params);
-    if (auth) args.set('t', session?.token || '');
     let url = base + path;
     const init = { method, headers: { Accept: 'application/json' }, credentials: 'same-origin' };
+    if (auth) init.headers.Authorization = `Bearer ${session?.token || ''}`;
     if (method === 'POST') {
       init.headers['Content-Type'] = 'application/x-www-form-urlencoded;charset=UTF-8';
       init.body = args.toString();
@@ -140,7 +141,8 @@ export function createApi({
     get: (path, params, opts) => call('GET', path, params, opts),
     post: (path, params, opts) => call('POST', path, params, opts),
     del: (path, params, opts) => call('DELETE', path, params, opts),
-    // POST /api/login; `app` is "web" or "admin". Returns the reply data {name, login, token, expire}.
+    // POST /api/login; `app` is "web" or "admin". Returns the reply data {name, login, token,
+    // expire, role}.
     async login(user, pass, app) {
       const reply = await call('POST', '/api/login', { user, pass, app }, { auth: false });
       return reply.data;

@@ -24,7 +24,7 @@ function fakeSession(token = 'abc123') {
 }
 
 describe('request encoding', () => {
-  it('GET puts the arguments and the token in the query string', async () => {
+  it('GET puts the arguments in the query string and the token in the Authorization header', async () => {
     const fetchImpl = fakeFetch();
     const api = createApi({ session: fakeSession('tok'), fetchImpl });
     await api.get('/api/ui/device', { category: 'camera', status: undefined, zorid: null, page: 2, s: ['1', '2'] });
@@ -35,12 +35,14 @@ describe('request encoding', () => {
     expect(q.get('category')).toBe('camera');
     expect(q.get('page')).toBe('2');
     expect(q.getAll('s')).toEqual(['1', '2']);
-    expect(q.get('t')).toBe('tok');
+    expect(q.has('t')).toBe(false);
+    expect(url).not.toContain('tok');
+    expect(init.headers.Authorization).toBe('Bearer tok');
     expect(q.has('status')).toBe(false);
     expect(q.has('zorid')).toBe(false);
   });
 
-  it('POST sends a url-encoded body holding the token', async () => {
+  it('POST sends a url-encoded body and the token in the Authorization header', async () => {
     const fetchImpl = fakeFetch();
     const api = createApi({ session: fakeSession('tok'), fetchImpl });
     await api.post('/api/ui/device', { category: 'camera', zorid: 12345678901234567890n, name: '溪边 & 林' });
@@ -50,7 +52,8 @@ describe('request encoding', () => {
     const form = new URLSearchParams(init.body);
     expect(form.get('zorid')).toBe('12345678901234567890');
     expect(form.get('name')).toBe('溪边 & 林');
-    expect(form.get('t')).toBe('tok');
+    expect(form.has('t')).toBe(false);
+    expect(init.headers.Authorization).toBe('Bearer tok');
   });
 
   it('DELETE carries its arguments in the query string', async () => {
@@ -72,6 +75,7 @@ describe('request encoding', () => {
     expect(data.token).toBe('ff00');
     const form = new URLSearchParams(fetchImpl.calls[0].init.body);
     expect([form.get('user'), form.get('pass'), form.get('app'), form.has('t')]).toEqual(['ranger', 'p&ss', 'web', false]);
+    expect(fetchImpl.calls[0].init.headers.Authorization).toBeUndefined();
   });
 
   it('encodeParams keeps empty texts, which the service treats as given', () => {

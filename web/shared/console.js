@@ -12,15 +12,16 @@ import ConsoleShell from './components/ConsoleShell.vue';
 import HomeRedirect from './components/HomeRedirect.vue';
 import './styles.css';
 
-// The navigation menu of /api/ui/menu, loaded once per login.
-function createMenu(api, app) {
+// The navigation menu of /api/ui/menu, loaded once per login, followed by the console's own
+// `extra` items (pages the service's menu does not list).
+function createMenu(api, app, extra = []) {
   const menu = reactive({ items: [], loading: false, error: '', loaded: false });
   menu.load = async () => {
     menu.loading = true;
     menu.error = '';
     try {
       const reply = await api.get('/api/ui/menu', { app });
-      menu.items = Array.isArray(reply.data) ? reply.data : [];
+      menu.items = [...(Array.isArray(reply.data) ? reply.data : []), ...extra];
       menu.loaded = true;
     } catch (err) {
       menu.error = err.kind === 'auth' ? '' : errorText(err);
@@ -39,8 +40,8 @@ function createMenu(api, app) {
 // `app` is the application name sent at login and for the menu ("web" or "admin"); `title` the
 // console's name; `routes` the pages (children of the shell, paths without a leading "/"), or a
 // function of the API client that returns them; `headerExtra` an optional component shown in
-// the page header.
-export function startConsole({ app, title, routes, headerExtra = null }) {
+// the page header; `extraMenu` items ({title, url}) shown after the service's menu.
+export function startConsole({ app, title, routes, headerExtra = null, extraMenu = [] }) {
   const session = createSession();
   let router = null;
   const api = createApi({
@@ -54,7 +55,7 @@ export function startConsole({ app, title, routes, headerExtra = null }) {
       router.replace({ name: 'login', query: { redirect, expired: '1' } });
     },
   });
-  const menu = createMenu(api, app);
+  const menu = createMenu(api, app, extraMenu);
   // With a session from the cookie, the menu is asked for before any page code has loaded.
   if (session.token) menu.load();
 

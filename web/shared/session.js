@@ -7,6 +7,7 @@
 
 export const TOKEN_COOKIE = 't';
 const NAME_KEY = 'ranvel.name';
+const ROLE_KEY = 'ranvel.role';
 
 // Value of cookie `name` in a document.cookie text, or '' when it is not set.
 export function readCookie(cookieText, name) {
@@ -70,6 +71,7 @@ export function createSession({
   const store = safeStorage(storage);
   let token = doc ? readCookie(doc.cookie, TOKEN_COOKIE) : '';
   let name = token ? store.get(NAME_KEY) : '';
+  let role = token ? store.get(ROLE_KEY) : '';
 
   return {
     get token() {
@@ -78,19 +80,28 @@ export function createSession({
     get name() {
       return name;
     },
-    // Stores a new login: `token` from the login reply, `name` the display name.
-    start(newToken, displayName) {
+    // The login's role ("viewer", "ranger", "admin"); '' when unknown. Only labels the page and
+    // hides what the role cannot do: the service decides.
+    get role() {
+      return role;
+    },
+    // Stores a new login: `token` from the login reply, `name` the display name, `newRole` its role.
+    start(newToken, displayName, newRole = '') {
       token = String(newToken || '');
       name = String(displayName || '');
+      role = String(newRole || '');
       if (doc) doc.cookie = tokenCookie(TOKEN_COOKIE, token, { secure });
       store.set(NAME_KEY, name);
+      store.set(ROLE_KEY, role);
     },
     // Forgets the token (logout, or the service said it is no longer valid).
     clear() {
       token = '';
       name = '';
+      role = '';
       if (doc) doc.cookie = expiredCookie(TOKEN_COOKIE);
       store.set(NAME_KEY, '');
+      store.set(ROLE_KEY, '');
     },
   };
 }

@@ -48,6 +48,20 @@ describe('createSession in a browser document', () => {
     expect(createSession().token).toBe('');
   });
 
+  it('keeps the role with the login and forgets it with the session', () => {
+    const first = createSession();
+    first.start('0123456789abcdef0123456789abcdef', '护林员', 'ranger');
+    expect(first.role).toBe('ranger');
+    const reloaded = createSession();
+    expect(reloaded.role).toBe('ranger');
+    reloaded.clear();
+    expect(reloaded.role).toBe('');
+    expect(createSession().role).toBe('');
+    // A login without a role (an older service) leaves none behind.
+    createSession().start('0123456789abcdef0123456789abcdef', '护林员');
+    expect(createSession().role).toBe('');
+  });
+
   it('does not take a display name left over from an earlier login without token', () => {
     sessionStorage.setItem('ranvel.name', '旧用户');
     expect(createSession().name).toBe('');
