@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "http/outbound.h"
+
 namespace alerts {
 
 struct Webhook {
@@ -35,6 +37,8 @@ struct Settings {
   std::chrono::seconds interval{60};
   std::vector<Webhook> webhooks;
   MapTiles tiles;
+  // The addresses webhooks may reach: from the section `outbound`, set by start-up.
+  http::OutboundRule outbound;
 
   // The webhook of url, or nullptr when url is not (or no longer) configured.
   const Webhook* Find(const std::string& url) const;
