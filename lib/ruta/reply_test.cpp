@@ -1,3 +1,6 @@
+#include <memory>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
@@ -6,6 +9,8 @@
 
 #include "http/mux.h"
 #include "kelog/error.h"
+#include "kelog/kelog.h"
+#include "kelog/kelog_testing.h"
 #include "ruta/cors.h"
 #include "ruta/endpoint.h"
 #include "ruta/error.h"
@@ -63,10 +68,10 @@ TEST(Reply, WritesWhatWasThrown) {
        "{\n    \"code\": 400,\n    \"data\": [\n        \"missing 'user'\"\n    ],\n    \"message\": \"调用参数错误\"\n}\n"},
       {"other codes unchanged", [] { throw HttpReply{403, nullptr, "refused <b>"}; }, 200,
        "{\n    \"code\": 403,\n    \"data\": null,\n    \"message\": \"refused \\u003cb\\u003e\"\n}\n"},
-      {"kelog::Error", [] { throw kelog::Error("query failed: a & b"); }, 200,
-       "{\n    \"code\": -1,\n    \"data\": \"query failed: a \\u0026 b\",\n    \"message\": \"internal server error\"\n}\n"},
-      {"any std::exception", [] { throw std::out_of_range("vector"); }, 200,
-       "{\n    \"code\": -1,\n    \"data\": \"vector\",\n    \"message\": \"internal server error\"\n}\n"},
+      {"a failure written for the caller keeps its text", [] { throw CallerError("unknown app 'a & b'"); }, 200,
+       "{\n    \"code\": -1,\n    \"data\": \"unknown app 'a \\u0026 b'\",\n    \"message\": \"internal server error\"\n}\n"},
+      {"a status of its own", [] { throw HttpReply{429, nullptr, "at most 3", 429}; }, 429,
+       "{\n    \"code\": 429,\n    \"data\": null,\n    \"message\": \"at most 3\"\n}\n"},
       {"data that cannot be encoded", [] { throw HttpReply{200, json::array{std::nan("")}, ""}; }, 200, ""},
   };
   for (const auto& c : cases) {
@@ -78,6 +83,45 @@ TEST(Reply, WritesWhatWasThrown) {
     EXPECT_EQ(w.Header().GetAll("Content-Type"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(w.Body(), c.body);
   }
+}
+
+TEST(Reply, UnexpectedFailuresShowOnlyAnErrorIdWhoseRecordHoldsTheText) {
+  auto capture = std::make_shared<kelog_testing::CaptureHandler>();
+  kelog::Setup(capture);
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"kelog::Error", [] { throw kelog::Error("Access denied for user 'ranvel'@'10.0.0.5' (using password: YES)"); },
+       "Access denied for user 'ranvel'@'10.0.0.5' (using password: YES)"},
+      {"any std::exception", [] { throw std::runtime_error("open /var/lib/ranvel/monitor.yaml: Permission denied"); },
+       "open /var/lib/ranvel/monitor.yaml: Permission denied"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = capture->Items().size();
+    http::Response w;
+    Reply(w, StandardCodes(), c.work);
+    EXPECT_EQ(w.Status(), 200);
+    json::object v = json::parse(w.Body()).as_object();
+    EXPECT_EQ(v.at("code").as_int64(), -1);
+    EXPECT_EQ(v.at("message").as_string(), "internal server error");
+    const std::string id(v.at("data").as_string());
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+    EXPECT_EQ(w.Body().find(c.text.substr(0, 12)), std::string::npos) << w.Body();
+    ids.insert(id);
+    // One record with the whole text and the id.
+    std::vector<kelog::LogItem> items = capture->Items();
+    ASSERT_EQ(items.size(), before + 1);
+    const std::string record = kelog_testing::Flushed(items.back());
+    EXPECT_NE(record.find(c.text), std::string::npos) << record;
+    EXPECT_NE(record.find(id), std::string::npos) << record;
+  }
+  EXPECT_EQ(ids.size(), 2u);  // each failure its own id
+  kelog::Setup(nullptr);
 }
 
 TEST(Reply, CustomTableAndForeignThrows) {
