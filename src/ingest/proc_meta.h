@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_routines.h"
 #include "common/worker.h"
+#include "ingest/failed_inputs.h"
 #include "ingest/meta_file.h"
 #include "ingest/settings.h"
 #include "sys/clock.h"
@@ -23,6 +25,9 @@ struct MetaDirs {
   std::string fserve_path;  // receives the camera bodies under their resource identifier
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;
+  std::string work_dir;          // temporary files ("" = common::TempDir())
+  FailedStore failed;            // where inputs past their unpack limits go
+  common::UnpackLimits unpack;   // the bounds of a record stream's decompression
   static MetaDirs From(const IngestSettings& s);
 };
 
