@@ -145,6 +145,13 @@ void Decode(const YAML::Node& root, Config* c) {
   YAML::Node m = Section(root, "metrics");
   Get(m, "enabled", &c->Metrics.Enabled);
   Get(m, "token", &c->Metrics.Token);
+  YAML::Node dl = Section(root, "downloads");
+  Get(dl, "max_pending_per_user", &c->Downloads.MaxPendingPerUser);
+  YAML::Node in = Section(root, "ingest");
+  Get(in, "max_unpacked_bytes", &c->Ingest.MaxUnpackedBytes);
+  Get(in, "failed_max_bytes", &c->Ingest.FailedMaxBytes);
+  YAML::Node ob = Section(root, "outbound");
+  Get(ob, "allow_private", &c->Outbound.AllowPrivate);
   YAML::Node cl = Section(root, "cluster");
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);

@@ -8,6 +8,7 @@
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
 #include "devices/api_ui_vidcam.h"
+#include "devices/export_sweep.h"
 #include "downloads/api_ui_download.h"
 #include "downloads/proc_download.h"
 #include "service/api_login.h"
@@ -67,14 +68,17 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiUIMenu menu;
   ruta::RegisterInline(menu, mux);
   static sensors::apiSensor sensor;
+  sensor.max_pending_downloads = settings.downloads.max_pending_per_user;
   ruta::Register(sensor, mux);
   static openapi::apiBsetting settings_basic;
   settings_basic.file = settings.openapi.monitor_cfg;
+  settings_basic.outbound = settings.openapi.outbound;
   ruta::Register(settings_basic, mux);
   static devices::apiCamera vidcam;
   ruta::Register(vidcam, mux);
   static openapi::apiTsetting settings_openapi;
   settings_openapi.file = settings.openapi.openapi_cfg;
+  settings_openapi.outbound = settings.openapi.outbound;
   ruta::Register(settings_openapi, mux);
   RegisterOps(mux, settings.ops);
   alerts::RegisterAlertEndpoints(mux, settings.alerts);
@@ -91,6 +95,7 @@ void LaunchWorkers(const Settings& settings) {
   downloads::startDownload(settings.downloads);
   sensors::procSensorSever(settings.sensors);
   alerts::StartAlerts(settings.alerts);
+  devices::startExportSweep(settings.devices);
 }
 
 }  // namespace service
