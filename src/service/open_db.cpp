@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/migrate.h"
 #include "base/store.h"
 #include "service/config.h"
 #include "sqlet/sqlet.h"
@@ -28,8 +29,7 @@ void InitDB(const Config& cfg) {
   g_owned = OpenPool(cfg, sqlet::PoolOptions{});
   base::SetDB(g_owned.get());
   base::initSchema(*g_owned, std::cout);
-  base::initPrimaryKeys(*g_owned, std::cout);
-  base::initIndexes(*g_owned, std::cout);
+  base::migrate(*g_owned, std::cout);
 }
 
 }  // namespace service

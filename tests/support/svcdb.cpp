@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/migrate.h"
 #include "base/store.h"
 
 namespace svcdb {
@@ -11,8 +12,7 @@ std::string SourceDir() { return RANVEL_SOURCE_DIR; }
 ServiceDb::ServiceDb(const std::string& label) : db_(label), pool_(db_.Dsn().Connect()) {
   std::ostringstream quiet;
   base::initSchema(*pool_, quiet);
-  base::initPrimaryKeys(*pool_, quiet);
-  base::initIndexes(*pool_, quiet);
+  base::migrate(*pool_, quiet);
   ExecFile(SourceDir() + "/tests/fixtures/upstream.sql");
   base::SetDB(pool_.get());
 }
