@@ -22,7 +22,12 @@ void ServeAnswer(const Parser& parser, http::Response& w, http::Request& r, cons
   if (AllowCORS(w, r)) return;
   ReplyAnswer(w, s.codes, [&]() -> Answer {
     Result res = parser.Parse(r);
-    if (WantsHelp(res)) throw HttpReply{200, Spec(parser).Mapify(), ""};
+    if (WantsHelp(res)) {
+      // An endpoint is described only to a caller it would serve: the token first, where it
+      // wants one (the login's help stays public). Arguments are not checked for help.
+      if (s.authorize) s.authorize(res);
+      throw HttpReply{200, Spec(parser).Mapify(), ""};
+    }
     if (s.check_args) checkArgs(res);
     if (s.authorize) s.authorize(res);
     return work(res);

@@ -17,14 +17,16 @@ struct Skeleton {
   // with whatever was parsed.
   bool check_args = false;
   // Runs after the argument check and before the work, e.g. the access-token check on `t`;
-  // it throws an HttpReply (401) to refuse. Not called for help requests.
+  // it throws an HttpReply (401) to refuse. For help requests it runs too (before the
+  // description, without the argument check).
   std::function<void(const Result&)> authorize;
 };
 
 // Serves one request of the endpoint described by parser:
 //  1. AllowCORS; a pre-flight is answered and nothing else happens;
-//  2. under the reply routine (Reply with s.codes): Parse; a true first `help` value replies
-//     {200, Spec(parser).Mapify(), ""}; checkArgs when s.check_args; s.authorize; work.
+//  2. under the reply routine (Reply with s.codes): Parse; a true first `help` value runs
+//     s.authorize (when set) and replies {200, Spec(parser).Mapify(), ""}; checkArgs when
+//     s.check_args; s.authorize; work.
 // work ends by throwing its HttpReply; returning normally replies the empty envelope.
 void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
            const std::function<void(Result&)>& work);

@@ -59,7 +59,9 @@ std::string LogFailure(const std::exception_ptr& err) {
   } catch (const std::exception&) {
     id = "00000000";  // no randomness left: the record is still logged, under a fixed id
   }
-  kelog::Catch(nullptr, {"error_id", id}, [&] { std::rethrow_exception(err); });
+  // The text only, no call stack: resolving frames costs seconds of CPU, and a caller could
+  // make many requests fail at once (the database down).
+  kelog::Log("request failed, error {{error_id}}: {{error}}", {"error_id", id, "error", kelog::ErrorText(err)});
   return id;
 }
 

@@ -45,7 +45,7 @@ class CallerError : public kelog::Error {
   using kelog::Error::Error;
 };
 
-// Logs an unexpected failure (its text and, for a kelog::Error, the frames of its raise point)
+// Logs an unexpected failure (its text; no call stack, which would cost seconds per failure)
 // under a fresh error id, and returns the id: 8 lowercase hexadecimal digits, all a reply may
 // show of the failure, so that an operator finds its log record from what a user reports.
 std::string LogFailure(const std::exception_ptr& err);

@@ -200,8 +200,8 @@ TEST(ReplyAnswer, OtherOutcomesAsReply) {
       {"empty answer is the empty envelope", [](http::Response&) {}, [](http::Response&) -> Answer { return {}; }},
       {"a thrown reply still counts", [](http::Response&) { throw HttpReply{401, "0", "x"}; },
        [](http::Response&) -> Answer { throw HttpReply{401, "0", "x"}; }},
-      {"std::exception", [](http::Response&) { throw std::out_of_range("vector"); },
-       [](http::Response&) -> Answer { throw std::out_of_range("vector"); }},
+      {"a failure written for the caller", [](http::Response&) { throw CallerError("unknown app 'x'"); },
+       [](http::Response&) -> Answer { throw CallerError("unknown app 'x'"); }},
       {"a header sent by the work stays",
        [](http::Response& w) {
          w.Header().Set("Content-Type", "text/csv");
@@ -401,7 +401,10 @@ TEST_F(SkeletonTest, Steps) {
   };
   const Case cases[] = {
       {"pre-flight: nothing else runs", "OPTIONS", "/api/x", true, {}, 200, -100, ""},
-      {"help needs no token and no arguments", "GET", "/api/x?help", true, {}, 200, 200, ""},
+      {"help without a token: refused like the work", "GET", "/api/x?help", true, {"authorize"}, 401, 401,
+       "用户token失效"},
+      {"help with a bad token", "GET", "/api/x?help&t=bad", true, {"authorize"}, 401, 401, "用户token失效"},
+      {"help with a token needs no arguments", "GET", "/api/x?help&t=good", true, {"authorize"}, 200, 200, ""},
       {"argument errors stop before the token", "GET", "/api/x?t=good", true, {}, 200, 400, "调用参数错误"},
       {"argument errors ignored by most endpoints", "GET", "/api/x?t=good", false, {"authorize", "work"}, 200,
        200, ""},
@@ -443,11 +446,15 @@ TEST_F(SkeletonTest, Steps) {
 }
 
 TEST_F(SkeletonTest, HelpRepliesTheDescription) {
+  // An endpoint without a token (the login's skeleton): help is public.
   Parser p = Login();
+  Skeleton open;
+  open.check_args = true;
   http::Response w;
   http::Request r = MakeRequest("GET", "/api/login?help=1");
-  Serve(p, w, r, WithToken(true), Work());
+  Serve(p, w, r, open, Work());
   EXPECT_EQ(w.Body(), WriteJson(HttpReply{200, Spec(p).Mapify(), ""}.ToJson(), kReplyJson));
+  EXPECT_TRUE(steps_.empty());
 }
 
 // ---------------------------------------------------------------------------------------

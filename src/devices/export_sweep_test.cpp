@@ -2,6 +2,7 @@
 // times set by hand and a fixed "now".
 #include "devices/export_sweep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

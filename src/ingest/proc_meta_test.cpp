@@ -183,14 +183,16 @@ TEST_F(ProcMeta, SensorStreamPastItsUnpackLimitsGoesToFailedOnce) {
     }
     EXPECT_EQ(Logged("moved to"), moved);
   }
-  // A zip bomb: past 1 MiB of output at far more than 200:1, whatever the size limit. Its pair
-  // (about 8 KB) fits the budget; with the first pair's body (about 60 KB) the directory would not.
+  // A zip bomb: past 1 MiB of output at far more than 200:1, whatever the size limit. The
+  // budget holds its pair; with the first pair's body (about 60 KB) as well it would not.
+  const std::string bomb = Gzip(other + std::string(8u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 50000u);
   dirs.unpack.max_bytes = uint64_t{1} << 40;
-  dirs.failed.max_bytes = 20000;
+  dirs.failed.max_bytes = bomb.size() + 1000;
   ingest::MetaIngester roomy(dirs, clock_);
   clock_.Advance(1000ms);
   Put(tree_.Torv("bomb.meta"), meta_json);
-  Put(tree_.Torv("bomb.body"), Gzip(other + std::string(8u << 20, '\0')));
+  Put(tree_.Torv("bomb.body"), bomb);
   EXPECT_EQ(roomy.HandleMetaFile(tree_.Torv("bomb.meta")), kDone);
   EXPECT_EQ(Logged("200 times its compressed size"), 1);
   EXPECT_TRUE(tree_.List("torv").empty());
@@ -199,7 +201,7 @@ TEST_F(ProcMeta, SensorStreamPastItsUnpackLimitsGoesToFailedOnce) {
   const std::string stamp = std::to_string(clock_.NowMs());
   EXPECT_EQ(tree_.List("failed"),
             (std::vector<std::string>{first + "-20240501-s1.meta", stamp + "-bomb.body", stamp + "-bomb.meta"}));
-  EXPECT_EQ(Logged("removed, the directory holds more than 20000 bytes"), 1);
+  EXPECT_EQ(Logged("removed, the directory holds more than " + std::to_string(bomb.size() + 1000) + " bytes"), 1);
 }
 
 TEST_F(ProcMeta, ListsMetaFilesInByteOrder) {

@@ -478,7 +478,9 @@ TEST_F(RunProgramTest, TimeLimitKillsTheWholeProcessGroup) {
     EXPECT_EQ(run.error, "killed: still running after 300 ms");
     EXPECT_GE(took, std::chrono::milliseconds(290));
     EXPECT_LT(took, std::chrono::seconds(10));
-    if (tool == hang) EXPECT_EQ(run.output, "started\n");
+    if (tool == hang) {
+      EXPECT_EQ(run.output, "started\n");
+    }
     std::string pid_text = ReadText(pidfile);
     ASSERT_FALSE(pid_text.empty());
     const pid_t helper = static_cast<pid_t>(std::stol(pid_text));

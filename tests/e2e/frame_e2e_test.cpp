@@ -270,11 +270,20 @@ TEST(Frame, CorsPreflightAndHelp) {
   EXPECT_EQ(Str(v.at("message")), "");
   EXPECT_EQ(Str(v.at("data").at("uri")), "/api/login?[app]&[help]&<pass>&<user>");
   EXPECT_EQ(Str(v.at("data").at("for")), "获取访问令牌");
-  Reply mh = s.Get("/api/ui/menu?help=1");  // no token needed for help
+  // Help of an endpoint that wants a token: the usual 401 without a valid one.
+  for (const std::string target : {"/api/ui/menu?help=1", "/api/ui/device?help", "/api/ui/device?help&t=nope"}) {
+    SCOPED_TRACE(target);
+    Reply no = s.Get(target);
+    EXPECT_EQ(no.status, 401);
+    EXPECT_EQ(no.Json().at("code").as_int64(), 401);
+    EXPECT_EQ(no.body.find("\"arg\""), std::string::npos) << no.body;
+  }
+  const std::string t = s.Login("web");
+  Reply mh = s.Get("/api/ui/menu?help=1&t=" + t);
   EXPECT_EQ(mh.Json().at("code").as_int64(), 200);
 
   // The device list's description: arguments in name order, defaults, checks and methods.
-  Reply dh = s.Get("/api/ui/device?help");
+  Reply dh = s.Get("/api/ui/device?help&t=" + t);
   auto d = dh.Json();
   ASSERT_EQ(d.at("code").as_int64(), 200) << dh.body;
   EXPECT_EQ(Str(d.at("message")), "");
