@@ -570,7 +570,8 @@ TEST(Frame, ConsoleFilesGzipCopies) {
     EXPECT_EQ(r.header.Get("Content-Type"), c.type);
     EXPECT_EQ(r.header.Get("Content-Encoding"), c.gzip ? "gzip" : "");
     EXPECT_EQ(r.header.Get("Vary"), c.gzip ? "Accept-Encoding" : "");
-    EXPECT_FALSE(r.header.Has("Cache-Control"));
+    // The index page (standing in for a front-end route) is revalidated; unhashed files get no rule.
+    EXPECT_EQ(r.header.Get("Cache-Control"), c.target == "/web/device/camera" ? "no-cache" : "");
     EXPECT_FALSE(r.header.Has("ETag"));
     EXPECT_FALSE(r.header.Has("Last-Modified"));
   }
