@@ -6,7 +6,7 @@
 //     interval: 60              # seconds between two alert passes
 //     webhooks:
 //       - url: http://ops.example/hook
-//         secret: s3cret          # optional; signs each body (X-Ranvel-Signature)
+//         secret: s3cret          # optional; signs each delivery (X-Ranvel-Signature, -V2)
 //       - http://other.example/hook   # a bare URL: no signature
 //   map:
 //     tiles:
