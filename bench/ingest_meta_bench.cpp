@@ -132,10 +132,14 @@ void BM_IngestWithHistory(benchmark::State& state) {
 
 void IngestRun(benchmark::State& state, int n, const char* kind) {
   Env& env = TheEnv();
-  ingest::MetaIngester ingester(
-      {(env.root / "torv").string(), (env.root / "dfs").string(), (env.root / "media").string(),
-       (env.root / "cache").string(), biodiv::Settings{}},
-      sys::RealClock());
+  ingest::MetaDirs dirs;
+  dirs.torv_path = (env.root / "torv").string();
+  dirs.fserve_path = (env.root / "dfs").string();
+  dirs.media_path = (env.root / "media").string();
+  dirs.cache_path = (env.root / "cache").string();
+  dirs.work_dir = (env.root / "work").string();  // record streams only; the bench drops camera files
+  dirs.failed.dir = (env.root / "failed").string();
+  ingest::MetaIngester ingester(dirs, sys::RealClock());
   for (auto _ : state) {
     state.PauseTiming();
     env.Reset();

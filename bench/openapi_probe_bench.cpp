@@ -35,6 +35,7 @@ void BM_PostFiveSilentAddresses(benchmark::State& state) {
   base::InitTokens(&sys::RealClock(), false);
   std::string token = base::genToken("ranger", "bench", "admin").token;
   openapi::apiTsetting api;
+  api.outbound.allow_private = true;  // the listeners are on loopback
   api.file = "/nonexistent/openapi.yaml";  // never written: every probe fails
   std::vector<std::unique_ptr<openapi_testing::SilentListener>> silent;
   std::string form;
@@ -50,6 +51,7 @@ void BM_PostFiveRefusingAddresses(benchmark::State& state) {
   base::InitTokens(&sys::RealClock(), false);
   std::string token = base::genToken("ranger", "bench", "admin").token;
   openapi::apiTsetting api;
+  api.outbound.allow_private = true;  // the listeners are on loopback
   api.file = "/nonexistent/openapi.yaml";
   std::string form;
   for (const char* key : kKeys)
@@ -61,7 +63,7 @@ BENCHMARK(BM_PostFiveRefusingAddresses)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_OneSilentProbe(benchmark::State& state) {
   openapi_testing::SilentListener silent;
   for (auto _ : state) {
-    if (openapi::checkUrl(silent.Address()).ok) throw std::runtime_error("probe succeeded");
+    if (openapi::checkUrl(silent.Address(), openapi::kProbeTimeout, http::OutboundRule{true}).ok) throw std::runtime_error("probe succeeded");
   }
 }
 BENCHMARK(BM_OneSilentProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +77,26 @@ size_t WriteHeader(char* data, size_t size, size_t nmemb, void* user) {
     header->Add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return n;
+}
+
+// The outbound rule at socket-open time: curl calls this for each address it tries, after
+// resolving the name, so the address checked is the one connected to.
+struct AddressGate {
+  const OutboundRule* rule;
+  std::string refused;  // the last refusal, "<address>: <why>"
+};
+
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* gate = static_cast<AddressGate*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const sockaddr* sa = &address->addr;
+    std::string why = RefusalReason(ClassifyAddress(sa), *gate->rule);
+    if (!why.empty()) {
+      gate->refused = AddressText(sa) + ": " + why;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct SlistDeleter {
@@ -153,6 +174,13 @@ struct Client::Pool {
   }
 };
 
+Client::Options Client::PartnerOptions(const OutboundRule& rule) {
+  Options o;
+  o.follow_redirects = false;
+  o.outbound = rule;
+  return o;
+}
+
 Client::Client() : Client(Options()) {}
 
 Client::Client(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
@@ -217,8 +245,13 @@ ClientResponse Client::Do(std::string_view op, const std::string& url, const std
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  AddressGate gate{options_.outbound ? &*options_.outbound : nullptr, {}};
+  if (gate.rule) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
+  }
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   // Like Go's transport: ask for gzip and hand back the decoded body, unless the caller
@@ -240,6 +273,9 @@ ClientResponse Client::Do(std::string_view op, const std::string& url, const std
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string cause;
+    if (!gate.refused.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)) {
+      throw AddressRefused(std::string(op) + " " + Quote(RedactUrl(url)) + ": address refused, " + gate.refused);
+    }
     if (sink.too_large) {
       cause = "response body larger than " + std::to_string(options_.max_body_bytes) + " bytes";
     } else {

@@ -1,16 +1,20 @@
 // HTTP client for the upstream service and partner platforms, with per-request time-outs.
 // Behaves as Go's http.Client with a time-out: follows up to 10 redirects (301/302/303 turn
 // a POST into a GET), answers any status without error, fails only on transport problems.
+// A client for partners (PartnerOptions) follows no redirect and holds every connection to
+// the outbound address rule (http/outbound.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "http/message.h"
+#include "http/outbound.h"
 
 namespace http {
 
@@ -19,6 +23,13 @@ namespace http {
 class ClientError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The call failed because every address the host resolved to is refused by the client's
+// outbound rule; no connection was opened. what() names the address and why.
+class AddressRefused : public ClientError {
+ public:
+  using ClientError::ClientError;
 };
 
 struct ClientResponse {
@@ -39,7 +50,15 @@ class Client {
     size_t max_body_bytes = size_t{64} << 20;   // a longer reply fails the call
     size_t max_idle_handles = 8;                 // handles (and their connections) kept
     std::string user_agent = "Go-http-client/1.1";  // unless a call sets User-Agent
+    bool follow_redirects = true;                // false: a 3xx reply is the answer
+    // When set, the peer address of every connection is checked before the socket is opened
+    // (after name resolution, on the address actually used); a refused one fails the call
+    // with AddressRefused when no other resolved address is allowed.
+    std::optional<OutboundRule> outbound;
   };
+
+  // For requests to partners: no redirects, the outbound rule applied.
+  static Options PartnerOptions(const OutboundRule& rule);
 
   Client();
   explicit Client(Options options);

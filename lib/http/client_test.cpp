@@ -85,6 +85,12 @@ class TestServer {
 
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  // Connections accepted so far.
+  int Accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+
   // Requests seen, as "<method> <target>", in arrival order.
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -100,6 +106,7 @@ class TestServer {
         continue;
       }
       std::lock_guard<std::mutex> lock(mu_);
+      ++accepted_;
       conns_.push_back(fd);
       workers_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -195,7 +202,34 @@ class TestServer {
   std::vector<int> conns_;              // guarded by mu_: open connection sockets
   std::vector<std::thread> workers_;    // guarded by mu_
   std::vector<std::string> seen_;       // guarded by mu_
+  int accepted_ = 0;                    // guarded by mu_
 };
+
+TEST(ClientTest, PartnerClientRefusesALoopbackPeerBeforeConnecting) {
+  TestServer server;
+  Client strict(Client::PartnerOptions(OutboundRule{}));
+  for (const std::string& url : {server.Url("/echo"), server.Url("/redirect"),
+                                 "http://localhost:" + server.Url("").substr(17)}) {
+    SCOPED_TRACE(url);
+    try {
+      strict.Get(url, milliseconds(2000));
+      ADD_FAILURE() << "no refusal";
+    } catch (const AddressRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("loopback address"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(strict.Post(url, "application/json", "{}", milliseconds(2000)), AddressRefused);
+  }
+  EXPECT_EQ(server.Accepted(), 0);  // refused at socket-open time: not even a TCP connection
+  EXPECT_TRUE(server.Seen().empty());
+
+  // Allowed by the switch; and still a partner client: the redirect is the answer.
+  Client open(Client::PartnerOptions(OutboundRule{true}));
+  EXPECT_EQ(open.Get(server.Url("/echo"), milliseconds(2000)).status, 200);
+  ClientResponse r = open.Get(server.Url("/redirect"), milliseconds(2000));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header.Get("Location"), "/echo?from=redirect");
+  EXPECT_EQ(server.Seen(), (std::vector<std::string>{"GET /echo", "GET /redirect"}));
+}
 
 TEST(ClientTest, GetReturnsStatusHeaderAndBody) {
   TestServer server;

@@ -4,10 +4,6 @@
 
 namespace ruta {
 
-namespace {
-
-// Whether the request asks for the description: the first `help` value is true. An endpoint
-// without a bool `help` parameter never does.
 bool WantsHelp(const Result& res) {
   auto it = res.Values.find("help");
   if (it == res.Values.end()) return false;
@@ -15,15 +11,18 @@ bool WantsHelp(const Result& res) {
   return flags && !flags->empty() && flags->front();
 }
 
-}  // namespace
-
 void ServeAnswer(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
                  const std::function<Answer(Result&)>& work) {
   if (AllowCORS(w, r)) return;
   ReplyAnswer(w, s.codes, [&]() -> Answer {
     if (s.admit) s.admit(parser, r);
     Result res = parser.Parse(r);
-    if (WantsHelp(res)) throw HttpReply{200, Spec(parser).Mapify(), ""};
+    if (WantsHelp(res)) {
+      // An endpoint is described only to a caller it would serve: the token first, where it
+      // wants one (the login's help stays public). Arguments are not checked for help.
+      if (s.authorize) s.authorize(res, r);
+      throw HttpReply{200, Spec(parser).Mapify(), ""};
+    }
     if (s.check_args) checkArgs(res);
     if (s.authorize) s.authorize(res, r);
     return work(res);

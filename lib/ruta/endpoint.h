@@ -21,15 +21,21 @@ struct Skeleton {
   // HttpReply to refuse. Runs for help requests too.
   std::function<void(const Parser&, const http::Request&)> admit;
   // Runs after the argument check and before the work, e.g. the access-token check on `t` and
-  // the checks that need the caller; it throws an HttpReply (401, 403) to refuse. Not called
-  // for help requests.
+  // the checks that need the caller; it throws an HttpReply (401, 403) to refuse. For help
+  // requests it runs too (an endpoint is described only to a caller it would serve), before
+  // the description; it skips its argument checks then (WantsHelp).
   std::function<void(const Result&, const http::Request&)> authorize;
 };
+
+// Whether the request asks for the endpoint's description: its first `help` value is true (an
+// endpoint without a bool `help` parameter never does).
+bool WantsHelp(const Result& res);
 
 // Serves one request of the endpoint described by parser:
 //  1. AllowCORS; a pre-flight is answered and nothing else happens;
 //  2. under the reply routine (Reply with s.codes): s.admit; Parse; a true first `help` value
-//     replies {200, Spec(parser).Mapify(), ""}; checkArgs when s.check_args; s.authorize; work.
+//     runs s.authorize (when set) and replies {200, Spec(parser).Mapify(), ""}; checkArgs when
+//     s.check_args; s.authorize; work.
 // work ends by throwing its HttpReply; returning normally replies the empty envelope.
 void Serve(const Parser& parser, http::Response& w, http::Request& r, const Skeleton& s,
            const std::function<void(Result&)>& work);

@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "kelog/kelog.h"
 #include "ruta/json.h"
 #include "sys/crypto.h"
 #include "sys/file.h"
@@ -32,6 +33,7 @@ EncodedReply Encode(const CodeTable& codes, HttpReply reply) {
   } else if (reply.Status != 0) {
     out.status = reply.Status;
   }
+  if (reply.Status != 0) out.status = reply.Status;
   try {
     out.body = WriteJson(std::move(reply).ToJson(), kReplyJson);
   } catch (const std::exception&) {
@@ -56,6 +58,19 @@ void Write(http::Response& w, const EncodedReply& reply) {
 
 }  // namespace
 
+std::string LogFailure(const std::exception_ptr& err) {
+  std::string id;
+  try {
+    id = sys::RandomHex(4);
+  } catch (const std::exception&) {
+    id = "00000000";  // no randomness left: the record is still logged, under a fixed id
+  }
+  // The text only, no call stack: resolving frames costs seconds of CPU, and a caller could
+  // make many requests fail at once (the database down).
+  kelog::Log("request failed, error {{error_id}}: {{error}}", {"error_id", id, "error", kelog::ErrorText(err)});
+  return id;
+}
+
 void ReplyAnswer(http::Response& w, const CodeTable& codes, const std::function<Answer()>& work) {
   // Anything thrown that is neither a reply nor a std::exception (e.g. the forced unwinding
   // of a cancelled thread) is not ours to answer: it passes through with nothing written.
@@ -65,9 +80,13 @@ void ReplyAnswer(http::Response& w, const CodeTable& codes, const std::function<
   } catch (HttpReply& reply) {
     Write(w, Encode(codes, std::move(reply)));
     return;
-  } catch (const std::exception& e) {
+  } catch (const CallerError& e) {
     // This reply and the empty envelope below travel with status 200 whatever the table says.
     Write(w, Encode({}, HttpReply{-1, boost::json::value(e.what()), "internal server error"}));
+    return;
+  } catch (const std::exception&) {
+    // Database and library texts name hosts, users, paths: the log has them, the caller the id.
+    Write(w, Encode({}, HttpReply{-1, boost::json::value(LogFailure(std::current_exception())), "internal server error"}));
     return;
   }
   if (const EncodedReply* const* ready = std::get_if<const EncodedReply*>(&answer)) {

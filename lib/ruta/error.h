@@ -10,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include <exception>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "http/message.h"
+#include "kelog/error.h"
 #include "ruta/parser.h"
 
 namespace ruta {
@@ -35,6 +38,19 @@ struct HttpReply {
   boost::json::object ToJson() &&;  // moves Data into the object
 };
 
+// A failure whose text is written for the caller ("unknown app 'x'"): the unexpected-failure
+// reply carries its text as data. Its text must hold nothing internal (no path, no host, no
+// database or driver message). Every other failure is answered by an error id only.
+class CallerError : public kelog::Error {
+ public:
+  using kelog::Error::Error;
+};
+
+// Logs an unexpected failure (its text; no call stack, which would cost seconds per failure)
+// under a fresh error id, and returns the id: 8 lowercase hexadecimal digits, all a reply may
+// show of the failure, so that an operator finds its log record from what a user reports.
+std::string LogFailure(const std::exception_ptr& err);
+
 // Code -> fixed message. A reply whose code is in the table gets the table's message and the
 // code as its HTTP status; every other code travels in a 200 response.
 using CodeTable = std::map<int, std::string>;
@@ -48,7 +64,9 @@ inline constexpr char kJsonContentType[] = "application/json";
 //  - work returns normally: {code 0, data null, message ""}, status 200;
 //  - it throws an HttpReply with a code in codes: that code as the status, the table's message;
 //  - any other HttpReply: written unchanged, status 200;
-//  - any std::exception: {code -1, data what(), message "internal server error"}, status 200;
+//  - a CallerError: {code -1, data what(), message "internal server error"}, status 200;
+//  - any other std::exception: {code -1, data the error id of LogFailure, message "internal
+//    server error"}, status 200; the text goes to the log only;
 //  - anything else is rethrown with nothing written.
 // Content-Type is set to application/json unless work already sent the header. A reply that
 // cannot be encoded (a NaN in its data) leaves the body empty.

@@ -1,3 +1,6 @@
+#include <memory>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
@@ -6,6 +9,8 @@
 
 #include "http/mux.h"
 #include "kelog/error.h"
+#include "kelog/kelog.h"
+#include "kelog/kelog_testing.h"
 #include "ruta/cors.h"
 #include "ruta/endpoint.h"
 #include "ruta/error.h"
@@ -63,10 +68,10 @@ TEST(Reply, WritesWhatWasThrown) {
        "{\n    \"code\": 400,\n    \"data\": [\n        \"missing 'user'\"\n    ],\n    \"message\": \"调用参数错误\"\n}\n"},
       {"other codes unchanged", [] { throw HttpReply{403, nullptr, "refused <b>"}; }, 200,
        "{\n    \"code\": 403,\n    \"data\": null,\n    \"message\": \"refused \\u003cb\\u003e\"\n}\n"},
-      {"kelog::Error", [] { throw kelog::Error("query failed: a & b"); }, 200,
-       "{\n    \"code\": -1,\n    \"data\": \"query failed: a \\u0026 b\",\n    \"message\": \"internal server error\"\n}\n"},
-      {"any std::exception", [] { throw std::out_of_range("vector"); }, 200,
-       "{\n    \"code\": -1,\n    \"data\": \"vector\",\n    \"message\": \"internal server error\"\n}\n"},
+      {"a failure written for the caller keeps its text", [] { throw CallerError("unknown app 'a & b'"); }, 200,
+       "{\n    \"code\": -1,\n    \"data\": \"unknown app 'a \\u0026 b'\",\n    \"message\": \"internal server error\"\n}\n"},
+      {"a status of its own", [] { throw HttpReply{429, nullptr, "at most 3", 429}; }, 429,
+       "{\n    \"code\": 429,\n    \"data\": null,\n    \"message\": \"at most 3\"\n}\n"},
       {"data that cannot be encoded", [] { throw HttpReply{200, json::array{std::nan("")}, ""}; }, 200, ""},
   };
   for (const auto& c : cases) {
@@ -79,6 +84,45 @@ TEST(Reply, WritesWhatWasThrown) {
     EXPECT_EQ(w.Header().GetAll("Cache-Control"), std::vector<std::string>{"no-store"});
     EXPECT_EQ(w.Body(), c.body);
   }
+}
+
+TEST(Reply, UnexpectedFailuresShowOnlyAnErrorIdWhoseRecordHoldsTheText) {
+  auto capture = std::make_shared<kelog_testing::CaptureHandler>();
+  kelog::Setup(capture);
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"kelog::Error", [] { throw kelog::Error("Access denied for user 'ranvel'@'10.0.0.5' (using password: YES)"); },
+       "Access denied for user 'ranvel'@'10.0.0.5' (using password: YES)"},
+      {"any std::exception", [] { throw std::runtime_error("open /var/lib/ranvel/monitor.yaml: Permission denied"); },
+       "open /var/lib/ranvel/monitor.yaml: Permission denied"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = capture->Items().size();
+    http::Response w;
+    Reply(w, StandardCodes(), c.work);
+    EXPECT_EQ(w.Status(), 200);
+    json::object v = json::parse(w.Body()).as_object();
+    EXPECT_EQ(v.at("code").as_int64(), -1);
+    EXPECT_EQ(v.at("message").as_string(), "internal server error");
+    const std::string id(v.at("data").as_string());
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+    EXPECT_EQ(w.Body().find(c.text.substr(0, 12)), std::string::npos) << w.Body();
+    ids.insert(id);
+    // One record with the whole text and the id.
+    std::vector<kelog::LogItem> items = capture->Items();
+    ASSERT_EQ(items.size(), before + 1);
+    const std::string record = kelog_testing::Flushed(items.back());
+    EXPECT_NE(record.find(c.text), std::string::npos) << record;
+    EXPECT_NE(record.find(id), std::string::npos) << record;
+  }
+  EXPECT_EQ(ids.size(), 2u);  // each failure its own id
+  kelog::Setup(nullptr);
 }
 
 TEST(Reply, CustomTableAndForeignThrows) {
@@ -184,8 +228,8 @@ TEST(ReplyAnswer, OtherOutcomesAsReply) {
       {"empty answer is the empty envelope", [](http::Response&) {}, [](http::Response&) -> Answer { return {}; }},
       {"a thrown reply still counts", [](http::Response&) { throw HttpReply{401, "0", "x"}; },
        [](http::Response&) -> Answer { throw HttpReply{401, "0", "x"}; }},
-      {"std::exception", [](http::Response&) { throw std::out_of_range("vector"); },
-       [](http::Response&) -> Answer { throw std::out_of_range("vector"); }},
+      {"a failure written for the caller", [](http::Response&) { throw CallerError("unknown app 'x'"); },
+       [](http::Response&) -> Answer { throw CallerError("unknown app 'x'"); }},
       {"a header sent by the work stays",
        [](http::Response& w) {
          w.Header().Set("Content-Type", "text/csv");
@@ -422,8 +466,13 @@ TEST_F(SkeletonTest, Steps) {
   };
   const Case cases[] = {
       {"pre-flight: nothing else runs", "OPTIONS", "/api/x", true, {}, 200, -100, ""},
-      {"help needs no token and no arguments", "GET", "/api/x?help", true, {"admit"}, 200, 200, ""},
-      {"admission refuses before help", "PUT", "/api/x?help", true, {"admit"}, 200, 405, "Method Not Allowed"},
+      {"help without a token: refused like the work", "GET", "/api/x?help", true, {"admit", "authorize"}, 401, 401,
+       "用户token失效"},
+      {"help with a bad token", "GET", "/api/x?help&t=bad", true, {"admit", "authorize"}, 401, 401, "用户token失效"},
+      {"help with a token needs no arguments", "GET", "/api/x?help&t=good", true, {"admit", "authorize"}, 200, 200,
+       ""},
+      {"admission refuses before help", "PUT", "/api/x?help&t=good", true, {"admit"}, 200, 405,
+       "Method Not Allowed"},
       {"admission refuses before the token", "PUT", "/api/x?t=bad", false, {"admit"}, 200, 405,
        "Method Not Allowed"},
       {"argument errors stop before the token", "GET", "/api/x?t=good", true, {"admit"}, 200, 400, "调用参数错误"},
@@ -467,11 +516,15 @@ TEST_F(SkeletonTest, Steps) {
 }
 
 TEST_F(SkeletonTest, HelpRepliesTheDescription) {
+  // An endpoint without a token (the login's skeleton): help is public.
   Parser p = Login();
+  Skeleton open;
+  open.check_args = true;
   http::Response w;
   http::Request r = MakeRequest("GET", "/api/login?help=1");
-  Serve(p, w, r, WithToken(true), Work());
+  Serve(p, w, r, open, Work());
   EXPECT_EQ(w.Body(), WriteJson(HttpReply{200, Spec(p).Mapify(), ""}.ToJson(), kReplyJson));
+  EXPECT_TRUE(steps_.empty());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "alerts/alert_pass.h"
 #include "base/store.h"
 #include "common/worker.h"
+#include "http/client.h"
+#include "http/outbound.h"
 #include "kelog/kelog.h"
 
 namespace alerts {
@@ -36,9 +38,15 @@ std::unique_ptr<common::WorkerLoop> MakeDeliveryLoop(sqlet::Pool& db, const Sett
 
 void startAlerts(Settings settings) {
   g_settings = std::move(settings);
+  for (const Webhook& w : g_settings.webhooks) {
+    for (const std::string& why : http::RefusedTargets(w.url, g_settings.outbound)) {
+      kelog::Log("alert webhook {{url}} refused by the outbound rule, its deliveries stay pending: {{why}}",
+                 {"url", http::RedactUrl(w.url), "why", why});
+    }
+  }
   common::StartWorker(common::group::kAlerts, MakeAlertLoop(base::DB(), g_settings, sys::RealClock(), sys::RealSleeper()));
   common::StartWorker(
-      common::group::kAlerts, MakeDeliveryLoop(base::DB(), g_settings, HttpPoster(kPostTimeout), sys::RealClock(), sys::RealSleeper()));
+      common::group::kAlerts, MakeDeliveryLoop(base::DB(), g_settings, HttpPoster(kPostTimeout, g_settings.outbound), sys::RealClock(), sys::RealSleeper()));
 }
 
 }  // namespace alerts

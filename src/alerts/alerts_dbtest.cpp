@@ -28,6 +28,7 @@ namespace {
 
 namespace json = boost::json;
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -304,12 +305,43 @@ TEST_F(AlertsDbTest, PendingDeliveriesSurviveARestartWithTheirIdsAndSignedBodies
   std::vector<Receiver::Post> got = up.Got(url);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].headers.Get("X-Ranvel-Signature"), sys::HmacSha256Hex("s3cret", got[0].body));
+  // The retry is stamped with its own time, not the first attempt's, and V2 signs that stamp.
+  const std::string ts = std::to_string(std::chrono::duration_cast<seconds>((kStart + seconds(10)).time_since_epoch()).count());
+  EXPECT_EQ(got[0].headers.Get("X-Ranvel-Timestamp"), ts);
+  EXPECT_EQ(got[0].headers.Get("X-Ranvel-Signature-V2"), sys::HmacSha256Hex("s3cret", ts + "." + got[0].body));
   EXPECT_EQ(got[0].headers.Get("X-Ranvel-Delivery"), pending->Str("id"));
   EXPECT_EQ(got[0].headers.Get("X-Ranvel-Event"), "opened");
   json::object body = json::parse(got[0].body).as_object();
   EXPECT_EQ(body["alert"].at("id").as_int64(), alert_id);
   EXPECT_EQ(body["alert"].at("zorid").as_string(), "1");
   EXPECT_EQ(body["alert"].at("state").as_string(), "open");
+}
+
+TEST_F(AlertsDbTest, AnEndpointTheOutboundRuleRefusesKeepsItsRowsPendingWithoutAnAttempt) {
+  // A loopback endpoint under the default rule: the real poster refuses it before any socket.
+  const std::string url = "http://127.0.0.1:9/hook";
+  settings_.webhooks = {{url, ""}};
+  Device(1, "camera", kStart, hours(49));
+  ASSERT_EQ(AlertPass(Db(), kStart, settings_), (PassCounts{1, 0, 0}));
+  PostFn strict = HttpPoster(milliseconds(2000), http::OutboundRule{});
+  DeliveryCounts c = DeliveryPass(Db(), kStart, settings_, strict);
+  EXPECT_EQ(c.refused, 1);
+  EXPECT_EQ(c.failed, 0);
+  EXPECT_EQ(c.delivered, 0);
+  auto held = Db().QueryRow("SELECT attempts, next_at, last_error FROM alert_delivery");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Int("attempts"), 0);
+  EXPECT_EQ(held->Int("next_at"), Ms(kStart) + 300000);
+  EXPECT_NE(held->Str("last_error").find("loopback address"), std::string::npos) << held->Str("last_error");
+  // Held, never given up: many later passes while refused leave it in place.
+  for (int i = 1; i <= 5; ++i) DeliveryPass(Db(), kStart + minutes(5 * i), settings_, strict);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM alert_delivery WHERE attempts=0"), 1);
+  // Once the endpoint may be reached (here: a poster that reaches it), it is delivered.
+  Receiver rx;
+  rx.SetUp(url, true);
+  EXPECT_EQ(DeliveryPass(Db(), kStart + minutes(30), settings_, rx.Fn()).delivered, 1);
+  EXPECT_EQ(rx.Attempts(url), 1);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM alert_delivery"), 0);
 }
 
 TEST_F(AlertsDbTest, DeliveriesOfAnEndpointNoLongerConfiguredAreDropped) {

@@ -106,14 +106,25 @@ TEST(Webhook, BodyIsCompactJsonInAFixedMemberOrder) {
             R"("cleared":null,"acknowledged_by":"","acknowledged_at":null}})");
 }
 
-TEST(Webhook, HeadersCarryTheSignatureOnlyWithASecret) {
+TEST(Webhook, HeadersCarryTheSignaturesOnlyWithASecretAndTheTimestampAlways) {
   // The body and key of a published HMAC-SHA256 test vector.
-  http::Headers signed_h = WebhookHeaders("what do ya want for nothing?", "cleared", 42, "Jefe");
+  http::Headers signed_h = WebhookHeaders("what do ya want for nothing?", "cleared", 42, "Jefe", 1714523400);
   EXPECT_EQ(signed_h.Get("X-Ranvel-Signature"), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // HMAC-SHA256("Jefe", "1714523400.what do ya want for nothing?"), computed with Python's hmac.
+  EXPECT_EQ(signed_h.Get("X-Ranvel-Signature-V2"), "a8f378a834d10405c4db5c843b400e0045df879c3507d4aed5431c02923f12ea");
+  EXPECT_EQ(signed_h.Get("X-Ranvel-Timestamp"), "1714523400");
   EXPECT_EQ(signed_h.Get("X-Ranvel-Event"), "cleared");
   EXPECT_EQ(signed_h.Get("X-Ranvel-Delivery"), "42");
   EXPECT_EQ(signed_h.Get("Content-Type"), "application/json");
-  EXPECT_FALSE(WebhookHeaders("{}", "opened", 1, "").Has("X-Ranvel-Signature"));
+  // Another second signs differently under V2 and alike under the body-only signature.
+  http::Headers later = WebhookHeaders("what do ya want for nothing?", "cleared", 42, "Jefe", 1714523401);
+  EXPECT_NE(later.Get("X-Ranvel-Signature-V2"), signed_h.Get("X-Ranvel-Signature-V2"));
+  EXPECT_EQ(later.Get("X-Ranvel-Signature"), signed_h.Get("X-Ranvel-Signature"));
+
+  http::Headers unsigned_h = WebhookHeaders("{}", "opened", 1, "", 1714523400);
+  EXPECT_FALSE(unsigned_h.Has("X-Ranvel-Signature"));
+  EXPECT_FALSE(unsigned_h.Has("X-Ranvel-Signature-V2"));
+  EXPECT_EQ(unsigned_h.Get("X-Ranvel-Timestamp"), "1714523400");
 }
 
 TEST(Webhook, BackoffDoublesFromTheFirstStepUpToTheCap) {

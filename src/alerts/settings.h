@@ -6,7 +6,7 @@
 //     interval: 60              # seconds between two alert passes
 //     webhooks:
 //       - url: http://ops.example/hook
-//         secret: s3cret          # optional; signs each body (X-Ranvel-Signature)
+//         secret: s3cret          # optional; signs each delivery (X-Ranvel-Signature, -V2)
 //       - http://other.example/hook   # a bare URL: no signature
 //   map:
 //     tiles:
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "http/outbound.h"
 
 namespace alerts {
 
@@ -35,6 +37,8 @@ struct Settings {
   std::chrono::seconds interval{60};
   std::vector<Webhook> webhooks;
   MapTiles tiles;
+  // The addresses webhooks may reach: from the section `outbound`, set by start-up.
+  http::OutboundRule outbound;
 
   // The webhook of url, or nullptr when url is not (or no longer) configured.
   const Webhook* Find(const std::string& url) const;

@@ -47,8 +47,20 @@ void ServeEndpoint(sqlet::Pool& db, int64_t now_ms, const std::string& url, cons
     if (row.next_at > now_ms) return;  // the head waits out its back-off; the rest queue behind it
     std::string error;
     try {
-      int status = post(url, row.body, WebhookHeaders(row.body, row.event, row.id, hook->secret));
+      int status = post(url, row.body, WebhookHeaders(row.body, row.event, row.id, hook->secret, now_ms / 1000));
       if (status < 200 || status > 299) error = "status " + std::to_string(status);
+    } catch (const http::AddressRefused& e) {
+      // Not an attempt: nothing reached the endpoint. The row keeps its attempts and waits the
+      // longest back-off step, so a refused endpoint costs one log line per step, and is
+      // delivered once the configuration or the name's address changes.
+      const std::string why = e.what();
+      db.Exec("UPDATE alert_delivery SET next_at=?, last_error=? WHERE id=?",
+              {now_ms + options.backoff_max.count(), why.substr(0, 255), row.id});
+      kelog::Log("alert webhook {{url}}: delivery {{id}} held, the outbound rule refuses the address: {{error}}",
+                 {"url", http::RedactUrl(url), "id", row.id, "error", why});
+      std::lock_guard<std::mutex> lock(mu);
+      ++counts.refused;
+      return;
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -80,22 +92,28 @@ std::string WebhookBody(AlertEvent event, const boost::json::object& alert) {
 }
 
 http::Headers WebhookHeaders(const std::string& body, const std::string& event, int64_t delivery_id,
-                             const std::string& secret) {
+                             const std::string& secret, int64_t sent_unix_s) {
   http::Headers h;
+  const std::string ts = std::to_string(sent_unix_s);
   h.Set("Content-Type", "application/json");
   h.Set("X-Ranvel-Event", event);
   h.Set("X-Ranvel-Delivery", std::to_string(delivery_id));
-  if (!secret.empty()) h.Set("X-Ranvel-Signature", sys::HmacSha256Hex(secret, body));
+  h.Set("X-Ranvel-Timestamp", ts);
+  if (!secret.empty()) {
+    h.Set("X-Ranvel-Signature", sys::HmacSha256Hex(secret, body));
+    h.Set("X-Ranvel-Signature-V2", sys::HmacSha256Hex(secret, ts + "." + body));
+  }
   return h;
 }
 
-PostFn HttpPoster(std::chrono::milliseconds timeout) {
-  static http::Client client;  // thread-safe; shared by every endpoint's thread
-  return [timeout](const std::string& url, const std::string& body, const http::Headers& headers) {
+PostFn HttpPoster(std::chrono::milliseconds timeout, const http::OutboundRule& rule) {
+  // Thread-safe; shared by every endpoint's thread.
+  auto client = std::make_shared<http::Client>(http::Client::PartnerOptions(rule));
+  return [timeout, client](const std::string& url, const std::string& body, const http::Headers& headers) {
     http::Headers extra;
     for (const auto& [k, v] : headers.All())
       if (k != "Content-Type") extra.Add(k, v);
-    return client.Post(url, "application/json", body, timeout, extra).status;
+    return client->Post(url, "application/json", body, timeout, extra).status;
   };
 }
 

@@ -34,17 +34,26 @@ namespace alerts {
 std::string WebhookBody(AlertEvent event, const boost::json::object& alert);
 
 // The headers of a post: Content-Type application/json, X-Ranvel-Event, X-Ranvel-Delivery
-// (the delivery row's id) and, when secret is not empty, X-Ranvel-Signature: the lowercase hex
-// HMAC-SHA256 of the body with the secret as key.
+// (the delivery row's id), X-Ranvel-Timestamp (sent_unix_s, the attempt's Unix seconds) and,
+// when secret is not empty, two signatures, each the lowercase hex HMAC-SHA256 with the secret
+// as key:
+//  - X-Ranvel-Signature over the body alone (kept for receivers that already check it; it
+//    binds no time, so a captured post can be replayed against them);
+//  - X-Ranvel-Signature-V2 over "<timestamp>.<body>", so a receiver that checks it and refuses
+//    old timestamps also refuses replays.
 http::Headers WebhookHeaders(const std::string& body, const std::string& event, int64_t delivery_id,
-                             const std::string& secret);
+                             const std::string& secret, int64_t sent_unix_s);
 
-// Sends one post and returns the HTTP status; raises on a transport failure. Must be callable
-// from several threads at once.
+// Sends one post and returns the HTTP status; raises on a transport failure
+// (http::AddressRefused when the outbound rule refused the endpoint's address: no attempt, the
+// row is held for backoff_max with its attempts unchanged). Must be callable from several
+// threads at once.
 using PostFn = std::function<int(const std::string& url, const std::string& body, const http::Headers& headers)>;
 
-// A PostFn over the service's HTTP client, each post bounded by timeout (connection included).
-PostFn HttpPoster(std::chrono::milliseconds timeout);
+// A PostFn over a partner client (no redirects: a 3xx answer is a failed attempt; the
+// outbound rule on every connection: a refused address raises http::AddressRefused), each post
+// bounded by timeout (connection included).
+PostFn HttpPoster(std::chrono::milliseconds timeout, const http::OutboundRule& rule);
 
 struct DeliveryOptions {
   std::chrono::milliseconds backoff_first{10000};  // after the first failed attempt
@@ -60,6 +69,7 @@ struct DeliveryCounts {
   int64_t delivered = 0;  // rows answered 2xx and removed
   int64_t failed = 0;     // attempts that failed (at most one per endpoint and pass)
   int64_t dropped = 0;    // rows of endpoints no longer configured
+  int64_t refused = 0;    // endpoints whose address the outbound rule refused (no attempt)
 };
 
 // One pass at now over every endpoint with queued rows (see the file comment). Returns when

@@ -23,15 +23,17 @@ void CheckArgs(const ruta::Result& res, const http::Request& r) {
   ruta::checkArgs(res);
 }
 
-// Order: the gate's admission (405), parsing, help, the argument check of the endpoints that
-// have one, the token (401), then the gate's checks of the caller (403).
+// Order: the gate's admission (405), parsing, the argument check of the endpoints that have one
+// (not for help), the token (401), then the gate's checks of the caller (403); help is answered
+// after these.
 ruta::Skeleton MakeSkeleton(bool check_args, bool check_token) {
   ruta::Skeleton s;
   s.admit = [](const ruta::Parser& p, const http::Request& r) {
     if (g_gate.admit) g_gate.admit(p, r);
   };
   s.authorize = [check_args, check_token](const ruta::Result& res, const http::Request& r) {
-    if (check_args) CheckArgs(res, r);
+    // Help is described without its arguments, but only to a caller the endpoint would serve.
+    if (check_args && !ruta::WantsHelp(res)) CheckArgs(res, r);
     if (!check_token) return;
     tokInfo caller = chkToken(RequestToken(res, r).token);
     if (g_gate.authorize) g_gate.authorize(res, r, caller);

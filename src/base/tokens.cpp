@@ -54,7 +54,8 @@ TokenStore::TokenStore(sys::Clock* clock, bool housekeeping, sqlet::Pool* pool)
 TokenStore::~TokenStore() = default;
 
 NewToken TokenStore::Issue(const std::string& uid, const std::string& usr, const std::string& app, Role role) {
-  if (!AcceptedApp(app)) throw kelog::Error("unknown app '" + app + "'");
+  // The text is the caller's answer (the reply shows it), so it names only what was sent.
+  if (!AcceptedApp(app)) throw ruta::CallerError("unknown app '" + app + "'");
   const int64_t now_ms = clock_->NowMs();
   const int64_t now = now_ms / 1000;
   NewToken t;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "kelog/kelog.h"
 #include "sys/crypto.h"
@@ -72,7 +74,28 @@ std::string TempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-std::string DecompressSingleFile(const std::string& archive, const std::string& name) {
+void MakePrivateDir(const std::string& path) {
+  if (path.empty()) throw kelog::Error("private directory: no path");
+  sys::MkdirAll(sys::DirName(path), 0755);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw kelog::Error(ErrnoText("mkdir", path, errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw kelog::Error(ErrnoText("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) throw kelog::Error("private directory " + path + " is not a directory");
+  if (st.st_uid != ::geteuid()) throw kelog::Error("private directory " + path + " belongs to another user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    throw kelog::Error(ErrnoText("chmod", path, errno));
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    std::filesystem::remove_all(it->path(), rec);
+    if (rec) throw kelog::Error("remove " + it->path().string() + ": " + rec.message());
+  }
+  if (ec) throw kelog::Error("list " + path + ": " + ec.message());
+}
+
+std::string DecompressSingleFile(const std::string& archive, const std::string& dir, const std::string& name,
+                                 const UnpackLimits& limits) {
   if (name.empty()) throw kelog::Error("target file name can not be empty");
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
     throw kelog::Error("target file name must be a single path element: " + name);
@@ -82,7 +105,9 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw kelog::Error(ErrnoText("stat", archive, errno));
 
-  std::string out_path = TempDir() + "/" + name;
+  std::string out_path = (dir.empty() ? std::string(".") : dir) + "/" + name;
+  uint64_t read_total = 0;     // compressed bytes read from the archive
+  uint64_t written_total = 0;  // bytes written to the output
   Inflater inf;
   z_stream& zs = inf.zs();
   std::string inbuf(kChunk, '\0'), outbuf(kChunk, '\0');
@@ -92,6 +117,7 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
   for (;;) {
     if (zs.avail_in == 0 && !eof) {
       size_t got = ReadSome(in.get(), inbuf.data(), inbuf.size(), archive);
+      read_total += got;
       if (got == 0) {
         eof = true;
       } else {
@@ -117,11 +143,26 @@ std::string DecompressSingleFile(const std::string& archive, const std::string& 
     }
     // The output exists as soon as the first header was read, also when the data then fails.
     if (!out && inf.HeaderDone()) {
-      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+      int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
       if (fd < 0) throw kelog::Error(ErrnoText("open", out_path, errno));
       out = std::make_unique<sys::UniqueFd>(fd);
     }
     size_t produced = outbuf.size() - zs.avail_out;
+    written_total += produced;
+    // The compressed bytes inflate has taken so far (what is read but not yet taken is not).
+    const uint64_t consumed = read_total - zs.avail_in;
+    std::string over;
+    if (written_total > limits.max_bytes) {
+      over = "unpacks to more than " + std::to_string(limits.max_bytes) + " bytes";
+    } else if (written_total > limits.ratio_from && written_total > limits.max_ratio * consumed) {
+      over = "unpacks to more than " + std::to_string(limits.max_ratio) + " times its compressed size (" +
+             std::to_string(written_total) + " bytes from " + std::to_string(consumed) + ")";
+    }
+    if (!over.empty()) {
+      out.reset();
+      ::unlink(out_path.c_str());
+      throw UnpackLimitError(archive + " " + over);
+    }
     if (produced > 0) WriteAll(out->get(), outbuf.data(), produced, out_path);
     if (failed) throw kelog::Error(std::string("gzip: ") + (zs.msg ? zs.msg : "zlib error"));
     if (rc == Z_STREAM_END) member_open = false;

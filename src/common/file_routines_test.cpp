@@ -99,7 +99,7 @@ TEST_F(FileRoutines, DecompressKeepsModeAndHeaderTime) {
   Put(archive, Gzip(data, 1714656000));
   ASSERT_EQ(chmod(archive.c_str(), 0640), 0);
 
-  std::string out = common::DecompressSingleFile(archive.string(), "s");
+  std::string out = common::DecompressSingleFile(archive.string(), common::TempDir(), "s");
   EXPECT_EQ(out, (root_ / "tmp" / "s").string());
   EXPECT_EQ(Slurp(out), data);
   struct stat st {};
@@ -108,15 +108,113 @@ TEST_F(FileRoutines, DecompressKeepsModeAndHeaderTime) {
   EXPECT_EQ(st.st_mtime, 1714656000);
 }
 
-TEST_F(FileRoutines, DecompressReadsEveryMemberAndTruncatesOldOutput) {
+TEST_F(FileRoutines, DecompressReadsEveryMember) {
   fs::path archive = root_ / "m.gz";
   Put(archive, Gzip("first|", 1000) + Gzip("", 0) + Gzip("second", 2000));
-  Put(root_ / "tmp" / "m", std::string(100, 'x'));  // longer stale output
-  std::string out = common::DecompressSingleFile(archive.string(), "m");
+  std::string out = common::DecompressSingleFile(archive.string(), common::TempDir(), "m");
   EXPECT_EQ(Slurp(out), "first|second");
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000);  // the first header's time
+}
+
+TEST_F(FileRoutines, DecompressNeverOpensWhatIsAlreadyThereNorFollowsALink) {
+  fs::path archive = root_ / "m.gz";
+  Put(archive, Gzip("payload", 1000));
+  // A stale file: left alone, the call fails.
+  Put(root_ / "tmp" / "m", std::string(100, 'x'));
+  EXPECT_NE(RaisedText([&] { common::DecompressSingleFile(archive.string(), common::TempDir(), "m"); })
+                .find("File exists"),
+            std::string::npos);
+  EXPECT_EQ(Slurp(root_ / "tmp" / "m"), std::string(100, 'x'));
+  // A link planted at the output's name, to a file elsewhere and to a name not there yet:
+  // neither the victim nor the link's target is written.
+  Put(root_ / "victim", "keep");
+  for (const fs::path& target : {root_ / "victim", root_ / "new-file"}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(root_ / "tmp" / "l");
+    fs::create_symlink(target, root_ / "tmp" / "l");
+    EXPECT_NE(RaisedText([&] { common::DecompressSingleFile(archive.string(), common::TempDir(), "l"); }),
+              "<nothing raised>");
+  }
+  EXPECT_EQ(Slurp(root_ / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(root_ / "new-file"));
+}
+
+// Compressible text of n bytes that inflates at a ratio far below 200:1.
+std::string Noise(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245 + 12345;
+    s.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  return s;
+}
+
+TEST_F(FileRoutines, DecompressStopsAtTheSizeLimitUnderAtAndOver) {
+  const common::UnpackLimits limits{100000, 1u << 20, 200};
+  struct Case {
+    size_t size;
+    bool refused;
+  } cases[] = {{99999, false}, {100000, false}, {100001, true}, {3000000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::path archive = root_ / "n.gz";
+    const std::string data = Noise(c.size);
+    Put(archive, Gzip(data, 0));
+    fs::remove(root_ / "tmp" / "n");
+    if (c.refused) {
+      try {
+        common::DecompressSingleFile(archive.string(), common::TempDir(), "n", limits);
+        ADD_FAILURE() << "not refused";
+      } catch (const common::UnpackLimitError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 100000 bytes"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(root_ / "tmp" / "n"));  // the partial output is removed
+    } else {
+      EXPECT_EQ(Slurp(common::DecompressSingleFile(archive.string(), common::TempDir(), "n", limits)), data);
+    }
+  }
+}
+
+TEST_F(FileRoutines, DecompressStopsAtTheRatioOnceTheOutputPassesItsThreshold) {
+  // Zeros compress about 1000:1. Under the threshold any ratio passes; past it, 200:1 is the
+  // most, whatever the size limit says.
+  const uint64_t from = 256 * 1024;
+  const common::UnpackLimits limits{uint64_t{1} << 30, from, 200};
+  struct Case {
+    std::string data;
+    bool refused;
+  } cases[] = {
+      {std::string(from, '\0'), false},       // at the threshold: ratio not looked at
+      {std::string(from - 1, '\0'), false},
+      {std::string(from + 70000, '\0'), true},  // past it, at about 1000:1
+      {Noise(from * 3), false},                 // past it at a low ratio
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    fs::path archive = root_ / "z.gz";
+    Put(archive, Gzip(c.data, 0));
+    fs::remove(root_ / "tmp" / "z");
+    if (c.refused) {
+      try {
+        common::DecompressSingleFile(archive.string(), common::TempDir(), "z", limits);
+        ADD_FAILURE() << "not refused";
+      } catch (const common::UnpackLimitError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 200 times its compressed size"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(root_ / "tmp" / "z"));
+    } else {
+      EXPECT_EQ(Slurp(common::DecompressSingleFile(archive.string(), common::TempDir(), "z", limits)), c.data);
+    }
+  }
+  // The defaults: 256 MiB, and 200:1 past 1 MiB.
+  const common::UnpackLimits d;
+  EXPECT_EQ(d.max_bytes, uint64_t{256} << 20);
+  EXPECT_EQ(d.ratio_from, uint64_t{1} << 20);
+  EXPECT_EQ(d.max_ratio, 200u);
 }
 
 TEST_F(FileRoutines, DecompressFailures) {
@@ -144,11 +242,44 @@ TEST_F(FileRoutines, DecompressFailures) {
     fs::path archive = root_ / ("a_" + sys::RandomHex(4));
     if (c.archive_exists) Put(archive, c.archive_bytes);
     fs::remove(root_ / "tmp" / "x");
-    std::string got = RaisedText([&] { common::DecompressSingleFile(archive.string(), c.name); });
+    std::string got = RaisedText([&] { common::DecompressSingleFile(archive.string(), common::TempDir(), c.name); });
     EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
     EXPECT_EQ(fs::exists(root_ / "tmp" / "x"), c.output_created);
     EXPECT_FALSE(fs::exists(root_ / "escape"));
   }
+}
+
+TEST_F(FileRoutines, MakePrivateDirMakesAnEmptyDirectoryOnlyItsOwnerEnters) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  // New, with missing parents (umask 022 does not widen or narrow it).
+  const fs::path fresh = root_ / "a" / "b" / "work";
+  common::MakePrivateDir(fresh.string());
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(mode(fresh), 0700u);
+  // Existing, too open, holding what a crashed run left: narrowed and emptied.
+  const fs::path old = root_ / "old";
+  fs::create_directories(old / "sub");
+  ASSERT_EQ(::chmod(old.c_str(), 0777), 0);
+  Put(old / "stale", "x");
+  Put(old / "sub" / "deeper", "y");
+  Put(root_ / "outside", "keep");
+  fs::create_symlink(root_ / "outside", old / "link");
+  common::MakePrivateDir(old.string());
+  EXPECT_EQ(mode(old), 0700u);
+  EXPECT_TRUE(fs::is_empty(old));
+  EXPECT_EQ(Slurp(root_ / "outside"), "keep");  // a link inside goes, not what it points to
+  // A link or a file at the path itself is refused, and what it points to left alone.
+  fs::create_directories(root_ / "target");
+  Put(root_ / "target" / "f", "keep");
+  fs::create_symlink(root_ / "target", root_ / "linked");
+  EXPECT_NE(RaisedText([&] { common::MakePrivateDir((root_ / "linked").string()); }), "<nothing raised>");
+  EXPECT_EQ(Slurp(root_ / "target" / "f"), "keep");
+  Put(root_ / "file", "x");
+  EXPECT_NE(RaisedText([&] { common::MakePrivateDir((root_ / "file").string()); }), "<nothing raised>");
 }
 
 TEST_F(FileRoutines, ReadFileToBytes) {

@@ -99,9 +99,12 @@ apiR::apiR() {
 }
 
 void apiR::ServeHTTP(http::Response& w, http::Request& r) {
-  kelog::CatchHandler answer = [&w](std::exception_ptr err) {
-    if (err) http::Error(w, kelog::ErrorText(err), 500);
-    return err;  // logged by Catch as well
+  kelog::CatchHandler answer = [&w](std::exception_ptr err) -> std::exception_ptr {
+    if (!err) return nullptr;
+    // The failure names files and hosts: logged under an error id, which is all the reply shows.
+    const std::string id = ruta::LogFailure(err);
+    if (!w.HeaderWritten()) http::Error(w, "Internal Server Error (error " + id + ")", 500);
+    return nullptr;
   };
   kelog::Catch(answer, {}, [&] {
     if (ruta::AllowCORS(w, r)) return;

@@ -8,6 +8,7 @@
 #include "base/endpoint.h"
 #include "base/store.h"
 #include "biodiv/observations.h"
+#include "base/tokens.h"
 #include "common/args.h"
 #include "common/device_conditions.h"
 #include "common/number_text.h"
@@ -51,7 +52,7 @@ void Counts(const std::string& query, const sqlet::Args& args, std::vector<int64
 // an own camera (a camera device of that integer zorid) is refused with code 403: queuing a
 // package of everything for a typing error costs hours of packing. A failed lookup or insert
 // raises (the internal-error reply), never "ok".
-void DownloadRequest(const ruta::Result& args) {
+void DownloadRequest(const ruta::Result& args, int64_t max_pending) {
   std::string v = args.FirstString("zorid");
   int64_t zorid = 0;
   std::string imei;
@@ -68,7 +69,11 @@ void DownloadRequest(const ruta::Result& args) {
       }
     }
   }
-  downloads::RequestDownload(base::DB(), downloads::DownloadType::kCamera, zorid, imei);
+  // At most max_pending packages of one login wait at once; the same request again is
+  // answered as the first was, without a second row.
+  const downloads::Requested done = downloads::RequestDownloadFor(
+      base::DB(), base::TokenUser(args.FirstString("t")), max_pending, downloads::DownloadType::kCamera, zorid, imei);
+  if (done.outcome == downloads::RequestOutcome::kOverQuota) throw downloads::OverQuotaReply(max_pending);
   common::ReplyOk(nullptr);
 }
 
@@ -243,7 +248,7 @@ apiIrCamera::apiIrCamera() {
 void apiIrCamera::ServeHTTP(http::Response& w, http::Request& r) {
   base::ServeEndpoint(*this, w, r, base::EndpointOptions{}, [&](ruta::Result& args) {
     if (r.method != "GET") throw ruta::HttpReply{405, nullptr, "Method Not Allowed"};
-    if (common::Given(args, "export")) DownloadRequest(args);
+    if (common::Given(args, "export")) DownloadRequest(args, settings.max_pending_downloads);
     if (args.FirstString("media") == "s") ResourceList(args, settings.fserve_addr);
     Selector(args);
   });

@@ -12,7 +12,7 @@ struct apiIrCamera : ruta::Parser {
   apiIrCamera();
   void ServeHTTP(http::Response& w, http::Request& r);
 
-  // Set before serving: only fserve_addr is used.
+  // Set before serving: fserve_addr and max_pending_downloads are used.
   DevicesSettings settings;
 };
 

@@ -14,8 +14,13 @@
 
 namespace sqlet {
 class Operator;
+class Pool;
 class Value;
 }  // namespace sqlet
+
+namespace ruta {
+struct HttpReply;
+}  // namespace ruta
 
 namespace downloads {
 
@@ -38,6 +43,31 @@ enum class DownloadState : int64_t {
 
 constexpr int64_t ToInt(DownloadType t) { return static_cast<int64_t>(t); }
 constexpr int64_t ToInt(DownloadState s) { return static_cast<int64_t>(s); }
+
+// What became of a package request made for a login.
+enum class RequestOutcome {
+  kQueued,          // a new row
+  kAlreadyPending,  // the login has the same request (type, zorid, imei) queued or packing
+  kOverQuota,       // the login has max_pending requests queued or packing; nothing added
+};
+
+struct Requested {
+  RequestOutcome outcome = RequestOutcome::kQueued;
+  std::string id;      // the new row's id, or the pending identical row's; empty when over quota
+  int64_t pending = 0;  // the login's requests queued or packing before this one
+};
+
+// Queues a package request for login as RequestDownload does, keeping the login with the row
+// (download_owner), unless the login has an identical request queued or packing (returned,
+// no row added) or already max_pending requests queued or packing (nothing added). The
+// requests of one login are serialised through its download_quota row, so two at once cannot
+// both pass the quota (a conflict between two nodes is rerun). Raises on a database failure.
+Requested RequestDownloadFor(sqlet::Pool& db, const std::string& login, int64_t max_pending, DownloadType type,
+                             const sqlet::Value& zorid, const std::string& imei = "");
+
+// The reply to a request over the quota: HTTP status 429, code 429, the limit named in the
+// message and given as data {"limit": max_pending}.
+ruta::HttpReply OverQuotaReply(int64_t max_pending);
 
 // Queues a package request: a new row of download_log with a random id, the given type, zorid
 // and imei, no file and state kQueued. zorid is an integer (0: every device of the type), or

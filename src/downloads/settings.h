@@ -2,6 +2,7 @@
 // start-up. The worker keeps a copy; never changed while it runs or serves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace downloads {
@@ -11,6 +12,7 @@ struct DownloadsSettings {
   std::string media_path;     // finished archives (absolute path)
   std::string download_path;  // work directories: icam/<tmp_dir> and sensor/<tmp_dir> below it
   std::string dst_path;       // resource storage: camera files below their hash path
+  int64_t max_pending_per_user = 3;  // packages one login may have queued or packing at once
 };
 
 }  // namespace downloads

@@ -88,8 +88,14 @@ class ScratchTree {
   fs::path Path(const std::string& rel) const { return root_ / rel; }
   std::string Torv(const std::string& name) const { return (root_ / "torv" / name).string(); }
   ingest::MetaDirs Dirs() const {
-    return {(root_ / "torv").string(), (root_ / "dfs").string(), (root_ / "media").string(),
-            (root_ / "cache").string(), biodiv::Settings{}};
+    ingest::MetaDirs d;
+    d.torv_path = (root_ / "torv").string();
+    d.fserve_path = (root_ / "dfs").string();
+    d.media_path = (root_ / "media").string();
+    d.cache_path = (root_ / "cache").string();
+    d.work_dir = (root_ / "tmp").string();
+    d.failed.dir = (root_ / "failed").string();
+    return d;
   }
   // Files of a directory below the root, by name.
   std::vector<std::string> List(const std::string& rel) const {

@@ -158,7 +158,10 @@ void RemoveFile(const std::string& path) {
 }  // namespace
 
 MetaDirs MetaDirs::From(const IngestSettings& s) {
-  return MetaDirs{s.torv_path, s.fserve_path, s.media_path, s.cache_path, s.biodiv};
+  MetaDirs d{s.torv_path, s.fserve_path, s.media_path, s.cache_path, s.biodiv, s.work_dir,
+              {s.failed_dir, s.failed_max_bytes}, {}};
+  d.unpack.max_bytes = s.max_unpacked_bytes;
+  return d;
 }
 
 MetaIngester::MetaIngester(MetaDirs dirs, const sys::Clock& clock) : dirs_(std::move(dirs)), clock_(clock) {}
@@ -377,29 +380,36 @@ void MetaIngester::IngestSensorStream(const std::string& meta_path, const fmeta&
                        {"created", clock_.NowSec()}};
   std::string name = sys::BaseName(meta_path);
   if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".meta") == 0) name.resize(name.size() - 5);
-  const std::string archive = common::TempDir() + "/" + name + ".tar.gz";
-  std::string unpacked;
+  // The body is unpacked straight into this instance's private work directory, under a name
+  // created afresh (never opened if something, a link included, is there).
+  const std::string work = dirs_.work_dir.empty() ? common::TempDir() : dirs_.work_dir;
+  const std::string unpacked = sys::JoinPath(work, name);
   bool body_spent = false;
-  // The temporary files never outlive the step (also when it fails). The body goes only when
+  // The unpacked file never outlives the step (also when it fails). The body goes only when
   // its records are stored, or when it can never be stored (damaged, or not a SaiTong
   // stream); after a database failure it stays with its meta file for the next try.
   struct Cleanup {
-    const std::string& archive;
     const std::string& unpacked;
     const std::string& body;
     const bool& body_spent;
     ~Cleanup() {
-      ::unlink(archive.c_str());
-      if (!unpacked.empty()) ::unlink(unpacked.c_str());
+      ::unlink(unpacked.c_str());
       if (body_spent && ::unlink(body.c_str()) != 0 && errno != ENOENT) {
         kelog::Log("删除文件失败:[{{err}}]", {"err", ErrnoText("remove", body, errno)});
       }
     }
-  } cleanup{archive, unpacked, body, body_spent};
+  } cleanup{unpacked, body, body_spent};
 
-  RemoveFile(archive);  // CopyFile does not truncate: a stale longer copy would leave its tail
-  common::CopyFile(body, archive);
-  unpacked = common::DecompressSingleFile(archive, name);
+  RemoveFile(unpacked);  // what a crash in this step left
+  try {
+    common::DecompressSingleFile(body, work, name, dirs_.unpack);
+  } catch (const common::UnpackLimitError& e) {
+    // It would fill the disk or memory, now and at every retry: kept aside, never retried.
+    MoveToFailed(dirs_.failed, {body, meta_path}, clock_.NowMs());
+    kelog::Log("record stream {{name}} moved to {{dir}} and not retried: {{error}}",
+               {"name", name, "dir", dirs_.failed.dir, "error", e.what()});
+    return;
+  }
   std::string data = common::ReadFileToBytes(unpacked);
 
   std::vector<sensors::StreamReading> readings;

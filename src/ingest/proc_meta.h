@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "biodiv/settings.h"
+#include "common/file_routines.h"
 #include "common/worker.h"
+#include "ingest/failed_inputs.h"
 #include "ingest/meta_file.h"
 #include "ingest/settings.h"
 #include "sys/clock.h"
@@ -25,6 +27,9 @@ struct MetaDirs {
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;
   biodiv::Settings biodiv;  // grouping of new photos into deployments and events
+  std::string work_dir;          // temporary files ("" = common::TempDir())
+  FailedStore failed;            // where inputs past their unpack limits go
+  common::UnpackLimits unpack;   // the bounds of a record stream's decompression
   static MetaDirs From(const IngestSettings& s);
 };
 

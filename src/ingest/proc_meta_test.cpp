@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "base/store.h"
@@ -127,6 +130,78 @@ TEST_F(ProcMeta, SensorStreamsBeforeTheDatabase) {
     fs::remove(meta);
     fs::remove(body);
   }
+}
+
+// Text that compresses only a little (about 2:1), n bytes.
+std::string Noise(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 7;
+  while (s.size() < n) {
+    x = x * 1103515245 + 12345;
+    s.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  }
+  return s;
+}
+
+// A stream past its unpack limits would fill the disk at every retry: it goes to failed/ with
+// its meta file, once, and is never tried again; the directory keeps to its budget.
+TEST_F(ProcMeta, SensorStreamPastItsUnpackLimitsGoesToFailedOnce) {
+  ingest::MetaDirs dirs = tree_.Dirs();
+  dirs.unpack.max_bytes = 100000;
+  ingest::MetaIngester ingester(dirs, clock_);
+  const std::string meta_json = R"({"data_type":"iot","zorid":"77","newwork":"nb","x_habitat":"H-1-2"})";
+  const std::string other = SensorRecord("dev/topic", "Other");
+  struct Case {
+    std::string label, unpacked;
+    bool to_failed;
+  } cases[] = {
+      {"at the size limit", other + Noise(100000 - other.size()), false},
+      {"one byte over the size limit", other + Noise(100001 - other.size()), true},
+      {"far under the size limit at 1000:1", other + std::string(90000, '\0'), false},
+  };
+  int moved = 0;
+  std::string first;  // the stamp of the pair moved first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    clock_.Advance(1000ms);
+    std::string meta = tree_.Torv("20240501-s1.meta"), body = tree_.Torv("20240501-s1.body");
+    Put(meta, meta_json);
+    Put(body, Gzip(c.unpacked));
+    EXPECT_EQ(ingester.HandleMetaFile(meta), kDone);
+    EXPECT_TRUE(tree_.List("torv").empty());
+    EXPECT_TRUE(tree_.List("tmp").empty());
+    if (c.to_failed) {
+      ++moved;
+      const std::string stamp = std::to_string(clock_.NowMs());
+      first = stamp;
+      const std::vector<std::string> want = {stamp + "-20240501-s1.body", stamp + "-20240501-s1.meta"};
+      std::vector<std::string> got = tree_.List("failed");
+      EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end())) << got.size();
+      std::ifstream in(tree_.Path("failed/" + want[1]));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), meta_json);
+    }
+    EXPECT_EQ(Logged("moved to"), moved);
+  }
+  // A zip bomb: past 1 MiB of output at far more than 200:1, whatever the size limit. The
+  // budget holds its pair; with the first pair's body (about 60 KB) as well it would not.
+  const std::string bomb = Gzip(other + std::string(8u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 50000u);
+  dirs.unpack.max_bytes = uint64_t{1} << 40;
+  dirs.failed.max_bytes = bomb.size() + 1000;
+  ingest::MetaIngester roomy(dirs, clock_);
+  clock_.Advance(1000ms);
+  Put(tree_.Torv("bomb.meta"), meta_json);
+  Put(tree_.Torv("bomb.body"), bomb);
+  EXPECT_EQ(roomy.HandleMetaFile(tree_.Torv("bomb.meta")), kDone);
+  EXPECT_EQ(Logged("200 times its compressed size"), 1);
+  EXPECT_TRUE(tree_.List("torv").empty());
+  EXPECT_TRUE(tree_.List("tmp").empty());
+  // The oldest entry, the first pair's body, made room; nothing more went.
+  const std::string stamp = std::to_string(clock_.NowMs());
+  EXPECT_EQ(tree_.List("failed"),
+            (std::vector<std::string>{first + "-20240501-s1.meta", stamp + "-bomb.body", stamp + "-bomb.meta"}));
+  EXPECT_EQ(Logged("removed, the directory holds more than " + std::to_string(bomb.size() + 1000) + " bytes"), 1);
 }
 
 TEST_F(ProcMeta, ListsMetaFilesInByteOrder) {

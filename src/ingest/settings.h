@@ -16,6 +16,10 @@ struct IngestSettings {
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;   // file server's cache: derived images below their hash path
   biodiv::Settings biodiv;  // deployments and events of new photos
+  std::string work_dir;     // this instance's private temporary directory (made at start, 0700)
+  std::string failed_dir;   // inputs that can never be ingested, kept for a person to look at
+  uint64_t max_unpacked_bytes = uint64_t{256} << 20;  // a record stream unpacks to at most this
+  uint64_t failed_max_bytes = uint64_t{1} << 30;      // failed_dir holds at most this; oldest go
 
   // The expired-resource clean-up.
   bool del_resource = false;    // whether the clean-up runs at all

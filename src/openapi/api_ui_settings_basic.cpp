@@ -29,22 +29,28 @@ void apiBsetting::ServeHTTP(http::Response& w, http::Request& r) {
 
     basicCfg c{args.FirstString("name"), TrimSpace(args.FirstString("addr")), args.FirstInteger("status")};
     if (!c.addr.empty()) {
-      UrlCheck probe = checkUrl(c.addr, probe_timeout);
+      UrlCheck probe = checkUrl(c.addr, probe_timeout, outbound);
       if (!probe.ok) {
         std::map<std::string, boost::json::value> data;
         data["name"] = c.name;
         data["addr"] = probe.url;
         data["addr_err"] = 0;
+        if (!probe.refused.empty()) data["addr_refused"] = probe.refused;
         throw ruta::HttpReply{503, ruta::SortedObject(std::move(data)), "error"};
       }
     }
     WriteMonitorCfg(path, c);  // the address as given, without a scheme put in front
 
-    ProgramRun run = RunProgram(tool.empty() ? MonitorToolPath() : tool, {"start"});
+    ProgramRun run = RunProgram(tool.empty() ? MonitorToolPath() : tool, {"start"}, tool_limits);
     if (run.error.empty()) {
       kelog::Log("配置监控地址执行命令返回:[{{out2}}]", {"out2", run.output});
     } else {
       kelog::Log("配置监控地址执行命令返回:[{{out2}}]", {"out2", run.output, "error", run.error});
+    }
+    if (run.killed != RunKill::kNone) {
+      boost::json::object data;
+      data["tool"] = "killed: " + KillText(run, tool_limits);
+      throw ruta::HttpReply{200, std::move(data), "ok"};
     }
     throw ruta::HttpReply{200, nullptr, "ok"};
   });

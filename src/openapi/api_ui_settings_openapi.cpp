@@ -53,17 +53,19 @@ void apiTsetting::ServeHTTP(http::Response& w, http::Request& r) {
     for (const char* key : kKeys) {
       std::string value = args.FirstString(key);
       probes.emplace_back([&, key, value] {
-        std::string val;
+        std::string val, refused;
         int err = 1;
         if (!value.empty()) {
-          UrlCheck c = checkUrl(TrimSpace(value), probe_timeout);
+          UrlCheck c = checkUrl(TrimSpace(value), probe_timeout, outbound);
           val = c.url;
           if (!c.ok) {
             err = 0;
             ok.store(false);
           }
+          refused = c.refused;
         }
         std::lock_guard<std::mutex> l(mu);
+        if (!refused.empty()) results[std::string(key) + "_refused"] = refused;
         results[key] = value;
         results[std::string(key) + "_val"] = val;
         results[std::string(key) + "_err"] = err;

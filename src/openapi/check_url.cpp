@@ -9,10 +9,12 @@ namespace openapi {
 
 namespace {
 
-// One client for every probe: it is thread-safe, and probes gain nothing from separate ones.
-http::Client& ProbeClient() {
-  static http::Client client;
-  return client;
+// One client per rule for every probe: it is thread-safe, and probes gain nothing from
+// separate ones.
+http::Client& ProbeClient(const http::OutboundRule& rule) {
+  static http::Client strict(http::Client::PartnerOptions(http::OutboundRule{false}));
+  static http::Client open(http::Client::PartnerOptions(http::OutboundRule{true}));
+  return rule.allow_private ? open : strict;
 }
 
 bool IsSpace(uint32_t c) {
@@ -72,11 +74,16 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-UrlCheck checkUrl(const std::string& text, std::chrono::milliseconds timeout) {
+UrlCheck checkUrl(const std::string& text, std::chrono::milliseconds timeout, const http::OutboundRule& rule) {
   UrlCheck r;
   r.url = text.starts_with("http://") || text.starts_with("https://") ? text : "http://" + text;
   try {
-    r.ok = ProbeClient().Get(r.url, timeout).status == 200;
+    r.ok = ProbeClient(rule).Get(r.url, timeout).status == 200;
+  } catch (const http::AddressRefused& e) {
+    r.ok = false;
+    const std::string what = e.what();
+    const size_t at = what.rfind("address refused, ");
+    r.refused = at == std::string::npos ? what : what.substr(at + 17);
   } catch (const std::exception&) {
     r.ok = false;  // refused, unresolved, timed out, not a URL: all the same to the caller
   }

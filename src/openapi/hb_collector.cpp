@@ -192,7 +192,8 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
 }
 
 std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
-                                          const sys::Clock& clock, sys::Sleeper& sleeper) {
+                                          const sys::Clock& clock, sys::Sleeper& sleeper,
+                                          const http::OutboundRule& rule) {
   int64_t start = 0;
   try {
     start = loadProgress(progress_path);
@@ -203,10 +204,11 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
   }
   kelog::Log("openapi: heartbeat collector starts after {{mark}}", {"mark", start});
   struct State {
+    explicit State(const http::OutboundRule& rule) : client(http::Client::PartnerOptions(rule)) {}
     int64_t mark = 0;
     http::Client client;
   };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(rule);
   state->mark = start;
   auto pass = [urls, progress_path, &clock, state]() {
     std::exception_ptr err;
@@ -244,8 +246,8 @@ std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const 
 }
 
 void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
-                  sys::Sleeper& sleeper, int64_t passes) {
-  std::unique_ptr<common::WorkerLoop> loop = MakeCollector(urls, progress_path, clock, sleeper);
+                  sys::Sleeper& sleeper, int64_t passes, const http::OutboundRule& rule) {
+  std::unique_ptr<common::WorkerLoop> loop = MakeCollector(urls, progress_path, clock, sleeper, rule);
   if (loop) loop->Run(passes);
 }
 

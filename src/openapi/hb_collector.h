@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "http/outbound.h"
 #include "openapi/settings_files.h"
 #include "sys/clock.h"
 
@@ -68,11 +69,14 @@ CollectorPassStats CollectorPass(const cfgOpenapi& urls, http::Client& client, c
 // before a failure is saved too (to the row only when the database still answers). A mark file that exists but cannot be read or parsed stops the collector before its
 // first pass, with a log record saying so: the result is then null. The clock and sleeper
 // must outlive the loop.
+// Deliveries go through a partner client under rule (no redirects; a refused address is a
+// delivery that got no answer: the message stays pending, no attempt counted).
 std::unique_ptr<common::WorkerLoop> MakeCollector(const cfgOpenapi& urls, const std::string& progress_path,
-                                          const sys::Clock& clock, sys::Sleeper& sleeper);
+                                          const sys::Clock& clock, sys::Sleeper& sleeper,
+                                          const http::OutboundRule& rule);
 
 // MakeCollector, then `passes` passes when passes >= 0 (tests), forever otherwise.
 void RunCollector(const cfgOpenapi& urls, const std::string& progress_path, sys::Clock& clock,
-                  sys::Sleeper& sleeper, int64_t passes = -1);
+                  sys::Sleeper& sleeper, int64_t passes, const http::OutboundRule& rule);
 
 }  // namespace openapi

@@ -1,11 +1,14 @@
 #include "openapi/monitor_tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace openapi {
@@ -15,7 +18,7 @@ std::string MonitorToolPath() {
   return env && *env ? std::string(env) : std::string(kMonitorTool);
 }
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args) {
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, const RunLimits& limits) {
   ProgramRun run;
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> store;
@@ -44,6 +47,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     return run;
   }
   if (pid == 0) {
+    // A group of its own, so a kill reaches whatever the program starts.
+    ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(127);
     // The report pipe goes to 3 (close-on-exec); everything above it is closed.
@@ -55,6 +60,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     (void)n;
     ::_exit(127);
   }
+  // Also from this side, so the group exists before any kill below, whichever runs first.
+  ::setpgid(pid, pid);
   ::close(out[1]);
   ::close(rep[1]);
 
@@ -66,12 +73,34 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   ::close(rep[0]);
   bool exec_failed = n > 0;
 
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
   char buf[4096];
-  for (;;) {
+  size_t total = 0;
+  while (!exec_failed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.killed = RunKill::kTimeLimit;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    run.output.append(buf, static_cast<size_t>(got));
+    total += static_cast<size_t>(got);
+    if (run.output.size() < limits.max_output)
+      run.output.append(buf, std::min(static_cast<size_t>(got), limits.max_output - run.output.size()));
+    if (total > limits.max_output) {
+      run.killed = RunKill::kOutputCap;
+      break;
+    }
+  }
+  if (run.killed != RunKill::kNone) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case the group could not be made
   }
   ::close(out[0]);
 
@@ -91,6 +120,10 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     return run;
   }
   run.ran = true;
+  if (run.killed != RunKill::kNone) {
+    run.error = "killed: " + KillText(run, limits);
+    return run;
+  }
   if (WIFEXITED(status)) {
     run.exit_code = WEXITSTATUS(status);
     if (run.exit_code != 0) run.error = "exit status " + std::to_string(run.exit_code);
@@ -98,6 +131,20 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     run.error = "signal: " + std::string(::strsignal(WTERMSIG(status)));
   }
   return run;
+}
+
+std::string KillText(const ProgramRun& run, const RunLimits& limits) {
+  switch (run.killed) {
+    case RunKill::kNone:
+      return "";
+    case RunKill::kTimeLimit:
+      return "still running after " + (limits.time_limit.count() % 1000 == 0
+                                              ? std::to_string(limits.time_limit.count() / 1000) + " s"
+                                              : std::to_string(limits.time_limit.count()) + " ms");
+    case RunKill::kOutputCap:
+      return "output over " + std::to_string(limits.max_output) + " bytes";
+  }
+  return "";
 }
 
 }  // namespace openapi

@@ -202,12 +202,14 @@ int CleanupPass(const sys::Clock& clock) {
   return deleted;
 }
 
-std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper) {
+std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper,
+                                               const http::OutboundRule& rule) {
   struct State {
+    explicit State(const http::OutboundRule& rule) : client(http::Client::PartnerOptions(rule)) {}
     http::Client client;
     DeferredRows deferred;
   };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(rule);
   auto pass = [urls, &clock, state]() {
     SenderPass(urls, state->client, clock, &state->deferred);
     return common::PassResult::Good(kSenderSleep);
@@ -224,8 +226,9 @@ std::unique_ptr<common::WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sl
   return std::make_unique<common::WorkerLoop>(common::WorkerOptions{"openapi_cleanup", {}}, pass, clock, sleeper);
 }
 
-void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {
-  MakeSender(urls, clock, sleeper)->Run(passes);
+void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes,
+               const http::OutboundRule& rule) {
+  MakeSender(urls, clock, sleeper, rule)->Run(passes);
 }
 
 void RunCleanup(sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes) {

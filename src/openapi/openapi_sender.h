@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 
+#include "http/outbound.h"
 #include "openapi/settings_files.h"
 #include "sys/clock.h"
 
@@ -78,11 +79,15 @@ int CleanupPass(const sys::Clock& clock);
 
 // The loops: a pass, then kSenderSleep (kCleanupSleep); a pass that fails (the database)
 // is logged and followed by the loop's back-off. The clock and sleeper must outlive them.
-std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper);
+// The sender delivers through a partner client under rule (no redirects; a refused address is
+// a transport failure: the row stays pending and no attempt is counted).
+std::unique_ptr<common::WorkerLoop> MakeSender(const cfgOpenapi& urls, const sys::Clock& clock, sys::Sleeper& sleeper,
+                                               const http::OutboundRule& rule);
 std::unique_ptr<common::WorkerLoop> MakeCleanup(const sys::Clock& clock, sys::Sleeper& sleeper);
 
 // The loops above, `passes` passes when passes >= 0 (tests), forever otherwise.
-void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
+void RunSender(const cfgOpenapi& urls, sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes,
+               const http::OutboundRule& rule);
 void RunCleanup(sys::Clock& clock, sys::Sleeper& sleeper, int64_t passes = -1);
 
 }  // namespace openapi

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -22,10 +25,14 @@
 #include "openapi/progress.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "sys/crypto.h"
 
 namespace {
+
+// The fakes of these tests listen on loopback, which partner requests may reach only when allowed.
+const http::OutboundRule kLoopbackAllowed{true};
 
 namespace fs = std::filesystem;
 using openapi_testing::FakePartner;
@@ -308,7 +315,7 @@ TEST(CheckUrl, ProbeOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    openapi::UrlCheck r = openapi::checkUrl(c.in);
+    openapi::UrlCheck r = openapi::checkUrl(c.in, openapi::kProbeTimeout, kLoopbackAllowed);
     if (!c.url.empty()) {
       EXPECT_EQ(r.url, c.url);
     }
@@ -321,7 +328,7 @@ TEST(CheckUrl, ProbeOutcomes) {
   EXPECT_TRUE(site.Unexpected().empty());
 }
 
-TEST(CheckUrl, FollowsRedirects) {
+TEST(CheckUrl, FollowsNoRedirectAndRefusesLoopbackUnlessAllowed) {
   FakePartner site;
   site.On("/final", 200, "");
   // A redirect needs a Location header, which the fake's answers do not set.
@@ -330,23 +337,38 @@ TEST(CheckUrl, FollowsRedirects) {
   o.port = 0;
   o.threads = 2;
   std::string target = site.Url("/final");
+  std::atomic<int> hits{0};
   http::Server redirector(o, [&](http::Response& w, http::Request&) {
+    ++hits;
     w.Header().Set("Location", target);
     w.WriteHeader(302);
   });
   redirector.Listen();
   std::thread t([&] { redirector.Serve(); });
-  openapi::UrlCheck r = openapi::checkUrl("127.0.0.1:" + std::to_string(redirector.Port()) + "/old");
+  const std::string old_url = "127.0.0.1:" + std::to_string(redirector.Port()) + "/old";
+  // Loopback allowed: the redirect itself is the answer, so the probe fails there.
+  openapi::UrlCheck r = openapi::checkUrl(old_url, openapi::kProbeTimeout, kLoopbackAllowed);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.refused, "");
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(site.Count("/final"), 0u);
+  // The default rule: refused before any connection, to the redirector and to the target alike.
+  for (const std::string& url : {old_url, target}) {
+    SCOPED_TRACE(url);
+    openapi::UrlCheck strict = openapi::checkUrl(url);
+    EXPECT_FALSE(strict.ok);
+    EXPECT_EQ(strict.refused, "127.0.0.1: loopback address (allowed only with outbound.allow_private)");
+  }
   redirector.Stop();
   t.join();
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(site.Count("/final"), 1u);
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(site.Count("/final"), 0u);
 }
 
 TEST(CheckUrl, SilentAddressFailsAtTheTimeOut) {
   openapi_testing::SilentListener silent;
   auto start = std::chrono::steady_clock::now();
-  openapi::UrlCheck r = openapi::checkUrl(silent.Address(), std::chrono::milliseconds(150));
+  openapi::UrlCheck r = openapi::checkUrl(silent.Address(), std::chrono::milliseconds(150), kLoopbackAllowed);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.url, "http://" + silent.Address());
@@ -399,6 +421,73 @@ TEST_F(RunProgramTest, Failures) {
     EXPECT_EQ(missing.output, "");
     EXPECT_NE(missing.error.find("exec " + path), std::string::npos) << missing.error;
   }
+}
+
+// True when pid has ended (gone, or a zombie waiting for its new parent to reap it).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(RunProgramTest, OutputCapUnderAtAndOver) {
+  const openapi::RunLimits limits{std::chrono::seconds(20), 1000};
+  struct Case {
+    size_t written;
+    openapi::RunKill want;
+  } cases[] = {{999, openapi::RunKill::kNone}, {1000, openapi::RunKill::kNone}, {1001, openapi::RunKill::kOutputCap}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string tool = Script("w" + std::to_string(c.written),
+                              "head -c " + std::to_string(c.written) + " /dev/zero | tr '\\0' x\nexit 0\n");
+    openapi::ProgramRun run = openapi::RunProgram(tool, {}, limits);
+    EXPECT_TRUE(run.ran);
+    EXPECT_EQ(run.killed, c.want);
+    EXPECT_EQ(run.output, std::string(std::min<size_t>(c.written, 1000), 'x'));
+    if (c.want == openapi::RunKill::kNone) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.error, "");
+    } else {
+      EXPECT_EQ(run.error, "killed: output over 1000 bytes");
+    }
+  }
+  // A program that never stops writing is stopped at the cap, long before the time limit.
+  auto start = std::chrono::steady_clock::now();
+  openapi::ProgramRun endless = openapi::RunProgram(Script("yes", "exec yes\n"), {}, limits);
+  EXPECT_EQ(endless.killed, openapi::RunKill::kOutputCap);
+  EXPECT_EQ(endless.output.size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RunProgramTest, TimeLimitKillsTheWholeProcessGroup) {
+  const openapi::RunLimits limits{std::chrono::milliseconds(300), 1000};
+  // The program starts a helper that keeps the output pipe open, then hangs itself.
+  std::string pidfile = dir_ / "helper.pid";
+  std::string hang = Script("hang", "sleep 1000 &\necho $! > " + pidfile + "\necho started\nexec sleep 1000\n");
+  // The program ends at once but leaves a helper holding its output open.
+  std::string leave = Script("leave", "sleep 1000 &\necho $! > " + pidfile + "\nexit 0\n");
+  for (const std::string& tool : {hang, leave}) {
+    SCOPED_TRACE(tool);
+    fs::remove(pidfile);
+    auto start = std::chrono::steady_clock::now();
+    openapi::ProgramRun run = openapi::RunProgram(tool, {"start"}, limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.killed, openapi::RunKill::kTimeLimit);
+    EXPECT_EQ(run.error, "killed: still running after 300 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (tool == hang) {
+      EXPECT_EQ(run.output, "started\n");
+    }
+    std::string pid_text = ReadText(pidfile);
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t helper = static_cast<pid_t>(std::stol(pid_text));
+    EXPECT_TRUE(support::Eventually([&] { return Ended(helper); }, std::chrono::seconds(5))) << helper;
+    if (!Ended(helper)) ::kill(helper, SIGKILL);
+  }
+  EXPECT_EQ(openapi::KillText(openapi::ProgramRun{}, limits), "");
 }
 
 TEST(MonitorTool, DefaultAndOverride) {

@@ -433,7 +433,7 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
   Heartbeat(3, Camera(3), kT0 - 10);
   openapi::saveProgress(progress, kT0 - 30);
   sys::FakeSleeper sleeper(&clock_);
-  openapi::RunCollector(urls_, progress, clock_, sleeper, 2);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 2, http::OutboundRule{true});
   EXPECT_EQ(openapi::loadProgress(progress), kT0 - 10);
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_EQ(partner_.Count("/station"), 1u);
@@ -457,7 +457,7 @@ TEST_F(Forwarder, CollectorLoopResumesFromAndSavesTheMark) {
     b.make();
     const size_t said = CountLogged("heartbeat collector not started");
     sys::FakeSleeper idle(&clock_);
-    openapi::RunCollector(urls_, progress, clock_, idle, 2);
+    openapi::RunCollector(urls_, progress, clock_, idle, 2, http::OutboundRule{true});
     EXPECT_TRUE(idle.Calls().empty());
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(partner_.Count("/station"), 1u);
@@ -479,13 +479,13 @@ TEST_F(Forwarder, CollectorTakenOverResumesFromTheMarkTheOtherInstanceReached) {
   Heartbeat(2, Camera(2), kT0 - 20);
   Heartbeat(3, Station(), kT0 - 10);
   sys::FakeSleeper sleeper(&clock_);
-  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1);
+  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1, http::OutboundRule{true});
   ASSERT_EQ(partner_.Count("/station") + partner_.Count("/ircam"), 3u);
   EXPECT_EQ(openapi::loadSharedMark(db_.Pool()), kT0 - 10);
 
   db_.Pool().Exec("DELETE FROM openapi_data");  // the clean-up, long after
   Heartbeat(4, Station(), kT0 - 5);
-  openapi::RunCollector(urls_, progress_b, clock_, sleeper, 1);
+  openapi::RunCollector(urls_, progress_b, clock_, sleeper, 1, http::OutboundRule{true});
   std::map<std::string, int> sent;
   for (const char* path : {"/station", "/ircam"})
     for (const auto& call : partner_.Calls(path)) ++sent[call.body];
@@ -497,7 +497,7 @@ TEST_F(Forwarder, CollectorTakenOverResumesFromTheMarkTheOtherInstanceReached) {
 
   // A takes it back with its own file behind the shared mark: nothing again, and the mark
   // it saves never moves the shared one back.
-  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1);
+  openapi::RunCollector(urls_, progress_a, clock_, sleeper, 1, http::OutboundRule{true});
   EXPECT_EQ(partner_.Count("/station") + partner_.Count("/ircam"), 4u);
   EXPECT_EQ(openapi::loadProgress(progress_a), kT0 - 5);
   openapi::saveSharedMark(db_.Pool(), kT0 - 1000);
@@ -512,9 +512,9 @@ TEST_F(Forwarder, CollectorBacksOffWhileTheDatabaseFails) {
   Heartbeat(1, Station(), kT0 - 30);
   db_.Pool().Exec("RENAME TABLE openapi_data TO openapi_data_away");
   sys::FakeSleeper sleeper(&clock_);
-  openapi::RunCollector(urls_, progress, clock_, sleeper, 3);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 3, http::OutboundRule{true});
   db_.Pool().Exec("RENAME TABLE openapi_data_away TO openapi_data");
-  openapi::RunCollector(urls_, progress, clock_, sleeper, 2);
+  openapi::RunCollector(urls_, progress, clock_, sleeper, 2, http::OutboundRule{true});
   using std::chrono::seconds;
   EXPECT_EQ(sleeper.Calls(), (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(1),
                                                                       seconds(1)}));

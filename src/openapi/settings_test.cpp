@@ -169,6 +169,9 @@ class SettingsEndpoints : public ::testing::Test {
     topenapi_.file = dir_.File("openapi.yaml");
     basic_.file = dir_.File("monitor.yaml");
     basic_.tool = dir_.File("taral");
+    // The fake partners listen on loopback.
+    topenapi_.outbound.allow_private = true;
+    basic_.outbound.allow_private = true;
     capture_ = std::make_shared<kelog_testing::CaptureHandler>();
     kelog::Setup(capture_);
   }
@@ -260,6 +263,34 @@ TEST_F(SettingsEndpoints, BasicRunsTheToolAndLogsItsOutput) {
   EXPECT_NE(logs[0].find("warn", out), std::string::npos) << logs[0];
 }
 
+TEST_F(SettingsEndpoints, BasicToolKilledAtItsBoundsSaysSoInTheReply) {
+  basic_.tool_limits = {std::chrono::milliseconds(200), 64};
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"#!/bin/sh\necho waiting\nexec sleep 1000\n", "killed: still running after 200 ms"},
+      {"#!/bin/sh\nexec yes\n", "killed: output over 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const size_t logged = Logs().size();
+    WriteText(basic_.tool, c.script);
+    fs::permissions(basic_.tool, fs::perms::owner_all);
+    boost::json::value v = Call(basic_, "POST", "name=n&addr=&status=1");
+    ASSERT_EQ(v.at("code").as_int64(), 200) << v;
+    EXPECT_EQ(v.at("message").as_string(), "ok");
+    EXPECT_EQ(ruta::WriteJson(v.at("data")), std::string(R"({"tool":")") + c.want + "\"}");
+    EXPECT_EQ(openapi::ReadMonitorCfg(basic_.file), (openapi::basicCfg{"n", "", 1}));
+    std::vector<std::string> logs = Logs();
+    ASSERT_EQ(logs.size(), logged + 1);
+    EXPECT_NE(logs.back().find(c.want), std::string::npos) << logs.back();
+  }
+  // A tool that ends in time answers as before: data null.
+  WriteText(basic_.tool, "#!/bin/sh\necho fine\n");
+  EXPECT_TRUE(Call(basic_, "POST", "name=n&status=1").at("data").is_null());
+}
+
 TEST_F(SettingsEndpoints, BasicToolFailureStillAnswersOk) {
   // No tool at the path: logged with empty output, the settings are saved all the same.
   boost::json::value v = Call(basic_, "POST", "name=n&status=0");
@@ -284,6 +315,33 @@ TEST_F(SettingsEndpoints, BasicFailedProbeSavesNothingAndRunsNothing) {
   EXPECT_EQ(ruta::WriteJson(v.at("data")), R"({"addr":"http://)" + addr + R"(","addr_err":0,"name":"new"})");
   EXPECT_EQ(ReadText(basic_.file), "name: old\naddr: old\nstatus: 1\n");
   EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(SettingsEndpoints, TheDefaultRuleRefusesALoopbackPartnerWithoutReachingIt) {
+  topenapi_.outbound = {};
+  basic_.outbound = {};
+  FakePartner site;
+  site.On("/hb", 200, "");
+  const std::string host = "127.0.0.1:" + std::to_string(site.Port());
+  const std::string why = "127.0.0.1: loopback address (allowed only with outbound.allow_private)";
+
+  boost::json::value v = Call(topenapi_, "POST", "station_hb=" + host + "/hb&iot_hb=");
+  ASSERT_EQ(v.at("code").as_int64(), 503) << v;
+  const boost::json::object& d = v.at("data").as_object();
+  EXPECT_EQ(d.at("station_hb_err").as_int64(), 0);
+  EXPECT_EQ(d.at("station_hb_refused").as_string(), why);
+  EXPECT_FALSE(d.contains("iot_hb_refused"));
+  EXPECT_EQ(d.size(), 16u);  // the fifteen results and the one refusal
+  EXPECT_FALSE(fs::exists(topenapi_.file));
+
+  WriteText(basic_.tool, "#!/bin/sh\necho ran\n");
+  fs::permissions(basic_.tool, fs::perms::owner_all);
+  v = Call(basic_, "POST", "name=n&addr=" + host + "/hb&status=1");
+  ASSERT_EQ(v.at("code").as_int64(), 503) << v;
+  EXPECT_EQ(ruta::WriteJson(v.at("data")),
+            R"({"addr":"http://)" + host + R"(/hb","addr_err":0,"addr_refused":")" + why + R"(","name":"n"})");
+  EXPECT_FALSE(fs::exists(basic_.file));
+  EXPECT_EQ(site.Count("/hb"), 0u);  // neither request reached the partner
 }
 
 TEST_F(SettingsEndpoints, MethodsAndTokens) {

@@ -9,11 +9,13 @@
 
 #include "base/endpoint.h"
 #include "base/store.h"
+#include "base/tokens.h"
 #include "common/args.h"
 #include "common/device_conditions.h"
 #include "common/reply.h"
 #include "downloads/downloads.h"
 #include "kelog/kelog.h"
+#include "ruta/error.h"
 #include "ruta/json.h"
 #include "sensors/vocabulary.h"
 #include "sqlet/sqlet.h"
@@ -149,14 +151,17 @@ boost::json::object ListReply(boost::json::array title, int64_t total, boost::js
   common::ReplyOk(ListReply(std::move(title), total, std::move(list)));
 }
 
-[[noreturn]] void Export(const ruta::Result& a) {
+[[noreturn]] void Export(const ruta::Result& a, int64_t max_pending) {
   if (common::Given(a, "zorid")) {
+    downloads::Requested done;
     try {
-      downloads::RequestDownload(base::DB(), downloads::DownloadType::kSensor, a.FirstString("zorid"));
+      done = downloads::RequestDownloadFor(base::DB(), base::TokenUser(a.FirstString("t")), max_pending,
+                                           downloads::DownloadType::kSensor, a.FirstString("zorid"));
     } catch (const std::exception& e) {
       // The user is told "ok" all the same; the request is simply not queued.
       kelog::Log("sensor export request not stored: {{err}}", {"err", e.what()});
     }
+    if (done.outcome == downloads::RequestOutcome::kOverQuota) throw downloads::OverQuotaReply(max_pending);
   }
   common::ReplyOk();
 }
@@ -207,7 +212,7 @@ void apiSensor::ServeHTTP(http::Response& w, http::Request& r) {
         labels.push_back(Heading("水质", std::string(kWqSensor.name)));
         common::ReplyOk(std::move(labels));
       }
-      if (common::Given(a, "export")) Export(a);
+      if (common::Given(a, "export")) Export(a, max_pending_downloads);
       if (common::Given(a, "zorid") && common::Given(a, "detail")) History(a);
       SensorList(a, *clock_);
     }

@@ -16,6 +16,9 @@ struct apiSensor : ruta::Parser {
   // The clock that decides online state (borrowed; tests install a fake one before serving).
   void SetClock(const sys::Clock* clock) { clock_ = clock; }
 
+  // Packages one login may have queued or packing at once (set before serving).
+  int64_t max_pending_downloads = 3;
+
  private:
   const sys::Clock* clock_ = &sys::RealClock();
 };

@@ -166,6 +166,13 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(m, "token", &c->Metrics.Token);
   YAML::Node au = Section(root, "audit");
   Get(au, "keep_days", &c->Audit.KeepDays);
+  YAML::Node dl = Section(root, "downloads");
+  Get(dl, "max_pending_per_user", &c->Downloads.MaxPendingPerUser);
+  YAML::Node in = Section(root, "ingest");
+  Get(in, "max_unpacked_bytes", &c->Ingest.MaxUnpackedBytes);
+  Get(in, "failed_max_bytes", &c->Ingest.FailedMaxBytes);
+  YAML::Node ob = Section(root, "outbound");
+  Get(ob, "allow_private", &c->Outbound.AllowPrivate);
   YAML::Node cl = Section(root, "cluster");
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);

@@ -40,6 +40,19 @@ struct MetricsConfig {
   std::string Token;    // secret: when set, /metrics wants "Authorization: Bearer <token>"
 };
 
+struct DownloadsConfig {
+  int64_t MaxPendingPerUser = 3;  // packages one login may have queued or packing at once
+};
+
+struct IngestConfig {
+  int64_t MaxUnpackedBytes = int64_t{256} << 20;  // a record stream unpacks to at most this
+  int64_t FailedMaxBytes = int64_t{1} << 30;      // budget of the failed-inputs directory
+};
+
+struct OutboundConfig {
+  bool AllowPrivate = false;  // partner requests may reach loopback and private addresses
+};
+
 struct ClusterConfig {
   std::string Instance;      // name in leases and logs; empty: <hostname>:<port>
   bool Workers = true;       // compete for the worker leases; false: serve the API only
@@ -76,6 +89,9 @@ struct Config {
   MetricsConfig Metrics;
   ClusterConfig Cluster;
   AuditConfig Audit;
+  OutboundConfig Outbound;
+  IngestConfig Ingest;
+  DownloadsConfig Downloads;
   int64_t DelResourceTs = 0;  // seconds
   std::string MonitorCfg;
   std::string OpenApiCfg;

@@ -95,6 +95,47 @@ TEST_F(ConfigTest, MetricsSection) {
   EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/m.yaml", "metrics:\n  enabled: maybe\n"), &cfg));
 }
 
+TEST_F(ConfigTest, IngestSectionLimits) {
+  struct Case {
+    std::string yaml;
+    int64_t max_unpacked, failed_max;
+  } cases[] = {
+      {"port: 1\n", int64_t{256} << 20, int64_t{1} << 30},
+      {"ingest:\n", int64_t{256} << 20, int64_t{1} << 30},
+      {"ingest:\n  max_unpacked_bytes: 1024\n", 1024, int64_t{1} << 30},
+      {"ingest:\n  failed_max_bytes: 0\n  max_unpacked_bytes: 5\n", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    service::Config cfg;
+    service::ReadConfig(Write("etc/x/i.yaml", c.yaml), &cfg);
+    EXPECT_EQ(cfg.Ingest.MaxUnpackedBytes, c.max_unpacked);
+    EXPECT_EQ(cfg.Ingest.FailedMaxBytes, c.failed_max);
+  }
+  service::Config cfg;
+  EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/i.yaml", "ingest:\n  max_unpacked_bytes: lots\n"), &cfg));
+}
+
+TEST_F(ConfigTest, OutboundSectionDefaultsToRefusingPrivateAddresses) {
+  struct Case {
+    std::string yaml;
+    bool allow_private;
+  } cases[] = {
+      {"port: 1\n", false},
+      {"outbound:\n", false},
+      {"outbound:\n  allow_private: false\n", false},
+      {"outbound:\n  allow_private: true\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    service::Config cfg;
+    service::ReadConfig(Write("etc/x/o.yaml", c.yaml), &cfg);
+    EXPECT_EQ(cfg.Outbound.AllowPrivate, c.allow_private);
+  }
+  service::Config cfg;
+  EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/o.yaml", "outbound:\n  allow_private: sometimes\n"), &cfg));
+}
+
 TEST_F(ConfigTest, ClusterSection) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);

@@ -13,6 +13,7 @@
 #include "devices/api_ui_device.h"
 #include "devices/api_ui_ircam.h"
 #include "devices/api_ui_vidcam.h"
+#include "devices/export_sweep.h"
 #include "downloads/api_ui_download.h"
 #include "downloads/proc_download.h"
 #include "service/access_rules.h"
@@ -74,14 +75,17 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
   static apiUIMenu menu;
   ruta::RegisterInline(menu, mux);
   static sensors::apiSensor sensor;
+  sensor.max_pending_downloads = settings.downloads.max_pending_per_user;
   ruta::Register(sensor, mux);
   static openapi::apiBsetting settings_basic;
   settings_basic.file = settings.openapi.monitor_cfg;
+  settings_basic.outbound = settings.openapi.outbound;
   ruta::Register(settings_basic, mux);
   static devices::apiCamera vidcam;
   ruta::Register(vidcam, mux);
   static openapi::apiTsetting settings_openapi;
   settings_openapi.file = settings.openapi.openapi_cfg;
+  settings_openapi.outbound = settings.openapi.outbound;
   ruta::Register(settings_openapi, mux);
   RegisterOps(mux, settings.ops);
   alerts::RegisterAlertEndpoints(mux, settings.alerts);
@@ -111,6 +115,7 @@ void LaunchWorkers(const Settings& settings) {
   alerts::StartAlerts(settings.alerts);
   biodiv::StartBiodiv(settings.biodiv);
   accounts::StartAccountsWorker(settings.accounts);
+  devices::startExportSweep(settings.devices);
 }
 
 }  // namespace service

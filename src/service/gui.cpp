@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "http/mux.h"
 #include "kelog/kelog.h"
+#include "ruta/error.h"
 #include "sys/file.h"
 
 namespace service {
@@ -75,9 +77,67 @@ bool Within(const std::string& root, const std::string& p) {
                        (root == "/" || p[root.size()] == '/'));
 }
 
+// The consoles' build names its output <name>-<hash>.<ext>, the hash 8 characters of the
+// URL-safe Base64 alphabet (so it may hold "-" and "_" itself).
+constexpr size_t kAssetHashLength = 8;
+
+bool HashedAssetName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size() || dot < kAssetHashLength + 2) return false;
+  if (name[dot - kAssetHashLength - 1] != '-') return false;
+  const std::string_view hash = name.substr(dot - kAssetHashLength, kAssetHashLength);
+  return std::all_of(hash.begin(), hash.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
 }  // namespace
 
+std::string UrlOrigin(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return "";
+  const std::string scheme = Lower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return "";
+  const size_t start = scheme_end + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.rfind("{s}.", 0) == 0) authority = "*." + authority.substr(4);
+  if (authority.empty()) return "";
+  // Anything a source expression cannot hold makes the origin unusable.
+  for (char c : authority) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-:[]*").find(c) == std::string_view::npos)
+      return "";
+  }
+  return scheme + "://" + authority;
+}
+
+std::string ConsoleCsp(const std::string& fserve_addr, const std::string& tiles_url) {
+  const std::string files = UrlOrigin(fserve_addr), tiles = UrlOrigin(tiles_url);
+  std::string img = "'self' data: blob:", media = "'self' blob:";
+  if (!files.empty()) {
+    img += " " + files;
+    media += " " + files;
+  }
+  if (!tiles.empty() && tiles != files) img += " " + tiles;
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + img +
+         "; media-src " + media + "; font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+         "form-action 'self'; frame-ancestors 'none'";
+}
+
+std::string ConsoleCacheControl(const std::string& path) {
+  if (path == "index.html") return "no-cache";
+  if (path.rfind("assets/", 0) == 0 && path.find('/', 7) == std::string::npos &&
+      HashedAssetName(std::string_view(path).substr(7))) {
+    return "public, max-age=31536000, immutable";
+  }
+  return "";
+}
+
 void vueHandler::ServeHTTP(http::Response& w, const http::Request& r, const std::string& rest) const {
+  if (!csp_.empty()) w.Header().Set("Content-Security-Policy", csp_);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Referrer-Policy", "same-origin");
+  w.Header().Set("X-Frame-Options", "DENY");
   if (r.method == "OPTIONS") {
     w.Header().Set("Allow", "OPTIONS, GET, HEAD");
     w.WriteHeader(200);
@@ -106,6 +166,7 @@ void vueHandler::ServeHTTP(http::Response& w, const http::Request& r, const std:
       p = "/index.html";
     }
     w.Header().Set("Content-Type", type);
+    if (std::string cache = ConsoleCacheControl(p.substr(1)); !cache.empty()) w.Header().Set("Cache-Control", cache);
     std::string file = root_ + p;
     // Resolve links and refuse anything that ends up outside the root.
     char real_root[PATH_MAX], real_file[PATH_MAX];
@@ -146,10 +207,12 @@ void vueHandler::ServeHTTP(http::Response& w, const http::Request& r, const std:
     }
     w.SendFile(real_file);
   });
-  if (err && !w.HeaderWritten()) PlainError(w, 500, kelog::ErrorText(err));
+  // The failure names files of this host: the log gets it, the browser an error id.
+  if (err && !w.HeaderWritten()) PlainError(w, 500, "Internal Server Error (error " + ruta::LogFailure(err) + ")");
 }
 
-void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::string& admin_path) {
+void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::string& admin_path,
+             const std::string& csp) {
   struct Console {
     std::string prefix;
     std::string root;
@@ -162,7 +225,7 @@ void loadGUI(http::ServeMux& mux, const std::string& users_path, const std::stri
       std::cerr << "ranvel: warning: " << c.prefix << " not served: " << c.key << " is empty\n";
       continue;
     }
-    auto h = std::make_shared<vueHandler>(c.root);
+    auto h = std::make_shared<vueHandler>(c.root, csp);
     std::string prefix = c.prefix;
     mux.Handle(prefix, [h, prefix](http::Response& w, http::Request& r) {
       // Strip the prefix from the path and from its raw form; a request that lacks it in

@@ -7,11 +7,15 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/store.h"
+#include "base/tokens.h"
 #include "http/metrics.h"
 #include "http/mux.h"
+#include "http/outbound.h"
+#include "ruta/json.h"
 #include "service/version.h"
 #include "sqlet/pool.h"
 #include "sys/crypto.h"
@@ -73,6 +77,28 @@ bool TokenAccepted(const http::Request& r, const std::string& token) {
   return sys::ConstantTimeEqual(sys::Md5Hex(auth.substr(kBearer.size())), sys::Md5Hex(token));
 }
 
+// The token of a request for the health detail: `t` of the query, else a bearer token.
+std::string RequestToken(const http::Request& r) {
+  const http::Values q = r.Query();
+  if (auto it = q.find("t"); it != q.end() && !it->second.empty() && !it->second.front().empty()) {
+    return it->second.front();
+  }
+  const std::string auth = r.header.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 ? auth.substr(kBearer.size())
+                                                                                         : "";
+}
+
+bool ValidLoginToken(const http::Request& r) {
+  const std::string t = RequestToken(r);
+  if (t.empty()) return false;
+  try {
+    return !base::TokenUser(t).empty();
+  } catch (const std::exception&) {
+    return false;  // cannot be checked now (the database): no detail
+  }
+}
+
 bool MethodAllowed(http::Response& w, const http::Request& r) {
   if (r.method == "GET" || r.method == "HEAD") return true;
   w.Header().Set("Allow", "GET, HEAD");
@@ -81,6 +107,19 @@ bool MethodAllowed(http::Response& w, const http::Request& r) {
 }
 
 }  // namespace
+
+bool DirectLoopback(const http::Request& r) {
+  if (r.header.Has("Forwarded") || r.header.Has("X-Forwarded-For")) return false;
+  std::string host = r.remote_addr;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    host = close == std::string::npos ? "" : host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  const std::optional<http::AddressClass> c = http::ClassifyAddress(host);
+  return c && *c == http::AddressClass::kLoopback;
+}
 
 ProcessFigures ReadProcessFigures() {
   ProcessFigures f;
@@ -191,6 +230,12 @@ void RegisterOps(http::ServeMux& mux, const OpsSettings& settings) {
   mux.Handle("/api/health", [health](http::Response& w, http::Request& r) {
     if (!MethodAllowed(w, r)) return;
     HealthReply reply = BuildHealthReply(health->Current(), common::Workers(), sys::RealClock().NowMs(), VersionLine());
+    if (!DirectLoopback(r) && !ValidLoginToken(r)) {
+      // The state alone: which parts fail, the queues and the version are for operators.
+      boost::json::object only;
+      only["status"] = reply.status == 200 ? "ok" : "degraded";
+      reply.body = ruta::WriteJson(only, ruta::kReplyJson);
+    }
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(reply.status);
@@ -199,6 +244,10 @@ void RegisterOps(http::ServeMux& mux, const OpsSettings& settings) {
   mux.Handle("/metrics", [&mux, settings, health](http::Response& w, http::Request& r) {
     if (!settings.metrics_enabled) {
       http::NotFound(w, r);
+      return;
+    }
+    if (settings.metrics_token.empty() && !DirectLoopback(r)) {
+      http::Error(w, "forbidden: /metrics answers loopback clients only unless metrics.token is set", 403);
       return;
     }
     if (!TokenAccepted(r, settings.metrics_token)) {

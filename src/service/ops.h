@@ -10,6 +10,7 @@
 
 namespace http {
 class HttpMetrics;
+struct Request;
 class ServeMux;
 }  // namespace http
 
@@ -34,7 +35,17 @@ std::string MetricsText(const http::HttpMetrics& http, const ProbeResult& probe,
                         const std::vector<const common::WorkerLoop*>& workers, const sqlet::PoolStats* pool,
                         const ProcessFigures& process, int64_t now_ms, const std::string& version);
 
-// Registers both endpoints on mux with their settings.
+// Whether the request comes straight from this host: its peer is a loopback address and it
+// carries neither Forwarded nor X-Forwarded-For (a proxy on this host relays others' requests,
+// so such a request is never taken for a local one).
+bool DirectLoopback(const http::Request& r);
+
+// Registers both endpoints on mux with their settings:
+//  - /api/health answers everyone with its status (200 "ok" or 503 "degraded"); the detail
+//    (failing parts, workers, queues, version) only to a direct loopback client or one with a
+//    valid login token (`t` in the query, or Authorization: Bearer);
+//  - /metrics, without metrics.token, only to direct loopback clients (403 for others); with
+//    it, to anyone with Authorization: Bearer <metrics.token> (401 otherwise), loopback too.
 void RegisterOps(http::ServeMux& mux, const OpsSettings& settings);
 
 }  // namespace service

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
+#include "base/links.h"
 #include "kelog/kelog.h"
 #include "ingest/proc_del_resource.h"
 #include "openapi/progress.h"
@@ -45,10 +48,15 @@ Settings SettingsFrom(const Config& cfg) {
   s.downloads.media_path = cfg.MediaPath;
   s.downloads.download_path = cfg.DownloadPath;
   s.downloads.dst_path = cfg.FserveDstPath;
+  if (cfg.Downloads.MaxPendingPerUser < 1) throw kelog::Error("downloads.max_pending_per_user must be at least 1");
+  s.downloads.max_pending_per_user = cfg.Downloads.MaxPendingPerUser;
+  s.devices.max_pending_downloads = cfg.Downloads.MaxPendingPerUser;
+  s.devices.link_ttl_sec = cfg.LinkTtl > 0 ? cfg.LinkTtl : base::kDefaultLinkTtlSec;
 
   s.openapi.openapi_cfg = cfg.OpenApiCfg;
   s.openapi.monitor_cfg = cfg.MonitorCfg;
   s.openapi.progress_file = cfg.absPath(openapi::kProgressFile);
+  s.openapi.outbound.allow_private = cfg.Outbound.AllowPrivate;
 
   s.ops.metrics_enabled = cfg.Metrics.Enabled;
   s.ops.metrics_token = cfg.Metrics.Token;
@@ -64,6 +72,18 @@ Settings SettingsFrom(const Config& cfg) {
   }
   if (s.cluster.instance.size() > 128) throw kelog::Error("cluster.instance: longer than 128 characters");
   s.cluster.workers = cfg.Cluster.Workers;
+
+  // Each instance its own work directory (several may share downloadpath), one failed/ for all.
+  std::string own;
+  for (char ch : s.cluster.instance) {
+    own += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_';
+  }
+  s.ingest.work_dir = sys::JoinPath(cfg.DownloadPath, "work/" + own);
+  s.ingest.failed_dir = sys::JoinPath(cfg.DownloadPath, "failed");
+  if (cfg.Ingest.MaxUnpackedBytes < 1) throw kelog::Error("ingest.max_unpacked_bytes must be at least 1");
+  if (cfg.Ingest.FailedMaxBytes < 0) throw kelog::Error("ingest.failed_max_bytes must not be negative");
+  s.ingest.max_unpacked_bytes = static_cast<uint64_t>(cfg.Ingest.MaxUnpackedBytes);
+  s.ingest.failed_max_bytes = static_cast<uint64_t>(cfg.Ingest.FailedMaxBytes);
   if (cfg.Cluster.LeaseSeconds < 1) throw kelog::Error("cluster.lease_seconds must be at least 1");
   s.cluster.lease = std::chrono::seconds(cfg.Cluster.LeaseSeconds);
 
@@ -77,6 +97,7 @@ Settings SettingsFrom(const Config& cfg) {
   s.biodiv.media_path = s.downloads.media_path;
   s.biodiv.addr = s.devices.addr;
   s.ingest.biodiv = s.biodiv;
+  s.alerts.outbound.allow_private = cfg.Outbound.AllowPrivate;
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "base/lease.h"
 #include "base/store.h"
 #include "base/tokens.h"
+#include "common/file_routines.h"
 #include "common/worker.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -62,6 +63,10 @@ std::exception_ptr loadConfig(const std::string& path) {
                                                     static_cast<int>(config.Logging.Keep));
     kelog::Setup(rh.handler, rh.error);
     kelog::Debug(config.Logging.Debug);
+    // Every temporary file goes to this instance's private work directory, never /tmp: the
+    // record streams' (given it explicitly) and whatever reads $TMPDIR (uploads of forms).
+    common::MakePrivateDir(settings.ingest.work_dir);
+    ::setenv("TMPDIR", settings.ingest.work_dir.c_str(), 1);
     InitDB(config);
     base::AttachSessionTable(&base::DB());
   });
@@ -132,7 +137,8 @@ int Main(int argc, char** argv) {
         malloc_trim(0);
       }
     });
-    loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath);
+    loadGUI(http::DefaultServeMux(), config.GUICfgs.UsersPath, config.GUICfgs.AdminPath,
+            ConsoleCsp(config.FserveAddr, settings.alerts.tiles.url));
     http::ServerOptions opts;
     opts.port = static_cast<uint16_t>(config.Port);
     opts.read_timeout = std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,7 @@ constexpr std::chrono::seconds kWait{30};
 class Receiver {
  public:
   struct Post {
-    std::string path, body, signature, delivery, event;
+    std::string path, body, signature, delivery, event, timestamp, signature_v2;
   };
   Receiver() {
     http::ServerOptions o;
@@ -46,7 +47,8 @@ class Receiver {
       {
         std::lock_guard<std::mutex> l(mu_);
         posts_.push_back({r.path, r.body, r.header.Get("X-Ranvel-Signature"), r.header.Get("X-Ranvel-Delivery"),
-                          r.header.Get("X-Ranvel-Event")});
+                          r.header.Get("X-Ranvel-Event"), r.header.Get("X-Ranvel-Timestamp"),
+                          r.header.Get("X-Ranvel-Signature-V2")});
       }
       w.WriteHeader(204);
     });
@@ -90,6 +92,10 @@ TEST(AlertsE2E, CameraPastTheOfflineLimitOpensOneAlertDeliveredOnceAndClearsWhen
   EXPECT_EQ(posts[0].path, "/hook");
   EXPECT_EQ(posts[0].event, "opened");
   EXPECT_EQ(posts[0].signature, sys::HmacSha256Hex(secret, posts[0].body));
+  // The replay-proof signature: over "<timestamp>.<body>", the timestamp the sending second.
+  EXPECT_EQ(posts[0].signature_v2, sys::HmacSha256Hex(secret, posts[0].timestamp + "." + posts[0].body));
+  ASSERT_FALSE(posts[0].timestamp.empty());
+  EXPECT_LE(std::abs(std::stoll(posts[0].timestamp) - NowMs() / 1000), 60) << posts[0].timestamp;
   json::object body = json::parse(posts[0].body).as_object();
   EXPECT_EQ(body["event"].as_string(), "opened");
   const json::object& alert = body["alert"].as_object();
@@ -122,6 +128,29 @@ TEST(AlertsE2E, CameraPastTheOfflineLimitOpensOneAlertDeliveredOnceAndClearsWhen
   EXPECT_EQ(s.Db().QueryRow("SELECT count(*) AS n FROM alert_delivery")->Int("n"), 0);
   // The secret never reaches the logs.
   EXPECT_EQ(s.AllLogs().find(secret), std::string::npos);
+}
+
+TEST(AlertsE2E, AWebhookTheOutboundRuleRefusesGetsNoPostAndKeepsItsDeliveryPending) {
+  Receiver rx;
+  Service::Options o;
+  o.allow_private = false;
+  o.extra_yaml = "alerts:\n  interval: 1\n  quiet_period: 0\n  webhooks:\n    - url: " + rx.Url("/hook") + "\n";
+  Service s(o);
+  EXPECT_TRUE(Eventually([&] {
+    return s.AllLogs().find("alert webhook " + rx.Url("/hook") + " refused by the outbound rule") != std::string::npos;
+  }, kWait)) << "start-up names the refused webhook";
+
+  s.Db().Exec("INSERT INTO device (zorid, props, updated) VALUES (?, ?, ?)",
+              {int64_t{7001}, R"({"type":"camera","name":"北坡一号"})", NowMs() - 49 * 3600 * 1000LL});
+  ASSERT_TRUE(Eventually([&] {
+    auto row = s.Db().QueryRow("SELECT count(*) AS n FROM alert_delivery WHERE last_error LIKE '%loopback address%'");
+    return row && row->Int("n") == 1;
+  }, kWait)) << "the delivery was not held";
+  auto row = s.Db().QueryRow("SELECT attempts FROM alert_delivery");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int("attempts"), 0);
+  EXPECT_TRUE(rx.Posts().empty());
+  EXPECT_NE(s.AllLogs().find("held, the outbound rule refuses the address"), std::string::npos);
 }
 
 }  // namespace

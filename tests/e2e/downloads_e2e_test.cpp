@@ -297,3 +297,40 @@ TEST_F(DownloadsE2e, PacksInRequestOrderListsAndExpires) {
 }
 
 }  // namespace
+
+namespace {
+
+// The export quota from outside. No worker runs in this instance, so every request stays
+// queued and the counts do not move under the test.
+TEST(DownloadQuota, ALoginGetsAtMostItsQuotaWaitingThen429AndItsSameRequestOnce) {
+  e2e::Service::Options o;
+  o.extra_yaml = "cluster:\n  workers: false\ndownloads:\n  max_pending_per_user: 2\n";
+  e2e::Service s(o);
+  const std::string t = s.Login("web");
+  auto rows = [&] { return s.Db().QueryRow("SELECT count(*) n FROM download_log")->Int("n"); };
+  auto ask = [&](int zorid) { return s.Get("/api/ui/sensor?t=" + t + "&type=x&export=1&zorid=" + std::to_string(zorid)); };
+
+  for (int zorid : {101, 102}) {
+    e2e::Reply r = ask(zorid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Json().at("message"), "ok") << r.body;
+  }
+  EXPECT_EQ(rows(), 2);
+  // The same request again answers as the first did and adds nothing.
+  e2e::Reply same = ask(101);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.Json().at("code"), 200);
+  EXPECT_EQ(same.Json().at("message"), "ok");
+  EXPECT_EQ(rows(), 2);
+  // A third: refused with the limit named.
+  e2e::Reply over = ask(103);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.Json().at("code"), 429);
+  EXPECT_NE(std::string(over.Json().at("message").as_string()).find("2"), std::string::npos) << over.body;
+  EXPECT_EQ(over.Json().at("data").at("limit"), 2);
+  EXPECT_EQ(rows(), 2);
+  // Who asked is kept with each package.
+  EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM download_owner WHERE login=?", {s.User()})->Int("n"), 2);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 
 #include "e2e/harness.h"
 #include "sqlet/sqlet.h"
+#include "support/eventually.h"
 #include "sys/crypto.h"
 
 namespace {
@@ -198,6 +199,8 @@ TEST(Frame, LoginAndMenu) {
     Reply r = s.PostForm("/api/login", "user=" + s.User() + "&pass=" + s.Pass() + app);
     EXPECT_EQ(r.Json().at("code").as_int64(), -1) << r.body;
     EXPECT_EQ(Str(r.Json().at("message")), "internal server error");
+    // The one failure text written for callers stays in the reply.
+    EXPECT_EQ(Str(r.Json().at("data")), std::string("unknown app '") + (*app ? "mobile" : "") + "'");
   }
   // Good logins: distinct 32-hex tokens, both valid; a JSON body works too.
   std::string t1 = s.Login("web");
@@ -267,11 +270,20 @@ TEST(Frame, CorsPreflightAndHelp) {
   EXPECT_EQ(Str(v.at("message")), "");
   EXPECT_EQ(Str(v.at("data").at("uri")), "/api/login?[app]&[help]&<pass>&<user>");
   EXPECT_EQ(Str(v.at("data").at("for")), "获取访问令牌");
-  Reply mh = s.Get("/api/ui/menu?help=1");  // no token needed for help
+  // Help of an endpoint that wants a token: the usual 401 without a valid one.
+  for (const std::string target : {"/api/ui/menu?help=1", "/api/ui/device?help", "/api/ui/device?help&t=nope"}) {
+    SCOPED_TRACE(target);
+    Reply no = s.Get(target);
+    EXPECT_EQ(no.status, 401);
+    EXPECT_EQ(no.Json().at("code").as_int64(), 401);
+    EXPECT_EQ(no.body.find("\"arg\""), std::string::npos) << no.body;
+  }
+  const std::string t = s.Login("web");
+  Reply mh = s.Get("/api/ui/menu?help=1&t=" + t);
   EXPECT_EQ(mh.Json().at("code").as_int64(), 200);
 
   // The device list's description: arguments in name order, defaults, checks and methods.
-  Reply dh = s.Get("/api/ui/device?help");
+  Reply dh = s.Get("/api/ui/device?help&t=" + t);
   auto d = dh.Json();
   ASSERT_EQ(d.at("code").as_int64(), 200) << dh.body;
   EXPECT_EQ(Str(d.at("message")), "");
@@ -339,9 +351,18 @@ TEST(Frame, ConsoleFiles) {
   EXPECT_EQ(s.Request("OPTIONS", "/admin/").header.Get("Allow"), "OPTIONS, GET, HEAD");
   EXPECT_EQ(s.Request("POST", "/admin/").header.Get("Allow"), "OPTIONS, GET, HEAD");
   // A directory named like a file of a known kind is a server-side failure.
+  // Its body names no path, only an error id; the log has the whole text under that id.
   Reply d = s.Get("/web/dir.css");
   EXPECT_EQ(d.status, 500);
-  EXPECT_NE(d.body.find("is a directory"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(d.body, m, std::regex("Internal Server Error \\(error ([0-9a-f]{8})\\)\n"))) << d.body;
+  EXPECT_EQ(d.body.find(s.Path("")), std::string::npos);
+  const std::string id = m[1];
+  EXPECT_TRUE(support::Eventually([&] {
+    const std::string logs = s.AllLogs();
+    const size_t at = logs.find(id);
+    return at != std::string::npos && logs.find("is a directory") != std::string::npos;
+  }, std::chrono::seconds(10))) << "no log record of error " << id;
   // Unclean paths are redirected by the router before the console sees them.
   Reply red = s.Get("/web/a/../../etc/passwd");
   EXPECT_EQ(red.status, 301);
@@ -350,6 +371,37 @@ TEST(Frame, ConsoleFiles) {
 }
 
 }  // namespace
+
+TEST(Frame, ConsolePagesCarryThePolicyAndTheCacheRules) {
+  Service::Options o;
+  o.extra_yaml = "map:\n  tiles:\n    url: \"https://{s}.tile.example/{z}/{x}/{y}.png\"\n";
+  Service s(o);
+  fs::create_directories(s.Path("web/assets"));
+  std::ofstream(s.Path("web/assets/index-BxYz12ab.js")) << "console.log(1)";
+  struct Case {
+    std::string target, cache;
+  } cases[] = {
+      {"/web/", "no-cache"},
+      {"/admin/", "no-cache"},
+      {"/web/devices/list", "no-cache"},  // a front-end route: the index page
+      {"/web/assets/index-BxYz12ab.js", "public, max-age=31536000, immutable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = s.Get(c.target);
+    EXPECT_EQ(r.status, 200);
+    const std::string csp = r.header.Get("Content-Security-Policy");
+    for (const char* part : {"script-src 'self';", "frame-ancestors 'none'", "connect-src 'self';",
+                             "img-src 'self' data: blob: http://127.0.0.1:9 https://*.tile.example;",
+                             "media-src 'self' blob: http://127.0.0.1:9;"}) {
+      EXPECT_NE(csp.find(part), std::string::npos) << part << " not in " << csp;
+    }
+    EXPECT_EQ(csp.find("'unsafe-inline'; img-src"), csp.find("'unsafe-inline'"));  // inline styles only
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(r.header.Get("Cache-Control"), c.cache);
+  }
+}
 
 TEST(Frame, PortOutOfRangeStopsBeforeServing) {
   for (const char* port : {"65616", "65536", "-1"}) {
@@ -518,7 +570,8 @@ TEST(Frame, ConsoleFilesGzipCopies) {
     EXPECT_EQ(r.header.Get("Content-Type"), c.type);
     EXPECT_EQ(r.header.Get("Content-Encoding"), c.gzip ? "gzip" : "");
     EXPECT_EQ(r.header.Get("Vary"), c.gzip ? "Accept-Encoding" : "");
-    EXPECT_FALSE(r.header.Has("Cache-Control"));
+    // The index page (standing in for a front-end route) is revalidated; unhashed files get no rule.
+    EXPECT_EQ(r.header.Get("Cache-Control"), c.target == "/web/device/camera" ? "no-cache" : "");
     EXPECT_FALSE(r.header.Has("ETag"));
     EXPECT_FALSE(r.header.Has("Last-Modified"));
   }

@@ -292,6 +292,7 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
   y << "logging:\n  path: " << own_ << "/logs\n";
   y << "gui:\n  users_path: " << dir_ << "/web\n  admin_path: " << dir_ << "/admin\n";
   y << "dlogin:\n  user: " << user_ << "\n  name: 护林员\n  pass: " << pass_ << "\n";
+  y << "outbound:\n  allow_private: " << (opts_.allow_private ? "true" : "false") << "\n";
   y << opts_.extra_yaml;
   // Beside the shared tree's configuration (what the binary keeps next to its configuration
   // file is the installation's, shared by its instances), under a name of its own.
@@ -304,6 +305,7 @@ Service::Service(Options opts) : opts_(std::move(opts)) {
     twin.start = false;
     twin.dump_limit = opts_.dump_limit;
     twin.extra_yaml = opts_.extra_yaml;
+    twin.allow_private = opts_.allow_private;
     twin.overrides["db_host"] = cluster[1];
     twin_ = std::make_unique<Service>(twin);
   }

@@ -70,6 +70,9 @@ class Service {
     std::map<std::string, std::string> overrides;
     // Appended verbatim to the configuration (for sections such as "logging:").
     std::string extra_yaml;
+    // outbound.allow_private: the fakes of the suites are partners on loopback. A test of the
+    // outbound rule itself says false.
+    bool allow_private = true;
     // When false, the harness prepares everything but does not start the binary.
     bool start = true;
     // When a test fails, at most this many trailing bytes of each of stdout, stderr and the

@@ -164,7 +164,8 @@ TEST_F(Requests, RefusalsAndTheirMessages) {
 // The endpoint's description: every argument with its type, required flag, methods, default and
 // memo, in name order.
 TEST_F(Requests, HelpDescribesEveryArgument) {
-  auto v = s_->Get(kRoute + "?help").Json();
+  EXPECT_EQ(s_->Get(kRoute + "?help").status, 401);  // described only to a caller with a token
+  auto v = s_->Get(kRoute + "?help&t=" + t_).Json();
   ASSERT_EQ(v.at("code").as_int64(), 200);
   EXPECT_EQ(Str(v.at("data").at("for")), "资源点播功能");
   struct Arg {

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 
 #include "e2e/harness.h"
+#include "http/server.h"
 #include "openapi/testing/fake_partner.h"
 #include "openapi/testing/silent_listener.h"
 #include "sqlet/sqlet.h"
@@ -381,6 +384,121 @@ TEST(Settings, BasicSavesTheAddressAsGivenAndRunsTheMonitorTool) {
   }, kWait)) << s.AllLogs();
   EXPECT_EQ(site.Count("/store"), 1u);
   EXPECT_TRUE(site.Unexpected().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback server that answers every request with a 302 to target, counting the requests.
+class Redirector {
+ public:
+  explicit Redirector(std::string target) : target_(std::move(target)) {
+    http::ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.threads = 2;
+    server_ = std::make_unique<http::Server>(o, [this](http::Response& w, http::Request&) {
+      ++hits_;
+      w.Header().Set("Location", target_);
+      w.WriteHeader(302);
+    });
+    server_->Listen();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Redirector() {
+    server_->Stop();
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  int Hits() const { return hits_.load(); }
+
+ private:
+  std::string target_;
+  std::atomic<int> hits_{0};
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST(Settings, ProbesToLoopbackAreRefusedBeforeAnyConnectionDirectlyOrThroughARedirect) {
+  openapi_testing::SilentListener listener;  // counts the connections made to it
+  Redirector redirector("http://" + listener.Address() + "/hb");
+  Service::Options o;
+  o.allow_private = false;
+  Service s(o);
+  const std::string t = s.Login("admin");
+  const std::string why = "127.0.0.1: loopback address (allowed only with outbound.allow_private)";
+
+  Reply r = s.PostForm("/api/ui/settings/openapi?t=" + t,
+                       "station_hb=" + listener.Address() + "/hb&ircam_hb=http://" + redirector.Address() + "/old");
+  auto v = r.Json();
+  ASSERT_EQ(v.at("code").as_int64(), 503) << r.body;
+  EXPECT_EQ(Str(v.at("message")), "error");
+  const auto& d = v.at("data").as_object();
+  EXPECT_EQ(d.at("station_hb_err").as_int64(), 0);
+  EXPECT_EQ(Str(d.at("station_hb_refused")), why);
+  EXPECT_EQ(d.at("ircam_hb_err").as_int64(), 0);
+  EXPECT_EQ(Str(d.at("ircam_hb_refused")), why);
+  EXPECT_FALSE(fs::exists(s.Path("openapi.yaml")));
+
+  Reply b = s.PostForm("/api/ui/settings/basic?t=" + t, "name=n&status=1&addr=" + redirector.Address() + "/old");
+  ASSERT_EQ(b.Json().at("code").as_int64(), 503) << b.body;
+  EXPECT_EQ(Str(b.Json().at("data").at("addr_refused")), why);
+  EXPECT_FALSE(fs::exists(s.Path("monitor.yaml")));
+
+  // Neither the listener nor the redirector saw a connection.
+  EXPECT_EQ(listener.Connections(), 0);
+  EXPECT_EQ(redirector.Hits(), 0);
+}
+
+TEST(Settings, AProbeFollowsNoRedirect) {
+  FakePartner site;
+  site.On("/hb", 200, "");
+  Redirector redirector(site.Url("/hb"));
+  Service s;  // loopback partners allowed
+  const std::string t = s.Login("admin");
+  Reply r = s.PostForm("/api/ui/settings/openapi?t=" + t, "station_hb=" + redirector.Address() + "/old");
+  auto v = r.Json();
+  ASSERT_EQ(v.at("code").as_int64(), 503) << r.body;
+  EXPECT_EQ(v.at("data").at("station_hb_err").as_int64(), 0);
+  EXPECT_FALSE(v.at("data").as_object().contains("station_hb_refused"));
+  EXPECT_EQ(redirector.Hits(), 1);
+  EXPECT_EQ(site.Count("/hb"), 0u);
+}
+
+TEST(Openapi, APartnerAddressTheRuleRefusesIsNamedAtStartAndItsMessagesStayPending) {
+  FakePartner partner;
+  partner.On("/station", 200, openapi_testing::kAccepted);
+  partner.On("/ircam", 200, openapi_testing::kAccepted);
+  partner.On("/data", 200, openapi_testing::kAccepted);
+  Service::Options o = NotStarted();
+  o.allow_private = false;
+  Service s(o);
+  WriteUrls(s, partner);
+  const int64_t base = NowMs() - 3600000;
+  for (int i = 0; i < 4; ++i) {
+    std::string props = i % 2 ? R"({"type":"camera","habitat":"R01-C9-x"})" : R"({"type":"station"})";
+    s.Db().Exec("INSERT INTO heartbeat (device_id, props, created) VALUES (?, ?, ?)", {10 + i, props, base + i});
+  }
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return ReadText(s.Path("progress")) == std::to_string(base + 3); }, kWait))
+      << ReadText(s.Path("progress"));
+  // Recorded as pending with no attempt counted, and the sender (a pass every 10 s) keeps them so.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  std::map<std::string, Row> rows = Rows(s);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& [id, r] : rows) {
+    SCOPED_TRACE(r.type);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.counts, 0);
+  }
+  EXPECT_EQ(partner.Count("/station") + partner.Count("/ircam") + partner.Count("/data"), 0u);
+  const std::string logs = s.AllLogs();
+  for (const std::string path : {"/station", "/ircam", "/data"}) {
+    EXPECT_NE(logs.find("partner address " + partner.Url(path) + " refused by the outbound rule"), std::string::npos)
+        << path;
+  }
+  EXPECT_NE(logs.find("loopback address"), std::string::npos);
 }
 
 }  // namespace

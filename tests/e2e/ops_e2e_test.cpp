@@ -161,6 +161,8 @@ TEST(Ops, MetricsTokenAndSwitch) {
       SCOPED_TRACE(c.name);
       http::Headers h;
       if (!c.authorization.empty()) h.Add("Authorization", c.authorization);
+      // A token set, the answer is the same relayed by a proxy or not.
+      if (c.status == 200) h.Add("X-Forwarded-For", "203.0.113.9");
       Reply r = s.Request("GET", "/metrics", "", h);
       EXPECT_EQ(r.status, c.status);
       if (c.status == 401) {
@@ -178,6 +180,45 @@ TEST(Ops, MetricsTokenAndSwitch) {
     Service s(o);
     EXPECT_EQ(s.Get("/metrics").status, 404);
     EXPECT_EQ(s.Get("/api/health").status, 200);
+  }
+}
+
+// A request a proxy relayed (Forwarded or X-Forwarded-For) stands for a client elsewhere: this
+// suite sends from loopback only, so that is how a client that is not local is made here.
+TEST(Ops, OnlyLocalClientsOrLoginsSeeTheHealthDetailAndOnlyLocalOnesTheMetrics) {
+  Service s;
+  const std::string t = s.Login("web");
+  struct Case {
+    const char* who;
+    std::string header, value, query;
+    bool detail, metrics;
+  } cases[] = {
+      {"loopback", "", "", "", true, true},
+      {"relayed with X-Forwarded-For", "X-Forwarded-For", "127.0.0.1", "", false, false},
+      {"relayed with Forwarded", "Forwarded", "for=127.0.0.1", "", false, false},
+      {"relayed, with a login token", "X-Forwarded-For", "203.0.113.9", "?t=" + t, true, false},
+      {"relayed, with a login token as bearer", "Forwarded", "for=203.0.113.9", "", true, false},
+      {"relayed, with a token that is not valid", "X-Forwarded-For", "203.0.113.9", "?t=nope", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    http::Headers h;
+    if (!c.header.empty()) h.Add(c.header, c.value);
+    if (std::string(c.who).find("bearer") != std::string::npos) h.Add("Authorization", "Bearer " + t);
+    Reply health = s.Request("GET", "/api/health" + c.query, "", h);
+    EXPECT_TRUE(health.status == 200 || health.status == 503) << health.status;
+    auto v = health.Json();
+    EXPECT_EQ(v.at("status").as_string(), health.status == 200 ? "ok" : "degraded");
+    EXPECT_EQ(v.as_object().contains("workers"), c.detail) << health.body;
+    EXPECT_EQ(v.as_object().contains("version"), c.detail) << health.body;
+    if (!c.detail) {
+      EXPECT_EQ(v.as_object().size(), 1u) << health.body;
+    }
+    Reply metrics = s.Request("GET", "/metrics", "", h);
+    EXPECT_EQ(metrics.status, c.metrics ? 200 : 403);
+    if (!c.metrics) {
+      EXPECT_EQ(metrics.body.find("ranvel_"), std::string::npos);
+    }
   }
 }
 

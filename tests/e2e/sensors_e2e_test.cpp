@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -465,6 +467,98 @@ TEST(Sensors, ClientFollowsTheSensorFilesLeaseUnderTheSharedClientId) {
   b.Stop();
   a.Stop();
   fs::remove_all(dir);
+}
+
+// Writes a gzip body of the marker record and then n bytes from fill(i) (in 1 MiB steps).
+void WriteStream(const std::string& path, size_t n, const std::function<char(size_t)>& fill) {
+  gzFile gz = gzopen(path.c_str(), "wb1");
+  ASSERT_NE(gz, nullptr);
+  const std::string marker = StreamRecord("SaiTong");
+  ASSERT_EQ(gzwrite(gz, marker.data(), static_cast<unsigned>(marker.size())), static_cast<int>(marker.size()));
+  std::string chunk;
+  for (size_t done = 0; done < n;) {
+    chunk.clear();
+    for (size_t i = 0; i < (1u << 20) && done < n; ++i, ++done) chunk.push_back(fill(done));
+    ASSERT_EQ(gzwrite(gz, chunk.data(), static_cast<unsigned>(chunk.size())), static_cast<int>(chunk.size()));
+  }
+  ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+// Peak resident memory of a process, in bytes (VmHWM).
+int64_t PeakRss(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(Sensors, RecordStreamsPastTheirUnpackLimitsGoToFailedWithoutTouchingTmp) {
+  Service::Options o;
+  o.start = false;
+  o.extra_yaml = "ingest:\n  max_unpacked_bytes: 8388608\n";  // 8 MiB
+  Service s(o);
+  // Over the size limit at a low ratio (about 2:1), and a bomb far past 200:1 (64 MiB of zeros).
+  uint32_t x = 1;
+  WriteStream(s.Path("torv/big.body"), 9u << 20, [&](size_t) {
+    x = x * 1103515245 + 12345;
+    return static_cast<char>('a' + (x >> 16) % 26);
+  });
+  WriteStream(s.Path("torv/bomb.body"), 64u << 20, [](size_t) { return '\0'; });
+  const std::string meta = R"({"data_type":"iot","zorid":"7001","newwork":"4g","x_habitat":"H1-C2-20240101","uuid":"u1"})";
+  WriteFile(s.Path("torv/big.meta"), meta);
+  WriteFile(s.Path("torv/bomb.meta"), meta);
+  // $TMPDIR as the binary is started with it: nothing may land there (nor in /tmp).
+  const std::string tmpdir = s.Path("tmpdir");
+  fs::create_directories(tmpdir);
+  const char* old = std::getenv("TMPDIR");
+  const std::string old_tmpdir = old ? old : "";
+  ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  s.Start();
+  if (old) ::setenv("TMPDIR", old_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+
+  ASSERT_TRUE(Eventually([&] {
+    return !fs::exists(s.Path("torv/big.meta")) && !fs::exists(s.Path("torv/bomb.meta"));
+  }, std::chrono::seconds(60)));
+  std::vector<std::string> failed;
+  for (const auto& e : fs::directory_iterator(s.Path("download/failed"))) {
+    const std::string name = e.path().filename().string();
+    failed.push_back(name.substr(name.find('-') + 1));
+  }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"big.body", "big.meta", "bomb.body", "bomb.meta"}));
+  EXPECT_TRUE(fs::is_empty(s.Path("torv")));
+  EXPECT_TRUE(fs::is_empty(tmpdir));
+  EXPECT_FALSE(fs::exists("/tmp/big"));
+  EXPECT_FALSE(fs::exists("/tmp/bomb"));
+  const int64_t peak = PeakRss(s.Pid());
+  std::cout << "[ figures  ] peak RSS after the two streams: " << peak / 1024 << " KiB\n";
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, int64_t{64} << 20);
+  const std::string logs = s.AllLogs();
+  EXPECT_NE(logs.find("record stream big moved to"), std::string::npos);
+  EXPECT_NE(logs.find("unpacks to more than 8388608 bytes"), std::string::npos);
+  EXPECT_NE(logs.find("record stream bomb moved to"), std::string::npos);
+  EXPECT_NE(logs.find("200 times its compressed size"), std::string::npos);
+  EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM sensor_log")->Int("n"), 0);
+
+  // The work directory: this instance's own, private, and empty between streams.
+  std::vector<fs::path> work;
+  for (const auto& e : fs::directory_iterator(s.Path("download/work"))) work.push_back(e.path());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(work[0]));
+
+  // A sound stream after them is stored as ever.
+  std::string data = StreamRecord("SaiTong") + StreamRecord(R"({"soilH":253})");
+  gzFile gz = gzopen(s.Path("torv/ok.body").c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+  WriteFile(s.Path("torv/ok.meta"), meta);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(s.Path("torv/ok.meta")); }, std::chrono::seconds(60)));
+  EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM sensor_log")->Int("n"), 1);
 }
 
 }  // namespace

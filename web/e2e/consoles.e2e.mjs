@@ -10,6 +10,8 @@
 //   RANVEL_MAX_FIRST_ROW_MS  limit for the first camera row to render (default 1000; 0 measures
 //                            and reports without enforcing a limit)
 //   RANVEL_NO_FILESERVER=1   do not require photo thumbnails to load (no file server running)
+//   RANVEL_NO_CSP=1          the server sends no Content-Security-Policy (the mock); violations
+//                            are still collected and must be none
 //
 // The tests run in order and share one browser profile; each step builds on the previous one.
 import { after, before, describe, test } from 'node:test';
@@ -29,6 +31,7 @@ const SHOTS = process.env.RANVEL_SHOTS || mkdtempSync(join(tmpdir(), 'ranvel-sho
 const CHROMIUM = process.env.RANVEL_CHROMIUM || '/usr/bin/chromium';
 const MAX_FIRST_ROW_MS = Number(process.env.RANVEL_MAX_FIRST_ROW_MS || 1000);
 const EXPECT_IMAGES = process.env.RANVEL_NO_FILESERVER !== '1';
+const EXPECT_CSP = process.env.RANVEL_NO_CSP !== '1';
 const FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -45,6 +48,7 @@ let context;
 let page;
 const metrics = {};
 const pageErrors = [];
+const policyViolations = [];
 
 // ---- helpers ----
 
@@ -110,6 +114,10 @@ describe('ranvel consoles', () => {
     page = context.pages()[0] || (await context.newPage());
     page.setDefaultTimeout(15000);
     page.on('pageerror', (err) => pageErrors.push(String(err)));
+    // The browser reports what the pages' Content-Security-Policy blocked on the console.
+    page.on('console', (msg) => {
+      if (/Content[- ]Security[- ]Policy/i.test(msg.text())) policyViolations.push(msg.text());
+    });
   });
 
   after(async () => {
@@ -564,5 +572,15 @@ describe('ranvel consoles', () => {
 
   test('no uncaught errors in the pages', () => {
     assert.deepEqual(pageErrors, []);
+  });
+
+  test('the consoles run under their Content-Security-Policy without a violation', async () => {
+    if (EXPECT_CSP) {
+      const res = await page.request.get(`${BASE}/web/`);
+      const csp = res.headers()['content-security-policy'] || '';
+      assert.match(csp, /script-src 'self';/);
+      assert.match(csp, /frame-ancestors 'none'/);
+    }
+    assert.deepEqual(policyViolations, []);
   });
 });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ class SilentListener {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("silent listener: cannot listen");
     port_ = ntohs(a.sin_port);
+    // Non-blocking, so Connections() drains the queue without waiting.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~SilentListener() { ::close(fd_); }
   SilentListener(const SilentListener&) = delete;
@@ -33,9 +36,22 @@ class SilentListener {
   // host:port, without a scheme.
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // The connections made to it so far (each taken from the kernel's queue and closed here).
+  // Not thread-safe: one caller at a time.
+  int Connections() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+      ++connections_;
+    }
+    return connections_;
+  }
+
  private:
   int fd_ = -1;
   int port_ = 0;
+  int connections_ = 0;
 };
 
 // A loopback port nobody listens on (bound and released): connections are refused at once.
