@@ -13,6 +13,7 @@ struct IngestSettings {
   std::string fserve_path;  // receives the camera bodies under their resource identifier
   std::string media_path;   // roots of the media file lookup (open-API record content)
   std::string cache_path;   // file server's cache: derived images below their hash path
+  int batch = 64;           // camera files made durable together (ingest.batch)
 
   // The expired-resource clean-up.
   bool del_resource = false;    // whether the clean-up runs at all

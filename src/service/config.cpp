@@ -145,6 +145,8 @@ void Decode(const YAML::Node& root, Config* c) {
   YAML::Node m = Section(root, "metrics");
   Get(m, "enabled", &c->Metrics.Enabled);
   Get(m, "token", &c->Metrics.Token);
+  YAML::Node in = Section(root, "ingest");
+  Get(in, "batch", &c->Ingest.Batch);
   YAML::Node cl = Section(root, "cluster");
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);

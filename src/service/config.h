@@ -38,6 +38,10 @@ struct ClusterConfig {
   std::string MqttClientId;   // broker id of the MQTT client on every instance; empty: the client's own
 };
 
+struct IngestConfig {
+  int64_t Batch = 64;  // camera files made durable together; below 1: the default
+};
+
 struct Dlogin {
   std::string User;
   std::string Name;
@@ -48,6 +52,7 @@ struct Config {
   std::string Addr;
   int64_t Port = 0;
   LoggingConfig Logging;
+  IngestConfig Ingest;
   HTTPConfig HTTP;
   GUIConfig GUICfgs;
   std::string file;  // absolute path of the configuration file (or the working directory)

@@ -82,7 +82,10 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
 
 void LaunchWorkers(const Settings& settings) {
   openapi::startProcOpenapi(settings.openapi);
-  ingest::startMetaFile(settings.ingest);
+  // Requests being handled now (the pool's and the inline ones): ingestion waits for them.
+  ingest::startMetaFile(settings.ingest, [] {
+    return http::DefaultServeMux().Metrics().in_flight.load(std::memory_order_relaxed) > 0;
+  });
   if (settings.ingest.del_resource) ingest::startDelResource(settings.ingest);
   ondemand::startOnDemand(settings.ondemand);
   ondemand::startOnDemandProcess();
