@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -99,19 +102,21 @@ void CopyData(int in, int out, const std::string& src, const std::string& dst) {
 constexpr std::string_view kPartSuffix = ".part";
 
 constexpr std::string_view kSelectWithLabel = "SELECT 1 AS x FROM resource WHERE id=? AND r_type_label=?";
-// A picture's row; its uuid is the HD meta number.
-constexpr std::string_view kReplacePhoto =
+// Pictures' rows, followed by one "(?,...)" of ten values per row; a picture's uuid is its HD
+// meta number.
+constexpr std::string_view kReplacePhotoRows =
     "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
-    "shoot_ts,created) VALUES (?,?,?,?,?,?,?,?,?,?)";
+    "shoot_ts,created) VALUES ";
 // The same, unless the row (id, then label as the last two arguments) holds the HD image.
 constexpr std::string_view kReplacePhotoUnlessHd =
     "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,hd_meta_no,video_meta_no,place_date,"
     "shoot_ts,created) SELECT ?,?,?,?,?,?,?,?,?,? FROM DUAL "
     "WHERE NOT EXISTS (SELECT 1 FROM resource WHERE id=? AND r_type_label=?)";
-// A video's row; its uuid is the video meta number.
-constexpr std::string_view kReplaceVideo =
+// Videos' rows, followed by one "(?,...)" of nine values per row; a video's uuid is its video
+// meta number.
+constexpr std::string_view kReplaceVideoRows =
     "REPLACE INTO resource (id,biotope,zorid,file_type,r_type_label,video_meta_no,place_date,shoot_ts,created) "
-    "VALUES (?,?,?,?,?,?,?,?,?)";
+    "VALUES ";
 
 bool IsTempCopyName(std::string_view name) {
   if (name.size() < 1 + 1 + 1 + 8 + kPartSuffix.size() || name[0] != '.' ||
@@ -121,6 +126,32 @@ bool IsTempCopyName(std::string_view name) {
   std::string_view hex = name.substr(name.size() - kPartSuffix.size() - 8, 8);
   if (name[name.size() - kPartSuffix.size() - 9] != '.') return false;
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Syncs the files at once from up to kSyncThreads threads: the file system then commits
+// their journal entries together, a fraction of the cost of one sync after another. Returns
+// each file's errno (0: synced). Fewer threads (down to this one) when none can be started.
+constexpr size_t kSyncThreads = 8;
+template <class File>
+std::vector<int> SyncAll(const std::vector<File*>& files) {
+  std::vector<int> err(files.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      if (::fsync(files[i]->out) != 0) err[i] = errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(kSyncThreads, files.size()); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are (this one at least) take the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return err;
 }
 
 // Deletes a file; a missing file counts as deleted. Raises on any other failure.
@@ -464,10 +495,14 @@ std::vector<MetaOutcome> MetaIngester::CommitBatch(std::vector<CameraFile*>& bat
     });
     if (!go_on) return abort();
   }
-  for (CameraFile* f : batch) {
-    if (!f->live) continue;
+  std::vector<CameraFile*> copied;
+  for (CameraFile* f : batch)
+    if (f->live) copied.push_back(f);
+  std::vector<int> sync_errno = SyncAll(copied);
+  for (size_t i = 0; i < copied.size(); ++i) {
+    CameraFile* f = copied[i];
     bool go_on = step(*f, [&] {
-      if (::fsync(f->out) != 0) throw TargetError(ErrnoText("sync", f->tmp, errno));
+      if (sync_errno[i] != 0) throw TargetError(ErrnoText("sync", f->tmp, sync_errno[i]));
       const int rc = ::close(f->out);
       f->out = -1;
       if (rc != 0) throw TargetError(ErrnoText("close", f->tmp, errno));
@@ -512,14 +547,14 @@ std::vector<MetaOutcome> MetaIngester::CommitBatch(std::vector<CameraFile*>& bat
       },
       {}, [&] {
         sqlet::BeginRetry(db, [&](sqlet::Tx& tx) {
-          for (const CameraFile* f : live) WriteRows(tx, *f);
+          WriteRows(tx, live);
         });
       });
   if (err && Blocks(err)) return abort();
   if (err) {
     kelog::Dbg("{{err}}", {"err", kelog::ErrorText(err)});
     for (CameraFile* f : live) {
-      if (!step(*f, [&] { sqlet::BeginRetry(db, [&](sqlet::Tx& tx) { WriteRows(tx, *f); }); })) return abort();
+      if (!step(*f, [&] { sqlet::BeginRetry(db, [&](sqlet::Tx& tx) { WriteRows(tx, {f}); }); })) return abort();
     }
   }
   sys::CrashPoint("ingest_committed");
@@ -530,33 +565,50 @@ std::vector<MetaOutcome> MetaIngester::CommitBatch(std::vector<CameraFile*>& bat
   return outcomes();
 }
 
-void MetaIngester::WriteRows(sqlet::Tx& tx, const CameraFile& f) const {
-  const fmeta& m = f.m;
-  const ResourceKind& kind = *f.kind;
-  if (kind.uuid_is_hd) {
-    sqlet::Args args{f.id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID, f.parts[2],
-                     f.shoot_ts, f.now};
+void MetaIngester::WriteRows(sqlet::Tx& tx, const std::vector<CameraFile*>& files) const {
+  // Standard images first, one by one, each unless its row holds an HD image: a standard
+  // image after the HD image of its id in the batch never gets here, and one before it must
+  // be replaced by it. Then the HD images and the videos, each kind in one statement whose
+  // rows go in name order (so of two rows of one id the later wins, as one by one).
+  std::string photos, videos;
+  sqlet::Args photo_args, video_args;
+  std::map<std::pair<ondemand::SyncKind, std::string>, std::vector<std::string>> received;  // by habitat
+  for (const CameraFile* f : files) {
+    const fmeta& m = f->m;
+    const ResourceKind& kind = *f->kind;
     if (kind.data_type == "thumbnail") {
-      args.emplace_back(f.id);
-      args.emplace_back(std::string(kHdLabel));
-      tx.Exec(kReplacePhotoUnlessHd, args);
+      tx.Exec(kReplacePhotoUnlessHd, {f->id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, m.XVideoID,
+                                      f->parts[2], f->shoot_ts, f->now, f->id, std::string(kHdLabel)});
+    } else if (kind.uuid_is_hd) {
+      photos += photos.empty() ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
+      for (sqlet::Value v : {sqlet::Value(f->id), sqlet::Value(m.XHabitat), sqlet::Value(m.Zorid),
+                             sqlet::Value(kind.file_type), sqlet::Value(kind.type_label), sqlet::Value(m.Uuid),
+                             sqlet::Value(m.XVideoID), sqlet::Value(f->parts[2]), sqlet::Value(f->shoot_ts),
+                             sqlet::Value(f->now)})
+        photo_args.push_back(std::move(v));
     } else {
-      tx.Exec(kReplacePhoto, args);
+      videos += videos.empty() ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
+      for (sqlet::Value v : {sqlet::Value(f->id), sqlet::Value(m.XHabitat), sqlet::Value(m.Zorid),
+                             sqlet::Value(kind.file_type), sqlet::Value(kind.type_label), sqlet::Value(m.Uuid),
+                             sqlet::Value(f->parts[2]), sqlet::Value(f->shoot_ts), sqlet::Value(f->now)})
+        video_args.push_back(std::move(v));
     }
-  } else {
-    tx.Exec(kReplaceVideo, {f.id, m.XHabitat, m.Zorid, kind.file_type, kind.type_label, m.Uuid, f.parts[2], f.shoot_ts, f.now});
+    if (kind.data_type == "photo") received[{ondemand::SyncKind::kHd, m.XHabitat}].push_back(m.Uuid);
+    if (kind.data_type == "video") received[{ondemand::SyncKind::kVideo, m.XHabitat}].push_back(m.Uuid);
   }
-  if (kind.data_type == "photo") {
-    ondemand::MarkRequestReceived(tx, ondemand::SyncKind::kHd, m.XHabitat, m.Uuid, clock_.NowMs());
-  } else if (kind.data_type == "video") {
-    ondemand::MarkRequestReceived(tx, ondemand::SyncKind::kVideo, m.XHabitat, m.Uuid, clock_.NowMs());
+  if (!photos.empty()) tx.Exec(std::string(kReplacePhotoRows) + photos, photo_args);
+  if (!videos.empty()) tx.Exec(std::string(kReplaceVideoRows) + videos, video_args);
+  for (const auto& [key, meta_nos] : received) {
+    ondemand::MarkRequestsReceived(tx, key.first, key.second, meta_nos, clock_.NowMs());
   }
-  // Read when written, so a batch holds one record in memory at a time.
-  if (std::optional<std::string> record = OpenApiRecord(m, kind, f.parts[1], f.shoot_ts)) {
-    // The id is derived from the meta file (name and content), not random: a redo after a
-    // crash between this commit and the removal of the meta file queues nothing twice.
-    std::string record_id = sys::UuidFromSeed("openapi_data\n" + sys::BaseName(f.meta_path) + "\n" + f.meta_text);
-    openapi::QueueOpenapiData(tx, record_id, "ircam_data", *record, clock_.NowMs());
+  for (const CameraFile* f : files) {
+    // Read when written, so a batch holds one record in memory at a time.
+    if (std::optional<std::string> record = OpenApiRecord(f->m, *f->kind, f->parts[1], f->shoot_ts)) {
+      // The id is derived from the meta file (name and content), not random: a redo after a
+      // crash between this commit and the removal of the meta file queues nothing twice.
+      std::string record_id = sys::UuidFromSeed("openapi_data\n" + sys::BaseName(f->meta_path) + "\n" + f->meta_text);
+      openapi::QueueOpenapiData(tx, record_id, "ircam_data", *record, clock_.NowMs());
+    }
   }
 }
 

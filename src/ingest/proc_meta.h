@@ -120,7 +120,8 @@ class MetaIngester {
                                             const ResourceKind& kind, std::string body);
   // Makes a batch durable; returns the outcome of each file, in the batch's order.
   std::vector<MetaOutcome> CommitBatch(std::vector<CameraFile*>& batch);
-  void WriteRows(sqlet::Tx& tx, const CameraFile& f) const;
+  // The rows of the files (resource, closed requests, open-API records), in few statements.
+  void WriteRows(sqlet::Tx& tx, const std::vector<CameraFile*>& files) const;
   // Removes the meta file of a handled file; kKept (logged) when that fails.
   MetaOutcome FinishMeta(const std::string& meta_path);
   // Counts a file handled, or books its next retry.
