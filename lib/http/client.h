@@ -15,14 +15,17 @@
 
 #include "http/message.h"
 #include "http/outbound.h"
+#include "kelog/error.h"
 
 namespace http {
 
 // A transport failure (refused, unresolved, timed out, too many redirects, reply too
 // large). what() reads as Go's: `Get "http://host/p?t=xxx": <cause>`, with the URL redacted.
-class ClientError : public std::runtime_error {
+// A peer out of reach is an ordinary state in the field, so it is an expected failure: logged
+// without a call stack.
+class ClientError : public kelog::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ClientError(const std::string& message) : kelog::Error(message, kelog::kExpected) {}
 };
 
 // The call failed because every address the host resolved to is refused by the client's

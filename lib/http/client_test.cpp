@@ -318,6 +318,9 @@ TEST(ClientTest, RefusedConnectionIsAClientError) {
     EXPECT_EQ(what.rfind("Post \"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p?pwd=xxx\": ", 0), 0u)
         << what;
     EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+    // A peer out of reach is an expected failure: no call stack to log.
+    EXPECT_TRUE(e.IsExpected());
+    EXPECT_TRUE(e.Frames().empty());
   }
   ::close(fd);
 }

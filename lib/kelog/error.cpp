@@ -76,6 +76,8 @@ std::vector<std::string> Format(const boost::stacktrace::stacktrace& st, size_t 
 Error::Error(const std::string& message)
     : std::runtime_error(message), stack_(std::make_shared<Stack>(Stack{boost::stacktrace::stacktrace()})) {}
 
+Error::Error(const std::string& message, Expected) : std::runtime_error(message) {}
+
 std::vector<std::string> Error::Frames() const { return stack_ ? Format(stack_->trace, 0) : std::vector<std::string>{}; }
 
 std::vector<std::string> CurrentFrames(int skip) {

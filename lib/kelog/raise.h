@@ -72,7 +72,8 @@ class CatchHandler {
 // text, anything else as a kelog::Error with its default text form), the handler is applied,
 // and if an error remains one record is logged: message = the error text, attributes = pairs
 // plus "callstack" with the frames of the raise point for a kelog::Error (for any other
-// exception, the frames of the Catch call, as C++ keeps no throw-point stack).
+// exception, the frames of the Catch call, as C++ keeps no throw-point stack). An expected
+// failure (kelog::Error made with kExpected) is logged without "callstack".
 // Exceptions thrown by a handler function propagate; nothing else does. A forced unwind
 // (thread cancellation) is not caught.
 void Catch(const CatchHandler& handler, const KV& pairs, const std::function<void()>& unit);

@@ -154,6 +154,24 @@ TEST_F(CatchTest, LogsFailureWithPairsAndRaiseStack) {
   EXPECT_NE(block.find("RaiseDeep"), std::string::npos) << block;
 }
 
+TEST_F(CatchTest, ExpectedFailureLoggedWithoutStack) {
+  kelog::Error expected("upstream unreachable", kelog::kExpected);
+  EXPECT_TRUE(expected.IsExpected());
+  EXPECT_TRUE(expected.Frames().empty());
+  EXPECT_FALSE(kelog::Error("fault").IsExpected());
+  // A copy stays expected (exceptions are copied when thrown and caught).
+  kelog::Error copy = expected;
+  EXPECT_TRUE(copy.IsExpected());
+
+  kelog::Catch(nullptr, {"worker", "w"}, [] { throw kelog::Error("upstream unreachable", kelog::kExpected); });
+  kelog::Catch(nullptr, {"worker", "w"}, [] { RaiseDeep("fault"); });
+  auto items = Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Mesg, "upstream unreachable");
+  EXPECT_EQ(AttrBlock(items[0]), "  worker: w\n");
+  EXPECT_NE(AttrBlock(items[1]).find("  callstack:\n  - ("), std::string::npos) << AttrBlock(items[1]);
+}
+
 TEST_F(CatchTest, NothingRaisedNothingLogged) {
   kelog::Catch(nullptr, {"a", 1}, [] {});
   kelog::Catch({"a", 1}, [] {});

@@ -11,7 +11,10 @@ std::string DriverText(unsigned code, const std::string& sqlstate, const std::st
 }  // namespace
 
 DriverError::DriverError(unsigned code, std::string sqlstate, const std::string& message)
-    : kelog::Error(DriverText(code, sqlstate, message)), code_(code), sqlstate_(std::move(sqlstate)) {}
+    : kelog::Error(IsConnectionLost(code) ? kelog::Error(DriverText(code, sqlstate, message), kelog::kExpected)
+                                          : kelog::Error(DriverText(code, sqlstate, message))),
+      code_(code),
+      sqlstate_(std::move(sqlstate)) {}
 
 bool IsConnectionLost(unsigned code) {
   // 2000-2999 are the client library's own errors (server gone 2006, lost 2013 and

@@ -10,7 +10,9 @@ namespace sqlet {
 
 // An error reported by the server or the client library, with the text in the form
 // used across the service: "Error 1146 (42S02): Table 'x.y' doesn't exist"
-// ("Error 2013: ..." when there is no SQLSTATE).
+// ("Error 2013: ..." when there is no SQLSTATE). A lost or refused connection is an expected
+// failure (the database down or restarting) and keeps no call stack; any other error keeps
+// the stack of the statement that caused it.
 class DriverError : public kelog::Error {
  public:
   DriverError(unsigned code, std::string sqlstate, const std::string& message);

@@ -1,9 +1,11 @@
 #include "sys/durable.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "sys/crypto.h"
@@ -61,6 +63,14 @@ void WriteFileDurably(const std::string& path, std::string_view data, mode_t mod
     Fail("rename " + tmp + " to", path, err);
   }
   SyncParentDir(path);
+}
+
+void CrashPoint(std::string_view name) {
+  static const std::string armed = [] {
+    const char* v = std::getenv("RANVEL_CRASH_AT");
+    return std::string(v ? v : "");
+  }();
+  if (!armed.empty() && armed == name) ::raise(SIGKILL);
 }
 
 }  // namespace sys

@@ -28,4 +28,9 @@ void RenameDurably(const std::string& from, const std::string& to);
 void WriteFileDurably(const std::string& path, std::string_view data, mode_t mode = 0666,
                       const std::string& tmp = "");
 
+// Hook of the crash tests: when the environment variable RANVEL_CRASH_AT holds exactly this
+// name, the process kills itself here (SIGKILL), as kill -9 or a power cut would, with no
+// clean-up of any kind. The variable is read once per process; unset, this costs a compare.
+void CrashPoint(std::string_view name);
+
 }  // namespace sys

@@ -9,6 +9,7 @@
 
 #include "kelog/kelog.h"
 #include "kelog/kelog_testing.h"
+#include "sqlet/errors.h"
 
 namespace common {
 namespace {
@@ -100,6 +101,35 @@ TEST_F(WorkerLoopTest, StatsAndOneRecordPerFailedPass) {
   loop.Step();  // g
   EXPECT_EQ(loop.Stats().failure_streak.load(), 0);
   EXPECT_EQ(loop.Stats().passes.load(), 5);
+}
+
+// Failures the field expects (database down, a peer out of reach) are logged without a call
+// stack; a fault of the program keeps the stack that says where it happened.
+TEST_F(WorkerLoopTest, CallStackOnlyForFaultsOfTheProgram) {
+  struct Case {
+    const char* label;
+    std::function<void()> raise;
+    bool stack;
+  } cases[] = {
+      {"database refused (2003)", [] { throw sqlet::DriverError(2003, "HY000", "Can't connect to server"); }, false},
+      {"connection lost (2013)", [] { throw sqlet::DriverError(2013, "HY000", "Lost connection"); }, false},
+      {"expected failure", [] { throw kelog::Error("upstream unreachable", kelog::kExpected); }, false},
+      {"table missing (1146)", [] { throw sqlet::DriverError(1146, "42S02", "Table 'x.y' doesn't exist"); }, true},
+      {"assertion", [] { kelog::Assert(false, {"bad count %d", 3}); }, true},
+      {"std exception", [] { (void)std::string().at(1); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = capture_->Items().size();
+    WorkerLoop loop({.name = "t"}, [&]() -> PassResult { c.raise(); return PassResult::Good(Millis{0}); }, clock_,
+                    sleeper_);
+    EXPECT_EQ(loop.Step(), Millis{1000});
+    auto items = capture_->Items();
+    ASSERT_EQ(items.size(), before + 1);
+    const std::string attrs = kelog_testing::AttrBlock(items.back());
+    EXPECT_NE(attrs.find("  worker: t\n"), std::string::npos) << attrs;
+    EXPECT_EQ(attrs.find("callstack:") != std::string::npos, c.stack) << attrs;
+  }
 }
 
 TEST_F(WorkerLoopTest, RunWhileAsksBeforeEachPass) {

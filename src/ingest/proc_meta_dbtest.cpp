@@ -140,6 +140,55 @@ TEST_F(ProcMetaDb, ThumbnailNeverDowngradesHdImage) {
   EXPECT_EQ(Slurp(tree_.Path("dfs/" + id)), "newer");
 }
 
+// The standard and the HD image of one resource in one batch, in either name order: the HD
+// image's row and file win, and both meta files are consumed.
+TEST_F(ProcMetaDb, StandardAndHdImageInOneBatch) {
+  const std::string id = kHabitat + "-00001.JPG";
+  const std::string origin = "/sd/100MEDIA/IMAG0001.JPG";
+  for (bool thumbnail_first : {true, false}) {
+    SCOPED_TRACE(thumbnail_first ? "standard image first" : "HD image first");
+    db_.Pool().Exec("DELETE FROM resource");
+    Put(tree_.Torv(thumbnail_first ? "a.meta" : "b.meta"), CameraMeta("thumbnail", kHabitat, origin, "t1"));
+    Put(tree_.Torv(thumbnail_first ? "a.body" : "b.body"), "standard");
+    Put(tree_.Torv(thumbnail_first ? "b.meta" : "a.meta"), CameraMeta("photo", kHabitat, origin, "p1"));
+    Put(tree_.Torv(thumbnail_first ? "b.body" : "a.body"), "high definition");
+    EXPECT_FALSE(ingester_.Pass().failed);
+    auto row = Row(id).value();
+    EXPECT_EQ(row.Str("r_type_label"), "高清图");
+    EXPECT_EQ(row.Str("hd_meta_no"), "p1");
+    EXPECT_EQ(Slurp(tree_.Path("dfs/" + id)), "high definition");
+    EXPECT_EQ(tree_.List("dfs"), (std::vector<std::string>{id}));
+    EXPECT_TRUE(tree_.List("torv").empty());
+  }
+}
+
+// While requests are being handled, each batch first waits in short naps, at most kYieldMax,
+// then goes on all the same; with the handlers idle it never waits.
+TEST_F(ProcMetaDb, YieldsToBusyHandlersBeforeEachBatch) {
+  ingest::MetaIngester ingester(tree_.Dirs(), clock_, 2);
+  sys::FakeSleeper sleeper(&clock_);
+  bool busy = true;
+  ingester.SetYield([&] { return busy; }, &sleeper);
+  auto drop = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      const std::string n = std::to_string(i);
+      Put(tree_.Torv("m" + n + ".meta"), CameraMeta("photo", kHabitat, "/sd/100MEDIA/IMAG000" + n + ".JPG", "p" + n));
+      Put(tree_.Torv("m" + n + ".body"), "bytes " + n);
+    }
+  };
+  drop(1, 4);  // two batches
+  EXPECT_EQ(ingester.Pass().items, 4);
+  const size_t naps = ingest::kYieldMax / ingest::kYieldNap;
+  EXPECT_EQ(sleeper.Calls(), std::vector<std::chrono::milliseconds>(2 * naps, ingest::kYieldNap));
+  EXPECT_EQ(Count("resource"), 4);
+
+  busy = false;
+  drop(5, 8);
+  EXPECT_EQ(ingester.Pass().items, 4);
+  EXPECT_EQ(sleeper.Calls().size(), 2 * naps);
+  EXPECT_EQ(Count("resource"), 8);
+}
+
 TEST_F(ProcMetaDb, QueuesOpenApiRecordFromTheCacheCopy) {
   // The cache copy is found by the camera file's own name; its bytes travel in base64.
   const std::string content("\x00\xff<jpeg>&", 9);

@@ -245,6 +245,70 @@ TEST_F(IngestFaults, UnreadableInputsAreKept) {
   }
 }
 
+// One bad file in the middle of a batch (its meta names no usable file, its body cannot be
+// read, the database refuses its row) is kept for a retry and logged once; the files beside
+// it in its batch and in the others are stored, and no temporary copy is left.
+TEST_F(IngestFaults, OneBadFileLeavesItsBatchNeighboursAlone) {
+  const int kFiles = 7, kBad = 5;  // batches of 3: files 1-3, 4-6, 7
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& stem, const std::string& origin)> drop_bad;
+    std::string logged;  // fragment of the one failure record
+    bool copied = false;  // its copy was in place before its row failed (a redo copies again)
+  } cases[] = {
+      {"meta names a directory of two characters",
+       [&](const std::string& stem, const std::string&) {
+         Drop(stem, CameraMeta("photo", kHabitat, "/sd/99/IMAG0005.JPG", "p5"), "bytes 5");
+       },
+       "shorter than three"},
+      {"body unreadable",
+       [&](const std::string& stem, const std::string& origin) {
+         Put(tree_.Torv(stem + ".meta"), CameraMeta("photo", kHabitat, origin, "p5"));
+         fs::create_directories(tree_.Torv(stem + ".body"));  // opens, but reads fail
+       },
+       "read"},
+      {"row refused by the database",
+       [&](const std::string& stem, const std::string& origin) {
+         Drop(stem, CameraMeta("photo", kHabitat, origin, "p5", "1714600000", "not-a-number"), "bytes 5");
+       },
+       "zorid", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* t : {"resource", "sync_resource", "openapi_data"}) db_.Pool().Exec(std::string("DELETE FROM ") + t);
+    fs::remove_all(tree_.Path("dfs"));
+    fs::remove_all(tree_.Path("torv"));
+    fs::create_directories(tree_.Path("torv"));
+    const size_t records_before = capture_->Items().size();
+    std::vector<std::string> want_targets;
+    for (int i = 1; i <= kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string origin = "/sd/100MEDIA/IMAG000" + n + ".JPG";
+      if (i == kBad) {
+        c.drop_bad("m" + n, origin);
+        if (c.copied) want_targets.push_back(kHabitat + "-0000" + n + ".JPG");
+        continue;
+      }
+      Drop("m" + n, CameraMeta("photo", kHabitat, origin, "p" + n), "bytes " + n);
+      want_targets.push_back(kHabitat + "-0000" + n + ".JPG");
+    }
+    ingest::MetaIngester ingester(tree_.Dirs(), clock_, 3);
+    common::PassResult r = ingester.Pass();
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.items, kFiles - 1);
+    EXPECT_EQ(Count("resource"), kFiles - 1);
+    EXPECT_EQ(tree_.List("dfs"), want_targets);  // no temporary copy, nothing of the bad file
+    for (int i = 1; i <= kFiles; ++i) {
+      if (i == kBad) continue;
+      EXPECT_EQ(Slurp(tree_.Path("dfs/" + kHabitat + "-0000" + std::to_string(i) + ".JPG")), "bytes " + std::to_string(i));
+    }
+    EXPECT_EQ(tree_.List("torv"), (std::vector<std::string>{"m5.body", "m5.meta"}));
+    auto items = capture_->Items();
+    ASSERT_EQ(items.size(), records_before + 1);
+    EXPECT_NE(items.back().Mesg.find(c.logged), std::string::npos) << items.back().Mesg;
+  }
+}
+
 // The process died somewhere inside the handling of a camera file and is started again: the
 // file ends up stored exactly once, with one row, one queued record and one file.
 TEST_F(IngestFaults, RedoAfterACrashStoresOnce) {

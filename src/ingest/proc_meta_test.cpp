@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "base/store.h"
@@ -204,6 +205,44 @@ TEST_F(ProcMeta, SensorStreamPastItsUnpackLimitsGoesToFailedOnce) {
   EXPECT_EQ(Logged("removed, the directory holds more than " + std::to_string(bomb.size() + 1000) + " bytes"), 1);
 }
 
+// Batches keep name order, hold at most the batch size, and never part the files of one
+// resource (a standard image, then its HD image), even when other files lie between them.
+TEST(SplitBatches, BoundedInNameOrderAndOneResourceNeverParted) {
+  using Batches = std::vector<std::vector<size_t>>;
+  struct Case {
+    std::string label;
+    std::vector<std::string> ids;
+    size_t batch;
+    Batches want;
+  } cases[] = {
+      {"none", {}, 3, {}},
+      {"exact fit", {"a", "b", "c", "d", "e", "f"}, 3, {{0, 1, 2}, {3, 4, 5}}},
+      {"remainder", {"a", "b", "c", "d"}, 3, {{0, 1, 2}, {3}}},
+      {"one at a time", {"a", "b", "a"}, 1, {{0, 2}, {1}}},
+      {"size 0 counts as 1", {"a", "b"}, 0, {{0}, {1}}},
+      {"pair across the cut stays together", {"a", "b", "c", "c", "d"}, 3, {{0, 1}, {2, 3, 4}}},
+      {"later file of an id joins its batch", {"a", "b", "c", "d", "a"}, 3, {{0, 1, 4}, {2, 3}}},
+      {"group larger than the batch", {"x", "a", "a", "a", "b"}, 2, {{0}, {1, 2, 3}, {4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Batches got = ingest::SplitBatches(c.ids, c.batch);
+    EXPECT_EQ(got, c.want);
+    // Whatever the case: every file exactly once, and each id in exactly one batch.
+    std::vector<int> seen(c.ids.size(), 0);
+    std::map<std::string, size_t> batch_of;
+    for (size_t b = 0; b < got.size(); ++b) {
+      EXPECT_TRUE(std::is_sorted(got[b].begin(), got[b].end()));
+      for (size_t i : got[b]) {
+        ++seen.at(i);
+        auto [it, fresh] = batch_of.try_emplace(c.ids[i], b);
+        EXPECT_EQ(it->second, b) << c.ids[i];
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(c.ids.size(), 1));
+  }
+}
+
 TEST_F(ProcMeta, ListsMetaFilesInByteOrder) {
   for (const char* name : {"b.meta", "B.meta", ".h.meta", "a.meta", "a.body", "x.meta.body", "meta"}) {
     Put(tree_.Torv(name), "{}");
@@ -211,6 +250,12 @@ TEST_F(ProcMeta, ListsMetaFilesInByteOrder) {
   std::vector<std::string> want;
   for (const char* name : {".h.meta", "B.meta", "a.meta", "b.meta"}) want.push_back(tree_.Torv(name));
   EXPECT_EQ(ingester_.ListMetaFiles(), want);
+  // A chunk is the first names, whatever the order the directory lists them in; skipped
+  // names take no place in it.
+  EXPECT_EQ(ingester_.ListMetaFiles(2), (std::vector<std::string>{want[0], want[1]}));
+  EXPECT_EQ(ingester_.ListMetaFiles(2, [&](const std::string& p) { return p == want[0]; }),
+            (std::vector<std::string>{want[1], want[2]}));
+  EXPECT_TRUE(ingester_.ListMetaFiles(0).empty());
 }
 
 // A failing meta file is retried after 10 s, 20 s, 40 s ... at most 10 min, while other files

@@ -20,6 +20,7 @@ struct IngestSettings {
   std::string failed_dir;   // inputs that can never be ingested, kept for a person to look at
   uint64_t max_unpacked_bytes = uint64_t{256} << 20;  // a record stream unpacks to at most this
   uint64_t failed_max_bytes = uint64_t{1} << 30;      // failed_dir holds at most this; oldest go
+  int batch = 64;           // camera files made durable together (ingest.batch)
 
   // The expired-resource clean-up.
   bool del_resource = false;    // whether the clean-up runs at all

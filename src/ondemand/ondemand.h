@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ondemand/sync_state.h"
 
@@ -25,5 +26,8 @@ namespace ondemand {
 // the state moves together with the resource row). Raises on a database failure.
 void MarkRequestReceived(sqlet::Operator& db, SyncKind kind, const std::string& biotope, const std::string& meta_no,
                          int64_t at_ms);
+// The same for the requests of several meta numbers of one habitat, in one statement.
+void MarkRequestsReceived(sqlet::Operator& db, SyncKind kind, const std::string& biotope,
+                          const std::vector<std::string>& meta_nos, int64_t at_ms);
 
 }  // namespace ondemand

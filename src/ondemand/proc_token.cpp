@@ -52,7 +52,8 @@ TokenSlot& TorvToken() {
 
 std::string CurrentTorvToken() {
   std::shared_ptr<const boost::json::value> v = TorvToken().Load();
-  if (!v) throw kelog::Error("no upstream token yet");
+  // No token is what an unreachable upstream leaves behind: a state of the field, not a fault.
+  if (!v) throw kelog::Error("no upstream token yet", kelog::kExpected);
   if (!v->is_string()) throw kelog::Error("upstream token is not a text");
   return std::string(v->get_string());
 }

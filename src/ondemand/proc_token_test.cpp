@@ -179,10 +179,15 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
   // back on the same address.
   uint16_t port = static_cast<uint16_t>(std::stoi(sim_->Url().substr(sim_->Url().rfind(':') + 1)));
   sim_->Stop();
-  bool held_while_down = true;
+  bool held_while_down = true, no_token_expected = false;
   SteppingSleeper sleeper([&](int n) {
     if (n == 1) {
       held_while_down = TorvToken().Load() != nullptr;
+      try {
+        CurrentTorvToken();
+      } catch (const kelog::Error& e) {
+        no_token_expected = e.IsExpected();
+      }
       sim_->Start("127.0.0.1", port);
     }
   });
@@ -191,10 +196,14 @@ TEST_F(TokenFetch, LoopGetsATokenWithinAMinuteOfTheUpstreamComingBack) {
   // The failed fetch backs off (1 s) instead of waiting the full minute; the good one waits 60 s.
   EXPECT_EQ(sleeper.calls, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(60)}));
   EXPECT_EQ(CurrentTorvToken(), sim_->LatestToken());
-  // The failed fetch was logged once (with its call stack), the good one not at all.
+  // The failed fetch was logged once, the good one not at all. An unreachable upstream is a
+  // state of the field: its record carries no call stack.
   ASSERT_EQ(capture_->Items().size(), 1u);
   EXPECT_NE(capture_->Items()[0].Mesg.find("/api/login"), std::string::npos) << capture_->Items()[0].Mesg;
-  EXPECT_NE(kelog_testing::Flushed(capture_->Items()[0]).find("callstack"), std::string::npos);
+  EXPECT_EQ(kelog_testing::Flushed(capture_->Items()[0]).find("callstack"), std::string::npos)
+      << kelog_testing::Flushed(capture_->Items()[0]);
+  // Meanwhile the workers that need the token met an expected failure too.
+  EXPECT_TRUE(no_token_expected);
 }
 
 }  // namespace

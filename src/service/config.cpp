@@ -173,6 +173,7 @@ void Decode(const YAML::Node& root, Config* c) {
   Get(in, "failed_max_bytes", &c->Ingest.FailedMaxBytes);
   YAML::Node ob = Section(root, "outbound");
   Get(ob, "allow_private", &c->Outbound.AllowPrivate);
+  Get(in, "batch", &c->Ingest.Batch);
   YAML::Node cl = Section(root, "cluster");
   Get(cl, "instance", &c->Cluster.Instance);
   Get(cl, "workers", &c->Cluster.Workers);

@@ -47,6 +47,7 @@ struct DownloadsConfig {
 struct IngestConfig {
   int64_t MaxUnpackedBytes = int64_t{256} << 20;  // a record stream unpacks to at most this
   int64_t FailedMaxBytes = int64_t{1} << 30;      // budget of the failed-inputs directory
+  int64_t Batch = 64;  // camera files made durable together; below 1: the default
 };
 
 struct OutboundConfig {

@@ -136,6 +136,26 @@ TEST_F(ConfigTest, OutboundSectionDefaultsToRefusingPrivateAddresses) {
   EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/o.yaml", "outbound:\n  allow_private: sometimes\n"), &cfg));
 }
 
+// ingest.batch: camera files made durable together; missing or below 1 gives the default,
+// above the bound gives the bound.
+TEST_F(ConfigTest, IngestBatch) {
+  struct Case {
+    std::string yaml;
+    int batch;
+  } cases[] = {
+      {"port: 1\n", 64}, {"ingest:\n", 64}, {"ingest:\n  batch: 1\n", 1}, {"ingest:\n  batch: 16\n", 16},
+      {"ingest:\n  batch: 0\n", 64}, {"ingest:\n  batch: -3\n", 64}, {"ingest:\n  batch: 100000\n", 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    service::Config cfg;
+    service::ReadConfig(Write("etc/x/i.yaml", c.yaml), &cfg);
+    EXPECT_EQ(service::SettingsFrom(cfg).ingest.batch, c.batch);
+  }
+  service::Config cfg;
+  EXPECT_ANY_THROW(service::ReadConfig(Write("etc/x/i.yaml", "ingest:\n  batch: many\n"), &cfg));
+}
+
 TEST_F(ConfigTest, ClusterSection) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);

@@ -2,6 +2,9 @@
 
 #include "accounts/registration.h"
 #include "base/endpoint.h"
+#include <algorithm>
+#include <thread>
+
 #include "base/tokens.h"
 #include "kelog/error.h"
 #include "http/mux.h"
@@ -104,7 +107,13 @@ void RegisterEndpoints(http::ServeMux& mux, const Settings& settings) {
 
 void LaunchWorkers(const Settings& settings) {
   openapi::startProcOpenapi(settings.openapi);
-  ingest::startMetaFile(settings.ingest);
+  // Ingestion waits while the handlers are busy: more requests in flight (the pool's and the
+  // inline ones) than two per core. A console's own requests, one or two at a time, do not
+  // hold it up.
+  static const int64_t busy_at = std::max<int64_t>(2, 2 * static_cast<int64_t>(std::thread::hardware_concurrency()));
+  ingest::startMetaFile(settings.ingest, [] {
+    return http::DefaultServeMux().Metrics().in_flight.load(std::memory_order_relaxed) > busy_at;
+  });
   if (settings.ingest.del_resource) ingest::startDelResource(settings.ingest);
   ondemand::startOnDemand(settings.ondemand);
   ondemand::startOnDemandProcess();

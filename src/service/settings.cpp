@@ -5,8 +5,11 @@
 #include <cctype>
 
 #include "base/links.h"
+#include <algorithm>
+
 #include "kelog/kelog.h"
 #include "ingest/proc_del_resource.h"
+#include "ingest/proc_meta.h"
 #include "openapi/progress.h"
 #include "service/open_db.h"
 #include "sqlet/sqlet.h"
@@ -35,6 +38,8 @@ Settings SettingsFrom(const Config& cfg) {
   s.ingest.del_resource = ingest::DelResourceEnabled(cfg.DelResource);
   s.ingest.del_resource_ts = cfg.DelResourceTs;
   s.ingest.dst_path = cfg.FserveDstPath;
+  s.ingest.batch = cfg.Ingest.Batch < 1 ? ingest::kDefaultBatch
+                                        : static_cast<int>(std::min<int64_t>(cfg.Ingest.Batch, ingest::kMaxBatch));
 
   s.ondemand.torv_host = cfg.TorvHost;
   s.ondemand.fserve_addr = cfg.FserveAddr;

@@ -67,9 +67,9 @@ void ExpectNoSecrets(const std::string& body, const Service& s, const std::strin
 }
 
 TEST(Ops, HealthAnswersWithoutTokenAndNamesNoSecret) {
-  // Every worker must show no failure, which holds only while the first pass of the token
-  // worker (against the harness's unreachable upstream) has not run yet; starting the twin
-  // gives the first binary that time.
+  // Every worker must show no failure, except the token worker: it meets the harness's
+  // unreachable upstream from its first pass (a failure logged in a few milliseconds) and
+  // still counts as ok.
   E2E_SKIP_IN_CLUSTER("reads the worker figures of a binary that has run for a while");
   Service s;
   // A file waiting in the drop directory shows as a queue length, never by name.
@@ -89,7 +89,7 @@ TEST(Ops, HealthAnswersWithoutTokenAndNamesNoSecret) {
   for (const auto& [name, w] : workers) {
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(w.at("ok").as_bool());
-    EXPECT_EQ(w.at("failures").as_int64(), 0);
+    if (name != "torv_token") EXPECT_EQ(w.at("failures").as_int64(), 0);
   }
   const auto& q = o.at("queues").as_object();
   for (const char* k : {"meta_files", "sensor_files", "openapi_pending", "downloads_pending", "ondemand_open"}) {

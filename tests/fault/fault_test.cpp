@@ -4,7 +4,8 @@
 //
 // Sizes scale with RANVEL_FAULT_SCALE (a factor, default 1), the database outage lasts
 // RANVEL_FAULT_OUTAGE_S seconds (default 30), and the random moments follow RANVEL_FAULT_SEED
-// (default: a fresh seed, printed with every failure).
+// (default: a fresh seed, printed with every failure). RANVEL_FAULT_BATCH sets the binary's
+// ingest.batch (default: the binary's own).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -311,7 +312,26 @@ Service::Options Prepared() {
   Service::Options o;
   o.start = false;
   o.dump_limit = 48 * 1024;
+  if (double batch = EnvNumber("RANVEL_FAULT_BATCH", 0); batch > 0) {
+    o.extra_yaml = "ingest:\n  batch: " + std::to_string(static_cast<int>(batch)) + "\n";
+  }
   return o;
+}
+
+// Waits until the binary has died by its own hand (gone, or a zombie not yet reaped); false
+// when it still runs after limit.
+bool DiedWithin(const Service& s, seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (s.Running()) {
+    std::ifstream in("/proc/" + std::to_string(s.Pid()) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
 }
 
 // The service's background workers, counted generously: meta files, clean-up, sensor files,
@@ -447,6 +467,53 @@ TEST(Fault, KillsDuringIngestionStoreEveryItemExactlyOnce) {
           " records; out: " + Describe(o) + "; left behind: " + Join(o.leftovers));
   SCOPED_TRACE("after " + std::to_string(kills) + " kills: " + Describe(o));
   ExpectEverythingStoredOnce(o, cameras, sensor_files, records);
+}
+
+// The binary dies (as by kill -9) at the two moments a batch of camera files is most exposed:
+// its files renamed into place with its rows not yet committed, and its rows committed with
+// its inputs not yet removed. A restart stores every file exactly once and leaves nothing.
+TEST(Fault, KillsAtBatchBoundariesStoreEveryFileOnce) {
+  const int cameras = Scaled(40), batch = 8;
+  const struct {
+    const char* point;
+    int64_t rows_at_death;  // the first batch's, once committed
+  } points[] = {{"ingest_renamed", 0}, {"ingest_committed", batch}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.point);
+    Service::Options opts = Prepared();
+    opts.extra_yaml = "ingest:\n  batch: " + std::to_string(batch) + "\n";
+    Service s(opts);
+    TmpDirGuard tmp(s.Path("tmp"));
+    PrepareCameras(s, cameras);
+    for (int i = 1; i <= cameras; ++i) DropCamera(s, i);
+    ::setenv("RANVEL_CRASH_AT", p.point, 1);
+    try {
+      s.Start();  // the first pass may kill it before it listens
+    } catch (const std::exception&) {
+    }
+    ::unsetenv("RANVEL_CRASH_AT");
+    ASSERT_TRUE(DiedWithin(s, seconds(60))) << "never reached " << p.point;
+    s.Stop();  // reaps it
+    Outcome dead = Measure(s, cameras, tmp.dir());
+    EXPECT_EQ(dead.resources, p.rows_at_death);
+    // Every input is still there (the leftovers are the inputs), and no temporary copy.
+    EXPECT_EQ(FilesBelow(s.Path("torv")).size(), static_cast<size_t>(2 * cameras));
+    for (const auto& f : FilesBelow(s.Path("dfs"))) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+    EXPECT_EQ(FilesBelow(s.Path("dfs")).size(), static_cast<size_t>(batch)) << "the first batch's files in place";
+
+    s.Start();
+    Outcome o = WaitForOutcome(
+        [&] { return Measure(s, cameras, tmp.dir()); },
+        [&](const Outcome& m) { return m.resources == cameras && m.leftovers.empty() && m.closed_requests == cameras; },
+        seconds(30), seconds(120));
+    Figures(std::string(p.point) + ": " + Describe(o));
+    EXPECT_EQ(o.resources, cameras);
+    EXPECT_EQ(o.closed_requests, cameras);
+    EXPECT_EQ(o.queued_records, cameras - cameras / 5);
+    EXPECT_TRUE(o.missing_targets.empty()) << Join(o.missing_targets);
+    EXPECT_TRUE(o.closed_without_file.empty()) << Join(o.closed_without_file);
+    EXPECT_TRUE(o.leftovers.empty()) << Join(o.leftovers);
+  }
 }
 
 // ---- The console's edits and a sensor's steady readings, on both roads ----
