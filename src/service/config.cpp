@@ -205,6 +205,12 @@ void CheckConfigNesting(std::string_view text) {
     // scalar header counts only where a node begins (a quote inside a plain scalar, as in
     // "it's", is text), so no plain text can hide the lines after it from the count.
     bool at_node_start = quote == 0;
+    bool after_node = false;  // a quoted scalar or a flow collection just ended outside flow
+    if (flow == 0 && quote == 0 && indent == 0 && (line.starts_with("---") || line.starts_with("...")) &&
+        (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
+      i = 3;  // a document marker; what follows it on the line starts a node
+      levels.assign(1, 0);
+    }
     char prev = ' ';
     for (; i < line.size(); prev = line[i], ++i) {
       const char ch = line[i];
@@ -214,6 +220,7 @@ void CheckConfigNesting(std::string_view text) {
             ++i;  // '' is an escaped quote
           } else {
             quote = 0;
+            after_node = flow == 0;
           }
         }
         continue;
@@ -223,12 +230,19 @@ void CheckConfigNesting(std::string_view text) {
           ++i;
         } else if (ch == '"') {
           quote = 0;
+          after_node = flow == 0;
         }
         continue;
       }
       if (ch == ' ' || ch == '\t') continue;
       if (ch == '#' && (prev == ' ' || prev == '\t')) break;
       const bool followed_by_blank = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
+      if (ch == ',' && flow == 0 && (at_node_start || after_node)) {
+        // Never valid YAML, and yaml-cpp 0.7 loops allocating without end on a "," where a
+        // document's node begins or after a document's quoted or flow node.
+        throw kelog::Error("yaml: line " + std::to_string(line_no) + ": ',' outside a flow collection");
+      }
+      after_node = false;
       if ((ch == '&' || ch == '!') && at_node_start) {
         // Anchor or tag: the node itself follows the next blank.
         while (i + 1 < line.size() && line[i + 1] != ' ') ++i;
@@ -243,6 +257,7 @@ void CheckConfigNesting(std::string_view text) {
       } else if (ch == ']' || ch == '}') {
         if (flow > 0) --flow;
         at_node_start = false;
+        after_node = flow == 0;
       } else if (flow > 0 && (ch == ',' || ch == ':' || ch == '?')) {
         at_node_start = true;
       } else if ((ch == '|' || ch == '>') && flow == 0 && at_node_start) {

@@ -255,4 +255,30 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
   EXPECT_EQ(c.LinkKey.size(), deep_text.size() - 4 * 40);  // the first line's 4 blanks of indentation go
 }
 
+// yaml-cpp 0.7 never returns from a "," where a document's node begins or after a document's
+// quoted or flow node (it allocates until memory runs out): such text, invalid YAML anyway,
+// is refused first. A comma inside plain text or a flow collection stays text or separator.
+TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
+  const char* refused[] = {
+      ",", ", a", "port: 80\n--- ,", "'x',", "\"x\" ,", "[a],", "{a: 1}\n,", "&a ,", "!t ,",
+      "# ranvel\n ,,,e: a\n",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    std::string f = Write("etc/x/comma.yaml", text);
+    service::Config cfg;
+    try {
+      service::ReadConfig(f, &cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("',' outside a flow collection"), std::string::npos) << e.what();
+    }
+  }
+  std::string f = Write("etc/x/ok.yaml", "db_name: a ,b\nextra: [a, {b: c}, 'd,']\ndb_user: 'u,'\n");
+  service::Config c;
+  ASSERT_NO_THROW(service::ReadConfig(f, &c));
+  EXPECT_EQ(c.DBName, "a ,b");
+  EXPECT_EQ(c.DBUser, "u,");
+}
+
 }  // namespace
