@@ -9,11 +9,10 @@
 #include "sensors/vocabulary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
-  if (ec || !v.is_object()) return 0;
+  const boost::json::object msg =
+      sensors::DecodeSensorPayload(std::string_view(reinterpret_cast<const char*>(data), size));
   for (auto road : {sensors::SensorRoad::kMqtt, sensors::SensorRoad::kStream}) {
-    sensors::Translation t = sensors::TranslateMessage(v.as_object(), road);
+    sensors::Translation t = sensors::TranslateMessage(msg, road);
     (void)sensors::sortMap(t.readings);
     (void)sensors::EncodeStandard(t.readings);
     (void)sensors::EncodeStandard(t.log);
