@@ -244,8 +244,8 @@ void CheckConfigNesting(std::string_view text) {
       }
       after_node = false;
       if ((ch == '&' || ch == '!') && at_node_start) {
-        // Anchor or tag: the node itself follows the next blank.
-        while (i + 1 < line.size() && line[i + 1] != ' ') ++i;
+        // Anchor or tag: the node itself follows. A blank or a flow indicator ends its name.
+        while (i + 1 < line.size() && std::string_view(" \t,[]{}").find(line[i + 1]) == std::string_view::npos) ++i;
         continue;
       }
       if ((ch == '"' || ch == '\'') && at_node_start) {

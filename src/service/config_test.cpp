@@ -261,7 +261,7 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
 TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
   const char* refused[] = {
       ",", ", a", "port: 80\n--- ,", "'x',", "\"x\" ,", "[a],", "{a: 1}\n,", "&a ,", "!t ,",
-      "# ranvel\n ,,,e: a\n",
+      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
