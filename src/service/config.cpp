@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -176,6 +178,18 @@ void CheckConfigNesting(std::string_view text) {
     throw kelog::Error("yaml: line " + std::to_string(line_no) + ": nesting deeper than " +
                        std::to_string(kMaxConfigNesting) + " levels");
   };
+  // YAML allows no C0 control character but tab and line breaks, and yaml-cpp reads some of
+  // them as blanks, which would put its tokens where this count sees none.
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+      line_no = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(k), '\n')) + 1;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", b);
+      throw kelog::Error("yaml: line " + std::to_string(line_no) + ": control character " + hex + " in the text");
+    }
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) pos = 3;  // a byte order mark is no node
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();

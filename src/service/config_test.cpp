@@ -261,7 +261,7 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
 TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
   const char* refused[] = {
       ",", ", a", "port: 80\n--- ,", "'x',", "\"x\" ,", "[a],", "{a: 1}\n,", "&a ,", "!t ,",
-      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b",
+      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b", "\xEF\xBB\xBF,",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
@@ -272,6 +272,17 @@ TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find("',' outside a flow collection"), std::string::npos) << e.what();
+    }
+  }
+  // Control characters are refused outright (yaml-cpp reads some as blanks).
+  for (std::string text : {std::string("\0,", 2), std::string("port: 80\n\x01,"), std::string("a: \x7f")}) {
+    std::string f = Write("etc/x/ctl.yaml", text);
+    service::Config cfg;
+    try {
+      service::ReadConfig(f, &cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("control character"), std::string::npos) << e.what();
     }
   }
   std::string f = Write("etc/x/ok.yaml", "db_name: a ,b\nextra: [a, {b: c}, 'd,']\ndb_user: 'u,'\n");
