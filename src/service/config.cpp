@@ -241,7 +241,7 @@ void CheckConfigNesting(std::string_view text) {
       }
       if (quote == '"') {
         if (ch == '\\') {
-          ++i;
+          if (i + 1 < line.size()) ++i;  // the escaped character; a line break ends the escape
         } else if (ch == '"') {
           quote = 0;
           after_node = flow == 0;

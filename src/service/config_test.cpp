@@ -243,7 +243,8 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
       "addr: >-\n" + deep_text +
       "port: 8080  # - - - " + brackets + "\n"
       "extra: [[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]\n"
-      "dlogin:\n  user: u\n  name: \"n\n    " + brackets + " - - - \"\n";
+      "dlogin:\n  user: u\n  name: \"n\n    " + brackets + " - - - \"\n"
+      "db_host: \"h\\\n  ost\"\n";  // an escaped line break ends a line
   std::string f = Write("etc/x/ok.yaml", text);
   service::Config c;
   ASSERT_NO_THROW(service::ReadConfig(f, &c));
@@ -252,6 +253,7 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
   EXPECT_EQ(c.DBName, "it's [plain]");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.User.Name, "n " + brackets + " - - - ");
+  EXPECT_EQ(c.DBHost, "host");
   EXPECT_EQ(c.LinkKey.size(), deep_text.size() - 4 * 40);  // the first line's 4 blanks of indentation go
 }
 
