@@ -256,6 +256,11 @@ void CheckConfigNesting(std::string_view text) {
         // document's node begins or after a document's quoted or flow node.
         throw kelog::Error("yaml: line " + std::to_string(line_no) + ": ',' outside a flow collection");
       }
+      if (after_node && ch != ':') {
+        // Only a ":" may follow a quoted or flow node outside flow (it was a key); yaml-cpp
+        // reads some other texts there in ways this count cannot follow.
+        throw kelog::Error("yaml: line " + std::to_string(line_no) + ": text after a quoted or flow node");
+      }
       after_node = false;
       if ((ch == '&' || ch == '!') && at_node_start) {
         // Anchor or tag: the node itself follows. A blank or a flow indicator ends its name.

@@ -263,7 +263,7 @@ TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
 TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
   const char* refused[] = {
       ",", ", a", "port: 80\n--- ,", "'x',", "\"x\" ,", "[a],", "{a: 1}\n,", "&a ,", "!t ,",
-      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b", "\xEF\xBB\xBF,",
+      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b", "\xEF\xBB\xBF,", "\"\"\",\"",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
@@ -273,7 +273,10 @@ TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
       service::ReadConfig(f, &cfg);
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("',' outside a flow collection"), std::string::npos) << e.what();
+      const std::string what = e.what();
+      EXPECT_TRUE(what.find("',' outside a flow collection") != std::string::npos ||
+                  what.find("text after a quoted or flow node") != std::string::npos)
+          << what;
     }
   }
   // Control characters are refused outright (yaml-cpp reads some as blanks).
