@@ -54,14 +54,6 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   }
 }
 
-// The payload as a JSON object; anything that does not decode to one gives an empty object.
-boost::json::object DecodePayload(const std::string& payload) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(payload, ec);
-  if (ec || !v.is_object()) return {};
-  return std::move(v.as_object());
-}
-
 bool GlobMeta(const std::string& name) { return name.size() >= 5 && name.ends_with(".meta"); }
 
 // True when the failure lies in the message (or the row it updates) rather than in the
@@ -100,7 +92,7 @@ bool StoreSensorMessage(sqlet::Operator& db, const std::string& topic, const std
   if (seg.size() != 4 || (seg[1] != "offline" && seg[1] != "up")) return false;
   const std::string device(seg[3]);
 
-  Translation t = TranslateMessage(DecodePayload(payload), SensorRoad::kMqtt);
+  Translation t = TranslateMessage(DecodeSensorPayload(payload), SensorRoad::kMqtt);
   kelog::Log(std::string("sensorType") + (t.category ? std::string(t.category->name) : std::string()),
              {"basename", kBase});
   if (!t.category) return false;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "ruta/json.h"
 #include "sys/crypto.h"
 
@@ -244,6 +246,30 @@ Reading ScaleReading(const boost::json::value& raw, float factor) {
   float r = ToFloat32(raw) * factor;
   if (r != 0.0f || std::isnan(r)) return Reading{boost::json::string(FormatScaled(r)), true};
   return Reading{raw, false};
+}
+
+namespace {
+
+// Boost.JSON parses a number beyond the double range as an infinity. The parser's depth limit
+// bounds this recursion.
+bool AllFinite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), AllFinite);
+  if (v.is_object()) {
+    for (const auto& m : v.get_object()) {
+      if (!AllFinite(m.value())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::json::object DecodeSensorPayload(std::string_view payload) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(payload, ec);
+  if (ec || !v.is_object() || !AllFinite(v)) return {};
+  return std::move(v.as_object());
 }
 
 Translation TranslateMessage(const boost::json::object& msg, SensorRoad road) {

@@ -77,6 +77,11 @@ struct Translation {
 // and of two keys with one label (windD, Ten_windD) the later in byte order gives the value.
 Translation TranslateMessage(const boost::json::object& msg, SensorRoad road);
 
+// The payload of an MQTT message as a JSON object; anything that does not decode to one gives
+// an empty object (a message without readings). A number beyond the range of a double counts
+// as undecodable too: it would decode as an infinity, which no JSON text can carry back out.
+boost::json::object DecodeSensorPayload(std::string_view payload);
+
 // The `props` text of a sensor on the MQTT road: labels in byte order, laid out as
 // `{ "a": 1,  "b": "x"}` (a blank before each label, two after each separating comma).
 // Scaled texts and numbers are written bare; other values in their JSON form.

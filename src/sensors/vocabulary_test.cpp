@@ -64,6 +64,31 @@ TEST(SensorVocabulary, SpotChecksOfLabelsAndFactors) {
   }
 }
 
+// A number beyond the double range decodes as an infinity, which the log encoder refuses with
+// an exception: such a payload is an undecodable one (no readings), not a failure that keeps
+// the message file for ever.
+TEST(SensorVocabulary, PayloadWithOutOfRangeNumberDecodesToNothing) {
+  struct Case {
+    const char* payload;
+    size_t members;
+  } cases[] = {
+      {R"({"temp":"25.3","humi":61})", 2},
+      {R"({"temp":"25.3","x":1e308})", 2},
+      {R"({"temp":"25.3","x":1e338})", 0},
+      {R"({"temp":"25.3","x":-1e400})", 0},
+      {R"({"temp":"25.3","x":[1,{"y":1e999}]})", 0},
+      {R"([1,2])", 0},
+      {R"({"temp":)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const json::object o = DecodeSensorPayload(c.payload);
+    EXPECT_EQ(o.size(), c.members);
+    const Translation t = TranslateMessage(o, SensorRoad::kMqtt);
+    EXPECT_NO_THROW(EncodeStandard(t.log));
+  }
+}
+
 TEST(SensorVocabulary, Strval) {
   struct Case {
     const char* json;

@@ -3,11 +3,15 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelog/error.h"
 #include "sys/file.h"
@@ -189,6 +193,149 @@ std::string WorkingDir() {
 
 }  // namespace
 
+void CheckConfigNesting(std::string_view text) {
+  // One pass over the lines. `levels` holds the columns of the open block nodes; `flow` the
+  // open flow brackets. A line that starts inside a flow collection or a quoted scalar is
+  // continuation text and opens no block level.
+  std::vector<size_t> levels;
+  int flow = 0;
+  char quote = 0;             // ' or " while inside a quoted scalar
+  long block_scalar = -1;     // indentation of the line that opened a | or > scalar, else -1
+  size_t line_no = 0;
+  size_t pos = 0;
+  auto refuse = [&] {
+    throw kelog::Error("yaml: line " + std::to_string(line_no) + ": nesting deeper than " +
+                       std::to_string(kMaxConfigNesting) + " levels");
+  };
+  // YAML allows no C0 control character but tab and line breaks, and yaml-cpp reads some of
+  // them as blanks, which would put its tokens where this count sees none.
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+      line_no = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(k), '\n')) + 1;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", b);
+      throw kelog::Error("yaml: line " + std::to_string(line_no) + ": control character " + hex + " in the text");
+    }
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) pos = 3;  // a byte order mark is no node
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    size_t indent = line.find_first_not_of(' ');
+    const bool blank = indent == std::string_view::npos || (line[indent] == '#' && quote == 0);
+    if (block_scalar >= 0) {
+      // A block scalar's content is any blank line or any line indented past its key.
+      if (blank || static_cast<long>(indent) > block_scalar) continue;
+      block_scalar = -1;
+    }
+    if (blank) continue;
+
+    size_t i = indent;
+    if (flow == 0 && quote == 0) {
+      while (!levels.empty() && levels.back() > indent) levels.pop_back();
+      if (levels.empty() || levels.back() < indent) levels.push_back(indent);
+    }
+    if (static_cast<int>(levels.size()) + flow > kMaxConfigNesting) refuse();
+
+    // The rest of the line: quotes, comments, flow brackets, block scalar headers and
+    // indicators whose value starts a nested node on the same line. A quote or a block
+    // scalar header counts only where a node begins (a quote inside a plain scalar, as in
+    // "it's", is text), so no plain text can hide the lines after it from the count.
+    bool at_node_start = quote == 0;
+    bool after_node = false;  // a quoted scalar or a flow collection just ended outside flow
+    if (flow == 0 && quote == 0 && indent == 0 && (line.starts_with("---") || line.starts_with("...")) &&
+        (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
+      i = 3;  // a document marker; what follows it on the line starts a node
+      levels.assign(1, 0);
+    }
+    char prev = ' ';
+    for (; i < line.size(); prev = line[i], ++i) {
+      const char ch = line[i];
+      if (quote == '\'') {
+        if (ch == '\'') {
+          if (i + 1 < line.size() && line[i + 1] == '\'') {
+            ++i;  // '' is an escaped quote
+          } else {
+            quote = 0;
+            after_node = flow == 0;
+          }
+        }
+        continue;
+      }
+      if (quote == '"') {
+        if (ch == '\\') {
+          if (i + 1 < line.size()) ++i;  // the escaped character; a line break ends the escape
+        } else if (ch == '"') {
+          quote = 0;
+          after_node = flow == 0;
+        }
+        continue;
+      }
+      if (ch == ' ' || ch == '\t') continue;
+      if (ch == '#' && (prev == ' ' || prev == '\t')) break;
+      const bool followed_by_blank = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
+      if (ch == ',' && flow == 0 && (at_node_start || after_node)) {
+        // Never valid YAML, and yaml-cpp 0.7 loops allocating without end on a "," where a
+        // document's node begins or after a document's quoted or flow node.
+        throw kelog::Error("yaml: line " + std::to_string(line_no) + ": ',' outside a flow collection");
+      }
+      if (after_node && ch != ':') {
+        // Only a ":" may follow a quoted or flow node outside flow (it was a key); yaml-cpp
+        // reads some other texts there in ways this count cannot follow.
+        throw kelog::Error("yaml: line " + std::to_string(line_no) + ": text after a quoted or flow node");
+      }
+      after_node = false;
+      if ((ch == '&' || ch == '!') && at_node_start) {
+        // Anchor or tag: the node itself follows. A blank or a flow indicator ends its name.
+        while (i + 1 < line.size() && std::string_view(" \t,[]{}").find(line[i + 1]) == std::string_view::npos) ++i;
+        continue;
+      }
+      if ((ch == '"' || ch == '\'') && at_node_start) {
+        quote = ch;
+        at_node_start = false;
+      } else if (ch == '[' || ch == '{') {
+        if (++flow + static_cast<int>(levels.size()) > kMaxConfigNesting) refuse();
+        at_node_start = true;
+      } else if (ch == ']' || ch == '}') {
+        if (flow > 0) --flow;
+        at_node_start = false;
+        after_node = flow == 0;
+      } else if (flow > 0 && (ch == ',' || ch == ':' || ch == '?')) {
+        at_node_start = true;
+      } else if ((ch == '|' || ch == '>') && flow == 0 && at_node_start) {
+        block_scalar = static_cast<long>(indent);
+        break;
+      } else if (flow == 0 && (ch == ':' || ch == '-' || ch == '?') && followed_by_blank) {
+        // "a: - b" or "- a: - b" may reach the parser as nested nodes: each such indicator
+        // counts as a level of its own.
+        levels.push_back(i + 1);
+        if (static_cast<int>(levels.size()) + flow > kMaxConfigNesting) refuse();
+        at_node_start = true;
+      } else {
+        at_node_start = false;
+      }
+    }
+  }
+}
+
+void DecodeConfigText(std::string_view text, Config* c) {
+  CheckConfigNesting(text);
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw kelog::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (docs.empty()) throw kelog::Error("EOF");
+  Decode(docs[0], c);
+}
+
 void ReadConfig(const std::string& path, Config* c) {
   c->Port = 80;
   c->HTTP.ReadTimeout = 60;
@@ -203,15 +350,7 @@ void ReadConfig(const std::string& path, Config* c) {
     if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string text = ss.str();
-    std::vector<YAML::Node> docs;
-    try {
-      docs = YAML::LoadAll(text);
-    } catch (const YAML::Exception& e) {
-      throw kelog::Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-    }
-    if (docs.empty()) throw kelog::Error("EOF");
-    Decode(docs[0], c);
+    DecodeConfigText(ss.str(), c);
     c->file = path[0] == '/' ? sys::CleanPath(path) : sys::JoinPath(WorkingDir(), path);
   } else {
     // The working directory stands in for the file, so its parent is the base of relative paths.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <string_view>
 
 namespace service {
 
@@ -112,5 +113,22 @@ struct Config {
 // path resolution and directory creation. Throws on any failure (unreadable or invalid YAML,
 // a value of the wrong type, a directory that cannot be created).
 void ReadConfig(const std::string& path, Config* cfg);
+
+// The deepest nesting of collections a configuration text may have. The file's real depth
+// is 2; the bound only keeps hostile or broken text away from the YAML parser, which
+// recurses once per level.
+inline constexpr int kMaxConfigNesting = 32;
+
+// Throws kelog::Error ("yaml: line N: nesting deeper than 32 levels") when the text nests
+// collections deeper than kMaxConfigNesting. The count is a cautious estimate made without
+// parsing, which may count one level twice but not miss one: every open flow bracket ("[",
+// "{"), every deeper indentation and every "- ", "? " or ": " indicator counts one;
+// brackets and indicators inside quoted scalars, comments and block scalars do not.
+void CheckConfigNesting(std::string_view text);
+
+// The YAML part of ReadConfig: the nesting bound, then the first document decoded into
+// *cfg over its current values. Throws kelog::Error for invalid YAML, no document or a
+// value of the wrong type. Touches no file.
+void DecodeConfigText(std::string_view text, Config* cfg);
 
 }  // namespace service

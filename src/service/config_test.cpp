@@ -247,4 +247,115 @@ TEST_F(ConfigTest, DirectoryModes) {
   ::umask(022);
 }
 
+// Text nested deeper than the bound never reaches the YAML parser: refused with a line number
+// and the bound, under an unknown key so that nothing else in the file is wrong.
+TEST_F(ConfigTest, DeepNestingIsRefused) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string block_map = "port: 8080\nextra:\n";
+  for (int i = 1; i <= 40; ++i) block_map += std::string(2 * i, ' ') + "k" + std::to_string(i) + ":\n";
+  std::string block_seq = "port: 8080\nextra:\n";
+  for (int i = 1; i <= 40; ++i) block_seq += std::string(2 * i, ' ') + "-\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;
+  } cases[] = {
+      {"flow sequences", "port: 8080\nextra: " + repeat("[", 40) + repeat("]", 40) + "\n", 2},
+      {"flow maps", "port: 8080\nextra: " + repeat("{a: ", 40) + "1" + repeat("}", 40) + "\n", 2},
+      {"flow across lines", "port: 8080\nextra: " + repeat("[\n", 40) + repeat("]\n", 40), 32},
+      {"unclosed flow, very deep", "extra: " + repeat("[", 100000) + "\n", 1},
+      {"block maps", block_map, 33},
+      {"block sequences", block_seq, 18},
+      {"compact sequences", "port: 8080\nextra: " + repeat("- ", 40) + "x\n", 2},
+      {"compact in block", "extra:\n" + repeat("  - - a:\n", 1) + std::string(6, ' ') + repeat("- ", 40) + "x\n", 3},
+      {"flow in block", "extra:\n  a:\n    b: " + repeat("[", 31) + repeat("]", 31) + "\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = Write("etc/x/deep.yaml", c.text);
+    service::Config cfg;
+    try {
+      service::ReadConfig(f, &cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("yaml: line ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 32 levels"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("line " + std::to_string(c.line) + ":"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Brackets, indicators and indentation inside quoted scalars, comments and block scalars are
+// text, not nesting: a valid file full of them loads, and so does nesting just under the bound.
+TEST_F(ConfigTest, NestingLikeTextIsNotCounted) {
+  std::string deep_text;
+  for (int i = 0; i < 40; ++i) deep_text += std::string(4 + i, ' ') + "- [{ x\n";
+  const std::string brackets(40, '[');
+  const std::string text =
+      "# " + brackets + "\n"
+      "db_pass: \"" + brackets + "\\\" - - ? : " + brackets + "\"\n"
+      "db_user: '" + brackets + "'' - - ['\n"
+      "db_name: it's [plain]\n"
+      "link_key: |\n" + deep_text +
+      "addr: >-\n" + deep_text +
+      "port: 8080  # - - - " + brackets + "\n"
+      "extra: [[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]\n"
+      "dlogin:\n  user: u\n  name: \"n\n    " + brackets + " - - - \"\n"
+      "db_host: \"h\\\n  ost\"\n";  // an escaped line break ends a line
+  std::string f = Write("etc/x/ok.yaml", text);
+  service::Config c;
+  ASSERT_NO_THROW(service::ReadConfig(f, &c));
+  EXPECT_EQ(c.DBPass, brackets + "\" - - ? : " + brackets);
+  EXPECT_EQ(c.DBUser, brackets + "' - - [");
+  EXPECT_EQ(c.DBName, "it's [plain]");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.User.Name, "n " + brackets + " - - - ");
+  EXPECT_EQ(c.DBHost, "host");
+  EXPECT_EQ(c.LinkKey.size(), deep_text.size() - 4 * 40);  // the first line's 4 blanks of indentation go
+}
+
+// yaml-cpp 0.7 never returns from a "," where a document's node begins or after a document's
+// quoted or flow node (it allocates until memory runs out): such text, invalid YAML anyway,
+// is refused first. A comma inside plain text or a flow collection stays text or separator.
+TEST_F(ConfigTest, CommaOutsideFlowIsRefused) {
+  const char* refused[] = {
+      ",", ", a", "port: 80\n--- ,", "'x',", "\"x\" ,", "[a],", "{a: 1}\n,", "&a ,", "!t ,",
+      "# ranvel\n ,,,e: a\n", "!x==db_nam,==", "&a,b", "\xEF\xBB\xBF,", "\"\"\",\"",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    std::string f = Write("etc/x/comma.yaml", text);
+    service::Config cfg;
+    try {
+      service::ReadConfig(f, &cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.find("',' outside a flow collection") != std::string::npos ||
+                  what.find("text after a quoted or flow node") != std::string::npos)
+          << what;
+    }
+  }
+  // Control characters are refused outright (yaml-cpp reads some as blanks).
+  for (std::string text : {std::string("\0,", 2), std::string("port: 80\n\x01,"), std::string("a: \x7f")}) {
+    std::string f = Write("etc/x/ctl.yaml", text);
+    service::Config cfg;
+    try {
+      service::ReadConfig(f, &cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("control character"), std::string::npos) << e.what();
+    }
+  }
+  std::string f = Write("etc/x/ok.yaml", "db_name: a ,b\nextra: [a, {b: c}, 'd,']\ndb_user: 'u,'\n");
+  service::Config c;
+  ASSERT_NO_THROW(service::ReadConfig(f, &c));
+  EXPECT_EQ(c.DBName, "a ,b");
+  EXPECT_EQ(c.DBUser, "u,");
+}
+
 }  // namespace
