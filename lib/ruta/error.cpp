@@ -33,7 +33,6 @@ EncodedReply Encode(const CodeTable& codes, HttpReply reply) {
   } else if (reply.Status != 0) {
     out.status = reply.Status;
   }
-  if (reply.Status != 0) out.status = reply.Status;
   try {
     out.body = WriteJson(std::move(reply).ToJson(), kReplyJson);
   } catch (const std::exception&) {
