@@ -1,8 +1,11 @@
-# Writes OUT: a C++ source holding every SCHEMA_DIR/*.sql file, in name order, as
-# base::SchemaFiles(). Run at build time whenever a schema file changes.
+# Writes OUT: a C++ source holding every SCHEMA_DIR/*.sql file, in name order, as the function
+# base::<FUNC>() (SchemaFiles when FUNC is not given). Run at build time whenever a file changes.
+if(NOT FUNC)
+  set(FUNC SchemaFiles)
+endif()
 file(GLOB files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql)
 list(SORT files)
-set(body "// Generated from schema/*.sql at build time. Do not edit.\n#include \"base/schema_files.h\"\n\nnamespace base {\n\nconst std::vector<SchemaFile>& SchemaFiles() {\n  static const std::vector<SchemaFile> kFiles = {\n")
+set(body "// Generated from the schema files at build time. Do not edit.\n#include \"base/schema_files.h\"\n\nnamespace base {\n\nconst std::vector<SchemaFile>& ${FUNC}() {\n  static const std::vector<SchemaFile> kFiles = {\n")
 foreach(f ${files})
   file(READ ${SCHEMA_DIR}/${f} text)
   string(APPEND body "      {\"${f}\", R\"ranvel_sql(${text})ranvel_sql\"},\n")

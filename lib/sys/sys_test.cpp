@@ -16,6 +16,7 @@
 #include "sys/file.h"
 #include "sys/strings.h"
 #include "sys/time.h"
+#include "support/zone_scope.h"
 
 namespace {
 
@@ -219,31 +220,7 @@ TEST(Time, ZeroTimeAndTheEdgesOfTheRange) {
   EXPECT_EQ(sys::FormatRfc3339(*sys::ParseRfc3339("2262-04-11T08:00:00+08:00")), "2262-04-11T08:00:00+08:00");
 }
 
-// Sets TZ for one scope and puts the previous zone back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using support::ZoneScope;
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (H. Hinnant's
 // days_from_civil): the oracle the calendar forms are checked against.

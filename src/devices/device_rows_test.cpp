@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "ruta/json.h"
+#include "support/zone_scope.h"
 
 namespace {
 
@@ -229,31 +230,7 @@ TEST(PartnerRow, StaleAndLogMembers) {
             R"("updated":1714521600000,"updated_date":"2024-05-01 08:00:00","zorid":"imei-1"})");
 }
 
-// Sets TZ for one scope and puts the previous zone back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using support::ZoneScope;
 
 // A partner's zero time (the all-zero TIMESTAMP, which the database layer hands on as
 // 0001-01-01T00:00:00Z) and dates beyond the years a nanosecond clock spans get the date

@@ -16,6 +16,7 @@
 #include "kelog/error.h"
 #include "sqlet/errors.h"
 #include "sys/time.h"
+#include "support/zone_scope.h"
 
 namespace downloads {
 namespace {
@@ -47,29 +48,7 @@ TEST(ArchiveName, PrefixAndFourteenDigits) {
   }
 }
 
-// Sets TZ for the life of the object and puts the previous zone back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using support::ZoneScope;
 
 TEST(ExpiryCutoff, SevenCalendarDaysBefore) {
   struct Case {

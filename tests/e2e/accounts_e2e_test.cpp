@@ -79,7 +79,11 @@ TEST(Accounts, ConfiguredLoginRepliesAsBeforePlusRole) {
 }
 
 TEST(Accounts, EachRoleDoesWhatItMayAndNothingMore) {
-  Service s;
+  // One binary: a change of role holds at once on the instance that made it and only within
+  // the recheck on others (the two-instance case has a test of its own below).
+  Service::Options one;
+  one.twin = false;
+  Service s(one);
   const int64_t now = NowMs();
   s.Db().Exec("INSERT INTO device (zorid, props, updated) VALUES (42, ?, ?)",
               {std::string(R"({"type":"camera","name":"old","habitat":"H1-C1-20240315","uploadChannel":"4g"})"), now});
@@ -345,6 +349,7 @@ TEST(Accounts, TenWrongPasswordsLockThePairNotTheOthers) {
 TEST(Accounts, CookieChangesNeedTheServicesOwnOrigin) {
   Service::Options o;
   o.extra_yaml = "http:\n  cors: true\n  cors_origins:\n    - https://console.example.org\n";
+  o.twin = false;  // the service's own origin is the address of the one binary that answers
   Service s(o);
   s.Db().Exec("INSERT INTO device (zorid, props, updated) VALUES (42, '{\"type\":\"camera\",\"name\":\"old\"}', 0)");
   const std::string t = s.Login("web");

@@ -543,12 +543,15 @@ TEST(Sensors, RecordStreamsPastTheirUnpackLimitsGoToFailedWithoutTouchingTmp) {
   EXPECT_NE(logs.find("200 times its compressed size"), std::string::npos);
   EXPECT_EQ(s.Db().QueryRow("SELECT count(*) n FROM sensor_log")->Int("n"), 0);
 
-  // The work directory: this instance's own, private, and empty between streams.
+  // The work directories: one per instance (two in cluster mode), private, and empty between
+  // streams.
   std::vector<fs::path> work;
   for (const auto& e : fs::directory_iterator(s.Path("download/work"))) work.push_back(e.path());
-  ASSERT_EQ(work.size(), 1u);
-  EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::is_empty(work[0]));
+  ASSERT_EQ(work.size(), s.Twin() ? 2u : 1u);
+  for (const fs::path& w : work) {
+    EXPECT_EQ(fs::status(w).permissions() & fs::perms::all, fs::perms::owner_all) << w;
+    EXPECT_TRUE(fs::is_empty(w)) << w;
+  }
 
   // A sound stream after them is stored as ever.
   std::string data = StreamRecord("SaiTong") + StreamRecord(R"({"soilH":253})");
