@@ -535,7 +535,11 @@ TEST(Sensors, RecordStreamsPastTheirUnpackLimitsGoToFailedWithoutTouchingTmp) {
   const int64_t peak = PeakRss(s.Pid());
   std::cout << "[ figures  ] peak RSS after the two streams: " << peak / 1024 << " KiB\n";
   EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the shadow memory and the quarantine of freed blocks make the figure
+  // say nothing about the service (about 100 MB there): it is only printed.
   EXPECT_LT(peak, int64_t{64} << 20);
+#endif
   const std::string logs = s.AllLogs();
   EXPECT_NE(logs.find("record stream big moved to"), std::string::npos);
   EXPECT_NE(logs.find("unpacks to more than 8388608 bytes"), std::string::npos);
