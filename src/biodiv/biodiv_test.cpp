@@ -13,7 +13,7 @@
 #include "biodiv/grouping.h"
 #include "biodiv/reports.h"
 #include "biodiv/settings.h"
-#include "biodiv/species.h"
+#include "biodiv/taxon_list.h"
 #include "kelog/kelog.h"
 #include "support/temp_dir.h"
 

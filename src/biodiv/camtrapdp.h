@@ -21,7 +21,7 @@
 #include <string>
 
 #include "biodiv/settings.h"
-#include "biodiv/species.h"
+#include "biodiv/taxon_list.h"
 #include "http/message.h"
 #include "ruta/parser.h"
 #include "sys/clock.h"

@@ -1,4 +1,4 @@
-#include "biodiv/species.h"
+#include "biodiv/taxon_list.h"
 
 #include <fstream>
 #include <set>

@@ -1,7 +1,7 @@
 // The species list the tagging pages pick from: scientific name (the key stored in
 // observations), Chinese name, pinyin, English name, taxon rank and class. Read once at
 // start from a CSV file (`species.path`) or, without one, from the list compiled into the
-// program (species_cn.csv: mammals and ground birds that camera traps in Chinese reserves
+// program (taxa_cn.csv: mammals and ground birds that camera traps in Chinese reserves
 // record most). Immutable after loading, so it may be read from any thread.
 #pragma once
 
